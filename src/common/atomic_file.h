@@ -1,0 +1,21 @@
+// The one crash-safe file write: temporary file, fsync, rename.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quillmark {
+
+// Keeps an existing target's permission bits; a new file gets perm.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm);
+
+// For other programs' files: keeps the previous bytes in "<path>.quillmark.bak".
+// Writes nothing when the bytes are unchanged.
+[[nodiscard]] Status WriteFileAtomicWithBackup(const std::string& path, std::string_view data,
+                                               unsigned perm);
+
+inline constexpr std::string_view kBackupSuffix = ".quillmark.bak";
+
+}  // namespace quillmark

@@ -1,0 +1,25 @@
+// Reading JSON members the way the agents' payloads need: invalid UTF-8 reads as
+// U+FFFD, member names match without regard to case, null leaves a field alone and
+// a member of the wrong type fails the decoding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace quillmark {
+
+std::optional<nlohmann::json> ParseJSON(std::string_view text);
+
+// The member named key: an exact match first, else one that differs only in case.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
+
+// Absent or null: out is left as it is. Wrong type: an error naming the key.
+[[nodiscard]] Status ReadString(const nlohmann::json& object, std::string_view key, std::string& out);
+[[nodiscard]] Status ReadBool(const nlohmann::json& object, std::string_view key, bool& out);
+
+}  // namespace quillmark

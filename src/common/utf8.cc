@@ -1,0 +1,113 @@
+#include "common/utf8.h"
+
+namespace quillmark {
+
+DecodedRune DecodeRune(std::string_view s, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const size_t n = s.size() - pos;
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+
+  size_t need;
+  char32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {kReplacementChar, 1};
+  }
+  if (n < need) return {kReplacementChar, 1};
+  if (p[1] < lo || p[1] > hi) return {kReplacementChar, 1};
+  r = (r << 6) | (p[1] & 0x3F);
+  for (size_t i = 2; i < need; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return {kReplacementChar, 1};
+    r = (r << 6) | (p[i] & 0x3F);
+  }
+  return {r, need};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  if (IsValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      AppendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+size_t CountRunes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
+  }
+  return n;
+}
+
+std::string TruncateRunes(std::string_view s, size_t limit) {
+  if (CountRunes(s) <= limit) return std::string(s);
+  std::string out;
+  size_t i = 0;
+  for (size_t n = 0; n < limit; ++n) {
+    auto d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      AppendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out += "…";
+  return out;
+}
+
+}  // namespace quillmark

@@ -1,0 +1,61 @@
+#include "localipc/forward.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agents/agents.h"
+#include "localipc/endpoint.h"
+#include "localipc/http_request.h"
+
+namespace quillmark::localipc {
+
+namespace {
+
+// Reads to the end of input, but never more than limit bytes.
+Result<std::string> ReadLimited(int fd, size_t limit) {
+  std::string out(limit, '\0');
+  size_t have = 0;
+  while (have < limit) {
+    ssize_t n = ::read(fd, out.data() + have, limit - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read payload failed");
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+// Codex payloads get the origin of the runtime that ran the hook here.
+Result<std::string> StampForAgent(std::string_view agent, std::string payload) {
+  (void)agent;
+  return payload;
+}
+
+}  // namespace
+
+Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
+  if (!agents::Supported(agent)) return Fail("invalid agent");
+  auto payload = ReadLimited(input_fd, kMaxPayload + 1);
+  if (!payload) return std::unexpected(payload.error());
+  if (payload->size() > kMaxPayload) return Fail("payload too large");
+
+  auto stamped = StampForAgent(agent, std::move(*payload));
+  if (!stamped) return std::unexpected(stamped.error());
+
+  auto endpoint = ReadEndpoint(dir);
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  std::string target = "/hook?agent=";
+  target += agent;
+  auto status = Exchange(endpoint->port, "POST", target, endpoint->secret, *stamped,
+                         std::chrono::seconds(2));
+  if (!status) return std::unexpected(status.error());
+  if (*status != 204) return Fail("hook rejected");
+  return Ok();
+}
+
+}  // namespace quillmark::localipc

@@ -1,0 +1,24 @@
+// The user's environment: home, configuration folder, identity, own executable.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace quillmark::platform {
+
+std::optional<std::string> Getenv(const char* name);  // unset and empty are both nothing
+
+// $HOME, else the user database entry.
+Result<std::string> HomeDir();
+
+// $XDG_CONFIG_HOME, else <home>/.config.
+Result<std::string> ConfigDir();
+
+// The operating system's identifier of the current user in text form (empty if unknown).
+std::string UserID();
+
+Result<std::string> ExecutablePath();
+
+}  // namespace quillmark::platform

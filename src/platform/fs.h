@@ -1,0 +1,67 @@
+// File primitives. Paths are plain UTF-8 strings; permissions are the nine mode bits.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quillmark::platform {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  [[nodiscard]] Status WriteAll(std::string_view data);
+  [[nodiscard]] Status Sync();
+  [[nodiscard]] Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class OpenFor { kWriteTruncate, kAppend, kReadWrite };
+
+// Creates the file with perm when missing.
+Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm);
+
+struct TempFile {
+  File file;
+  std::string path;
+};
+// A new file named prefix followed by random decimal digits, mode 0600.
+Result<TempFile> CreateTemp(const std::string& prefix);
+
+// Reads at most max_bytes; more than that is an error.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+[[nodiscard]] Status MakeDirs(const std::string& path, unsigned perm);
+// On failure, *cross_device tells whether the paths lie on different file systems.
+[[nodiscard]] Status Rename(const std::string& from, const std::string& to, bool* cross_device);
+[[nodiscard]] Status SyncDir(const std::string& dir);
+[[nodiscard]] Status Chmod(const std::string& path, unsigned perm);
+[[nodiscard]] Status Remove(const std::string& path);
+// The permission bits of an existing file (links followed).
+Result<unsigned> FileMode(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+// Exclusive lock over the whole file, held per open handle (not per process).
+enum class LockResult { kLocked, kBusy, kError };
+LockResult TryLockFile(const File& f);
+void UnlockFile(const File& f);
+
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+std::string JoinPath(const std::string& a, const std::string& b);
+
+}  // namespace quillmark::platform

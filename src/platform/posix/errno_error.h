@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quillmark::platform {
+
+// "<op> <what>: <reason>", the errno text as the reason.
+inline Error ErrnoError(std::string_view op, std::string_view what, int err = errno) {
+  std::string m(op);
+  if (!what.empty()) {
+    m += ' ';
+    m += what;
+  }
+  m += ": ";
+  m += std::strerror(err);
+  return Error(std::move(m));
+}
+
+}  // namespace quillmark::platform

@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/fs.h"
+#include "platform/posix/errno_error.h"
+
+namespace quillmark::platform {
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("write", ""));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status File::Sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(ErrnoError("fsync", ""));
+  return Ok();
+}
+
+Status File::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(ErrnoError("close", ""));
+  return Ok();
+}
+
+Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm) {
+  int flags = O_CLOEXEC | O_CREAT;
+  switch (mode) {
+    case OpenFor::kWriteTruncate: flags |= O_WRONLY | O_TRUNC; break;
+    case OpenFor::kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case OpenFor::kReadWrite: flags |= O_RDWR; break;
+  }
+  int fd = ::open(path.c_str(), flags, perm);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path));
+  return File(fd);
+}
+
+Result<TempFile> CreateTemp(const std::string& prefix) {
+  static thread_local unsigned seed =
+      static_cast<unsigned>(::time(nullptr)) ^ static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(reinterpret_cast<uintptr_t>(&seed));
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = prefix + std::to_string(rand_r(&seed));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{File(fd), std::move(path)};
+    if (errno != EEXIST) return std::unexpected(ErrnoError("open", path));
+  }
+  return Fail("open " + prefix + "*: too many attempts");
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path));
+  File f(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return Fail("read " + path + ": file too large");
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status MakeDirs(const std::string& path, unsigned perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + path + ": not a directory");
+  }
+  std::string parent = DirName(path);
+  if (parent != path && !parent.empty()) {
+    if (auto s = MakeDirs(parent, perm); !s) return s;
+  }
+  if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) {
+    return std::unexpected(ErrnoError("mkdir", path));
+  }
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to, bool* cross_device) {
+  if (cross_device) *cross_device = false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    if (cross_device) *cross_device = err == EXDEV;
+    return std::unexpected(ErrnoError("rename", from + " " + to, err));
+  }
+  return Ok();
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", dir));
+  File f(fd);
+  return f.Sync();
+}
+
+Status Chmod(const std::string& path, unsigned perm) {
+  if (::chmod(path.c_str(), perm) != 0) return std::unexpected(ErrnoError("chmod", path));
+  return Ok();
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove", path));
+  return Ok();
+}
+
+Result<unsigned> FileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", path));
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+LockResult TryLockFile(const File& f) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file, however long it grows
+  for (;;) {
+    if (::fcntl(f.fd(), F_OFD_SETLK, &fl) == 0) return LockResult::kLocked;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return LockResult::kBusy;
+    return LockResult::kError;
+  }
+}
+
+void UnlockFile(const File& f) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  ::fcntl(f.fd(), F_OFD_SETLK, &fl);
+}
+
+std::string DirName(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  auto slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  auto keep = path.find_last_not_of('/', slash);
+  if (keep == std::string::npos) return "/";
+  return path.substr(0, keep + 1);
+}
+
+std::string BaseName(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  auto slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+}  // namespace quillmark::platform

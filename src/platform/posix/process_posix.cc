@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/process.h"
+#include "platform/posix/errno_error.h"
+
+extern char** environ;
+
+namespace quillmark::platform {
+
+namespace {
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Fail("no program");
+  // A child that exits before reading all its input must not take us down with it.
+  static const bool ignore_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignore_sigpipe;
+  Pipe in, out, err;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+  in.r = fds[0], in.w = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+  out.r = fds[0], out.w = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+  err.r = fds[0], err.w = fds[1];
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a time-out can end the child's children too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  auto argv = CStrings(spec.argv);
+  auto envv = CStrings(spec.env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
+                        spec.env.empty() ? environ : envv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  ::close(in.r), in.r = -1;
+  ::close(out.w), out.w = -1;
+  ::close(err.w), err.w = -1;
+  ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+
+  ProcessResult result;
+  std::string_view pending = spec.stdin_data;
+  if (pending.empty()) ::close(in.w), in.w = -1;
+  const bool limited = spec.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  char buf[65536];
+  while (out.r >= 0 || err.r >= 0) {
+    struct pollfd p[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in.w >= 0) idx_in = n, p[n++] = {in.w, POLLOUT, 0};
+    if (out.r >= 0) idx_out = n, p[n++] = {out.r, POLLIN, 0};
+    if (err.r >= 0) idx_err = n, p[n++] = {err.r, POLLIN, 0};
+    int ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    int r = ::poll(p, n, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (idx_in >= 0 && p[idx_in].revents) {
+      ssize_t w = ::write(in.w, pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
+      if (pending.empty()) ::close(in.w), in.w = -1;
+    }
+    auto drain = [&](int idx, Pipe& pipe, std::string& into) {
+      if (idx < 0 || !p[idx].revents) return;
+      ssize_t got = ::read(pipe.r, buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(pipe.r), pipe.r = -1;
+      }
+    };
+    drain(idx_out, out, result.out);
+    drain(idx_err, err, result.err);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Error ExecProcess(const std::string& path, const std::vector<std::string>& argv) {
+  auto args = CStrings(argv);
+  ::execv(path.c_str(), args.data());
+  return ErrnoError("exec", path);
+}
+
+}  // namespace quillmark::platform
