@@ -14,18 +14,24 @@ namespace {
 
 // Reads to the end of input, but never more than limit bytes.
 Result<std::string> ReadLimited(int fd, size_t limit) {
-  std::string out(limit, '\0');
-  size_t have = 0;
-  while (have < limit) {
-    ssize_t n = ::read(fd, out.data() + have, limit - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("read payload failed");
+  std::string out;
+  bool failed = false;
+  // Not zero-filled first: on the relay's path that alone would cost more than the rest.
+  out.resize_and_overwrite(limit, [&](char* buf, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      ssize_t got = ::read(fd, buf + have, n - have);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
     }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  out.resize(have);
+    return have;
+  });
+  if (failed) return Fail("read payload failed");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader(std::chrono::seconds wait) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(kMaxPayload);
+    // The size is judged after the authorisation checks, not while the head is read.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     request_deadline_ = std::chrono::steady_clock::now() + kReadTimeout;
     stream_.expires_after(wait);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -156,6 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return Respond(http::status::ok, state_->StatusJSON(), true, "application/json");
     }
     if (method == http::verb::post && path_ == "/hook") {
+      const auto length = parser_->content_length();
+      if (length && *length > kMaxPayload) return Error(http::status::payload_too_large, "payload too large");
+      parser_->body_limit(kMaxPayload);
       stream_.expires_at(request_deadline_);
       return http::async_read(stream_, buffer_, *parser_,
                               [self = shared_from_this()](beast::error_code ec, size_t) {

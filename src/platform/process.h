@@ -15,7 +15,9 @@ struct ProcessSpec {
   std::vector<std::string> env;            // NAME=value; empty inherits ours
   std::optional<std::string> dir;          // working directory
   std::string stdin_data;                  // written, then stdin is closed
+  std::optional<std::string> stdin_file;   // given as stdin instead of stdin_data: no pipe to feed
   std::chrono::milliseconds timeout{0};    // 0 waits forever; else kill at the deadline
+  bool discard_output = false;             // stdout and stderr to /dev/null: no pipes to drain
 };
 
 struct ProcessResult {

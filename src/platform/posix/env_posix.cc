@@ -1,11 +1,11 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/posix/errno_error.h"
 
 namespace quillmark::platform {
@@ -18,11 +18,26 @@ std::optional<std::string> Getenv(const char* name) {
 
 Result<std::string> HomeDir() {
   if (auto h = Getenv("HOME")) return *h;
-  std::vector<char> buf(16384);
-  struct passwd pw, *res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
-      res->pw_dir != nullptr && *res->pw_dir != '\0') {
-    return std::string(res->pw_dir);
+  // The relay is linked statically, where the user database is best read directly.
+  auto passwd = ReadFile("/etc/passwd", 16 << 20);
+  if (passwd) {
+    const std::string uid = UserID();
+    std::string_view rest = *passwd;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      // name:password:uid:gid:gecos:home:shell
+      std::string_view fields[7];
+      size_t n = 0;
+      for (size_t start = 0; n < 7;) {
+        auto colon = line.find(':', start);
+        fields[n++] = line.substr(start, colon == std::string_view::npos ? line.npos : colon - start);
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+      }
+      if (n >= 6 && fields[2] == uid && !fields[5].empty()) return std::string(fields[5]);
+    }
   }
   return Fail("home directory not found");
 }

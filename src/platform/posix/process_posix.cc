@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,18 +42,30 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   (void)ignore_sigpipe;
   Pipe in, out, err;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
-  in.r = fds[0], in.w = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
-  out.r = fds[0], out.w = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
-  err.r = fds[0], err.w = fds[1];
+  if (spec.stdin_file) {
+    in.r = ::open(spec.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.r < 0) return std::unexpected(ErrnoError("open", *spec.stdin_file));
+  } else {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+    in.r = fds[0], in.w = fds[1];
+  }
+  if (!spec.discard_output) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+    out.r = fds[0], out.w = fds[1];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+    err.r = fds[0], err.w = fds[1];
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (spec.discard_output) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  }
   if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -69,23 +82,34 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
   ::close(in.r), in.r = -1;
-  ::close(out.w), out.w = -1;
-  ::close(err.w), err.w = -1;
-  ::fcntl(in.w, F_SETFL, O_NONBLOCK);
-
+  if (out.w >= 0) ::close(out.w), out.w = -1;
+  if (err.w >= 0) ::close(err.w), err.w = -1;
+  // Without output pipes, the child's exit is what the loop waits for.
+  Pipe exited;
+  if (spec.discard_output) {
+    exited.r = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exited.r < 0) {
+      Error e = ErrnoError("pidfd_open", "");
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::unexpected(e);
+    }
+  }
   ProcessResult result;
-  std::string_view pending = spec.stdin_data;
-  if (pending.empty()) ::close(in.w), in.w = -1;
+  std::string_view pending = spec.stdin_file ? std::string_view() : spec.stdin_data;
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+  if (pending.empty() && in.w >= 0) ::close(in.w), in.w = -1;
   const bool limited = spec.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
   char buf[65536];
-  while (out.r >= 0 || err.r >= 0) {
-    struct pollfd p[3];
+  while (out.r >= 0 || err.r >= 0 || exited.r >= 0) {
+    struct pollfd p[4];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_exit = -1;
     if (in.w >= 0) idx_in = n, p[n++] = {in.w, POLLOUT, 0};
     if (out.r >= 0) idx_out = n, p[n++] = {out.r, POLLIN, 0};
     if (err.r >= 0) idx_err = n, p[n++] = {err.r, POLLIN, 0};
+    if (exited.r >= 0) idx_exit = n, p[n++] = {exited.r, POLLIN, 0};
     int ms = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,6 +140,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     };
     drain(idx_out, out, result.out);
     drain(idx_err, err, result.err);
+    if (idx_exit >= 0 && p[idx_exit].revents) ::close(exited.r), exited.r = -1;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,0 +1,43 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmark {
+namespace {
+
+TEST(Utf8, CountsCodePointsAndInvalidBytesOnePerByte) {
+  struct Case {
+    std::string text;
+    size_t runes;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"你好世", 3},
+      {"\xF0\x9F\x98\x80", 1},       // one emoji, four bytes
+      {"a\xFF" "b", 3},              // a lone invalid byte
+      {"\xE4\xBD", 2},               // a cut sequence: each byte counts
+      {"\xED\xA0\x80", 3},           // an encoded surrogate is invalid
+      {"\xC0\xAF", 2},               // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountRunes(c.text), c.runes) << c.text;
+}
+
+TEST(Utf8, ReplacesEachInvalidByte) {
+  EXPECT_EQ(ReplaceInvalidUTF8("a\xFF\xFE" "b"), "a\uFFFD\uFFFD" "b");
+  EXPECT_EQ(ReplaceInvalidUTF8("ok 你好"), "ok 你好");
+  EXPECT_FALSE(IsValidUTF8("\xE4\xBD"));
+  EXPECT_TRUE(IsValidUTF8("\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(IsValidUTF8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(Utf8, TruncateRunesCutsByCodePoints) {
+  EXPECT_EQ(TruncateRunes(std::string(1500, 'x'), 1500), std::string(1500, 'x'));
+  EXPECT_EQ(TruncateRunes(std::string(1501, 'x'), 1500), std::string(1500, 'x') + "…");
+  EXPECT_EQ(TruncateRunes("你好世界", 2), "你好…");
+  EXPECT_EQ(TruncateRunes("abc", 0), "…");
+  // A cut never splits a code point.
+  EXPECT_EQ(TruncateRunes("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80…");
+}
+
+}  // namespace
+}  // namespace quillmark
