@@ -21,6 +21,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string FormatRFC3339(Time t, int offset_seconds) {
   using namespace std::chrono;
+  if (t == kZeroTime) return "0001-01-01T00:00:00Z";
   const Time local = t + seconds(offset_seconds);
   const auto day = floor<days>(local);
   const year_month_day ymd(day);
@@ -93,6 +94,11 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return Fail("invalid time");
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return Fail("invalid time");
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && frac == 0 && offset == 0) {
+    return ZonedTime{kZeroTime, 0};
+  }
+  // A nanosecond count reaches from 1678 to 2261.
+  if (y < 1678 || y > 2261) return Fail("time out of range");
   Time local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac);
   return ZonedTime{local - seconds(offset), offset};
 }

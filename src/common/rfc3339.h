@@ -12,6 +12,10 @@ namespace quillmark {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The zero time of the stored formats, 0001-01-01T00:00:00Z, which lies outside
+// what a nanosecond clock can count; times that far out are otherwise refused.
+inline constexpr Time kZeroTime = Time::min();
+
 inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(
     std::chrono::system_clock::now()); }
 

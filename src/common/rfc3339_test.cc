@@ -35,7 +35,12 @@ TEST(Rfc3339, ParsesAndKeepsTheOffset) {
   EXPECT_EQ(z->offset_seconds, 8 * 3600);
   EXPECT_EQ(FormatRFC3339(z->time, z->offset_seconds), "2026-01-03T07:30:00.25+08:00");
 
-  for (const char* bad : {"", "2026-01-02", "2026-01-02T03:04:05", "2026-13-02T03:04:05Z",
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->time, kZeroTime);
+  EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
+
+  for (const char* bad : {"", "0900-01-01T00:00:00Z", "2026-01-02", "2026-01-02T03:04:05", "2026-13-02T03:04:05Z",
                           "2026-02-30T03:04:05Z", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx",
                           "2026-01-02T03:04:05+0800"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
