@@ -176,6 +176,7 @@ TEST(Relay, FailsSilentlyWhenTheInstanceCannotBeReached) {
 // Agents start this executable on every hook: it must not load the desktop, keyring,
 // network or TLS libraries, nor anything but libc.
 TEST(Relay, ExecutableNeedsNothingButLibc) {
+  if (QUILLMARK_SANITIZE) GTEST_SKIP() << "sanitizer builds link their runtimes dynamically";
   auto r = platform::RunProcess({.argv = {"readelf", "-d", QUILLMARK_EXE}, .timeout = 20s});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->exit_code, 0) << r->err;
