@@ -50,4 +50,21 @@ Status ReadBool(const nlohmann::json& object, std::string_view key, bool& out) {
   return Ok();
 }
 
+Status ReadInt64(const nlohmann::json& object, std::string_view key, int64_t& out) {
+  const auto* v = FindMember(object, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail("json: " + std::string(key) + " out of range");
+    }
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return Ok();
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return Ok();
+  }
+  return Fail("json: cannot read " + std::string(key) + " as int64");
+}
+
 }  // namespace quillmark

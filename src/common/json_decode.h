@@ -3,6 +3,7 @@
 // a member of the wrong type fails the decoding.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,7 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 // Absent or null: out is left as it is. Wrong type: an error naming the key.
 [[nodiscard]] Status ReadString(const nlohmann::json& object, std::string_view key, std::string& out);
 [[nodiscard]] Status ReadBool(const nlohmann::json& object, std::string_view key, bool& out);
+// An integer literal within range; a fraction, an exponent or an overflow fails.
+[[nodiscard]] Status ReadInt64(const nlohmann::json& object, std::string_view key, int64_t& out);
 
 }  // namespace quillmark

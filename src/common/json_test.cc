@@ -55,6 +55,21 @@ TEST(JsonDecode, MatchesNamesWithoutCaseAndRejectsWrongTypes) {
   EXPECT_EQ(cwd, "kept");
 }
 
+TEST(JsonDecode, ReadsInt64LikeGo) {
+  auto doc = ParseJSON(R"({"a":-7,"b":9223372036854775807,"c":9223372036854775808,"d":1.5,)"
+                       R"("e":1e2,"f":"1","g":null})");
+  ASSERT_TRUE(doc);
+  int64_t v = 42;
+  EXPECT_TRUE(ReadInt64(*doc, "A", v));
+  EXPECT_EQ(v, -7);
+  EXPECT_TRUE(ReadInt64(*doc, "b", v));
+  EXPECT_EQ(v, INT64_MAX);
+  EXPECT_TRUE(ReadInt64(*doc, "g", v));
+  EXPECT_TRUE(ReadInt64(*doc, "missing", v));
+  EXPECT_EQ(v, INT64_MAX);
+  for (const char* bad : {"c", "d", "e", "f"}) EXPECT_FALSE(ReadInt64(*doc, bad, v)) << bad;
+}
+
 TEST(LenientObject, ReadsObjectsOnly) {
   EXPECT_FALSE(LenientObject(""));
   EXPECT_FALSE(LenientObject("[1,2]"));

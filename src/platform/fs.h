@@ -45,6 +45,15 @@ Result<TempFile> CreateTemp(const std::string& prefix);
 // Reads at most max_bytes; more than that is an error.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
+// A whole file that may be missing and must not hold more than max_bytes: a missing
+// file and an oversized one are outcomes, not errors (the data is then empty).
+struct FileContent {
+  bool exists = false;
+  bool too_large = false;
+  std::string data;
+};
+Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes);
+
 [[nodiscard]] Status MakeDirs(const std::string& path, unsigned perm);
 // On failure, *cross_device tells whether the paths lie on different file systems.
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to, bool* cross_device);

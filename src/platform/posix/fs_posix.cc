@@ -93,6 +93,33 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return out;
 }
 
+Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes) {
+  FileContent content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return content;
+    return std::unexpected(ErrnoError("open", path));
+  }
+  File f(fd);
+  content.exists = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path));
+    }
+    if (n == 0) break;
+    if (content.data.size() + static_cast<size_t>(n) > max_bytes) {
+      content.too_large = true;
+      content.data.clear();
+      break;
+    }
+    content.data.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 Status MakeDirs(const std::string& path, unsigned perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

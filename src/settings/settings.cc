@@ -1,0 +1,253 @@
+#include "settings/settings.h"
+
+#include "common/atomic_file.h"
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "common/json_decode.h"
+#include "common/json_encode.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace quillmark::settings {
+
+namespace {
+
+// settings.json is small; the cap only keeps a runaway file from eating memory.
+constexpr size_t kMaxSettingsBytes = size_t{1} << 30;
+
+Status TypeError(std::string_view key, std::string_view type) {
+  return Fail("json: cannot read " + std::string(key) + " as " + std::string(type));
+}
+
+Status DecodeStringList(const nlohmann::json& object, std::string_view key,
+                        std::vector<std::string>& out) {
+  const auto* v = FindMember(object, key);
+  if (v == nullptr) return Ok();
+  if (v->is_null()) {
+    out.clear();
+    return Ok();
+  }
+  if (!v->is_array()) return TypeError(key, "list");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else {
+      return TypeError(key, "list of text");
+    }
+  }
+  out = std::move(list);
+  return Ok();
+}
+
+// Entries are added to the map already there; null removes the map's content, which
+// normalisation then turns into an empty map anyway.
+Status DecodeEnabled(const nlohmann::json& object, std::map<std::string, bool>& out) {
+  const auto* v = FindMember(object, "enabled");
+  if (v == nullptr) return Ok();
+  if (v->is_null()) {
+    out.clear();
+    return Ok();
+  }
+  if (!v->is_object()) return TypeError("enabled", "object");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()] = false;
+    } else if (it->is_boolean()) {
+      out[it.key()] = it->get<bool>();
+    } else {
+      return TypeError("enabled", "map of bool");
+    }
+  }
+  return Ok();
+}
+
+Status DecodeConfig(const nlohmann::json& doc, Config& c) {
+  if (doc.is_null()) return Ok();
+  if (!doc.is_object()) return Fail("json: settings are not an object");
+  if (auto s = DecodeStringList(doc, "codex_homes", c.codex_homes); !s) return s;
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"api_url", &c.api_url},
+                            {"device_uid", &c.device_uid},
+                            {"owner_id", &c.owner_id},
+                            {"close_behavior", &c.close_behavior},
+                            {"theme", &c.theme}}) {
+    if (auto s = ReadString(doc, key, *field); !s) return s;
+  }
+  if (const auto* p = FindMember(doc, "preferences"); p != nullptr && !p->is_null()) {
+    if (auto s = DecodePreferences(*p, c.preferences); !s) return s;
+  }
+  if (auto s = ReadBool(doc, "autostart", c.autostart); !s) return s;
+  return DecodeEnabled(doc, c.enabled);
+}
+
+void Indent(std::string& out, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+void Key(std::string& out, int level, std::string_view key) {
+  Indent(out, level);
+  AppendJSONString(out, key);
+  out += ": ";
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Result<std::string> Directory() {
+  auto base = platform::ConfigDir();
+  if (!base) return std::unexpected(base.error());
+  std::string dir = platform::JoinPath(*base, "Quillmark");
+  if (auto s = platform::MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
+  return dir;
+}
+
+Result<std::string> NewDeviceUID() {
+  auto bytes = RandomBytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  return HexEncode(*bytes);
+}
+
+Status Load(const std::string& dir, Config& config) {
+  config = Config{};
+  auto file = platform::ReadFileLimited(platform::JoinPath(dir, std::string(kSettingsFile)),
+                                        kMaxSettingsBytes);
+  if (!file) return std::unexpected(file.error());
+  if (file->too_large) return Fail("settings.json too large");
+  if (!file->data.empty()) {
+    auto doc = ParseJSON(file->data);
+    if (!doc) return Fail("json: settings.json is not valid JSON");
+    if (auto s = DecodeConfig(*doc, config); !s) return s;
+  }
+  if (config.theme != "light" && config.theme != "dark") config.theme = "dark";
+  if (config.close_behavior != "ask" && config.close_behavior != "tray" &&
+      config.close_behavior != "quit") {
+    config.close_behavior = "ask";
+  }
+  if (config.device_uid.empty()) {
+    auto uid = NewDeviceUID();
+    if (!uid) return std::unexpected(uid.error());
+    config.device_uid = std::move(*uid);
+  }
+  return Ok();
+}
+
+std::string EncodeConfig(const Config& c) {
+  std::string out = "{";
+  auto text = [&](std::string_view key, std::string_view value, bool last = false) {
+    Key(out, 1, key);
+    AppendJSONString(out, value);
+    if (!last) out += ',';
+  };
+  if (!c.codex_homes.empty()) {
+    Key(out, 1, "codex_homes");
+    out += '[';
+    for (size_t i = 0; i < c.codex_homes.size(); ++i) {
+      Indent(out, 2);
+      AppendJSONString(out, c.codex_homes[i]);
+      if (i + 1 < c.codex_homes.size()) out += ',';
+    }
+    Indent(out, 1);
+    out += "],";
+  }
+  text("api_url", c.api_url);
+  text("device_uid", c.device_uid);
+  text("owner_id", c.owner_id);
+  Key(out, 1, "preferences");
+  const Preferences& p = c.preferences;
+  out += '{';
+  Key(out, 2, "completed");
+  out += Bool(p.completed);
+  out += ',';
+  Key(out, 2, "failed");
+  out += Bool(p.failed);
+  out += ',';
+  Key(out, 2, "needs_input");
+  out += Bool(p.needs_input);
+  out += ',';
+  Key(out, 2, "permission_required");
+  out += Bool(p.permission);
+  out += ',';
+  Key(out, 2, "min_duration_seconds");
+  out += std::to_string(p.min_duration);
+  out += ',';
+  Key(out, 2, "privacy_mode");
+  out += Bool(p.privacy);
+  out += ',';
+  Key(out, 2, "paused");
+  out += Bool(p.paused);
+  Indent(out, 1);
+  out += "},";
+  Key(out, 1, "autostart");
+  out += Bool(c.autostart);
+  out += ',';
+  text("close_behavior", c.close_behavior);
+  text("theme", c.theme);
+  Key(out, 1, "enabled");
+  if (c.enabled.empty()) {
+    out += "{}";
+  } else {
+    // std::map keeps its keys in ascending byte order, as the file wants them.
+    out += '{';
+    size_t i = 0;
+    for (const auto& [agent, on] : c.enabled) {
+      Key(out, 2, agent);
+      out += Bool(on);
+      if (++i < c.enabled.size()) out += ',';
+    }
+    Indent(out, 1);
+    out += '}';
+  }
+  Indent(out, 0);
+  out += '}';
+  return out;
+}
+
+Status Save(const std::string& dir, const Config& config) {
+  return WriteFileAtomic(platform::JoinPath(dir, std::string(kSettingsFile)), EncodeConfig(config),
+                         0600);
+}
+
+void AppendPreferences(std::string& out, const Preferences& p) {
+  out += "{\"completed\":";
+  out += Bool(p.completed);
+  out += ",\"failed\":";
+  out += Bool(p.failed);
+  out += ",\"needs_input\":";
+  out += Bool(p.needs_input);
+  out += ",\"permission_required\":";
+  out += Bool(p.permission);
+  out += ",\"min_duration_seconds\":";
+  out += std::to_string(p.min_duration);
+  out += ",\"privacy_mode\":";
+  out += Bool(p.privacy);
+  out += ",\"paused\":";
+  out += Bool(p.paused);
+  out += '}';
+}
+
+std::string EncodePreferences(const Preferences& p) {
+  std::string out;
+  AppendPreferences(out, p);
+  return out;
+}
+
+Status DecodePreferences(const nlohmann::json& object, Preferences& p) {
+  if (object.is_null()) return Ok();
+  if (!object.is_object()) return TypeError("preferences", "object");
+  for (auto [key, field] : {std::pair<std::string_view, bool*>{"completed", &p.completed},
+                            {"failed", &p.failed},
+                            {"needs_input", &p.needs_input},
+                            {"permission_required", &p.permission},
+                            {"privacy_mode", &p.privacy},
+                            {"paused", &p.paused}}) {
+    if (auto s = ReadBool(object, key, *field); !s) return s;
+  }
+  return ReadInt64(object, "min_duration_seconds", p.min_duration);
+}
+
+}  // namespace quillmark::settings

@@ -1,0 +1,81 @@
+// The data directory and settings.json: what the user chose, the device identity and
+// the signed-in account.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace quillmark::settings {
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+
+inline constexpr const char* kURLShapeMessage = "请输入不含路径和凭据的 API 地址";
+inline constexpr const char* kURLSchemeMessage = "API 必须使用 HTTPS";
+
+// Shared with the notification service, which sends and accepts the same object.
+struct Preferences {
+  bool completed = true;
+  bool failed = true;
+  bool needs_input = true;
+  bool permission = true;      // "permission_required"
+  int64_t min_duration = 180;  // "min_duration_seconds"; 0 filters nothing
+  bool privacy = false;        // "privacy_mode"
+  bool paused = false;
+
+  bool operator==(const Preferences&) const = default;
+
+  // Every flag false and 0 seconds: what an answer without preferences decodes to.
+  static Preferences Zero() { return {false, false, false, false, 0, false, false}; }
+};
+
+struct Config {
+  std::vector<std::string> codex_homes;  // left out of the file when empty
+  std::string api_url;
+  std::string device_uid;  // 32 lowercase hex digits once loaded
+  std::string owner_id;    // empty when signed out
+  Preferences preferences;
+  bool autostart = false;
+  std::string close_behavior = "ask";   // "ask", "tray" or "quit"
+  std::string theme = "dark";           // "dark" or "light"
+  std::map<std::string, bool> enabled;  // agent id → connected
+
+  bool operator==(const Config&) const = default;
+};
+
+// <configuration folder>/Quillmark, created (0700) with any missing parents.
+Result<std::string> Directory();
+
+// Defaults, overwritten by settings.json where it has a member, then normalised; a new
+// device identity when none is stored. Never writes. On an error, config still holds
+// what was built so far.
+[[nodiscard]] Status Load(const std::string& dir, Config& config);
+
+// Writes the whole of settings.json (two-space indentation, 0600) atomically.
+[[nodiscard]] Status Save(const std::string& dir, const Config& config);
+
+// 16 random bytes as 32 lowercase hex digits.
+Result<std::string> NewDeviceUID();
+
+// An https address with nothing but a host (and port); plain http only to a loopback
+// host and only when allow_loopback_http is set.
+[[nodiscard]] Status ValidateURL(std::string_view address, bool allow_loopback_http);
+
+// The settings file's text.
+std::string EncodeConfig(const Config& config);
+
+// Compact, members in their fixed order: the body the service accepts.
+std::string EncodePreferences(const Preferences& p);
+void AppendPreferences(std::string& out, const Preferences& p);
+
+// Members present in the object overwrite p; null leaves a member alone; a member of the
+// wrong type fails.
+[[nodiscard]] Status DecodePreferences(const nlohmann::json& object, Preferences& p);
+
+}  // namespace quillmark::settings

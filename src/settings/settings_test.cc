@@ -1,0 +1,264 @@
+#include "settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+
+namespace quillmark::settings {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(Directory, CreatesQuillmarkUnderTheConfigFolderOwnerOnly) {
+  TempDir tmp;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", tmp / "a/b");
+  auto dir = Directory();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, tmp / "a/b/Quillmark");
+  EXPECT_EQ(Mode(*dir), 0700u);
+
+  // Without XDG_CONFIG_HOME the folder is ~/.config.
+  testing::ScopedEnv unset("XDG_CONFIG_HOME", "");
+  testing::ScopedEnv home("HOME", tmp / "home");
+  dir = Directory();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, tmp / "home/.config/Quillmark");
+}
+
+TEST(Load, MissingFileGivesDefaultsAndANewDeviceIdentity) {
+  TempDir dir;
+  Config c;
+  ASSERT_TRUE(Load(dir.path(), c));
+  EXPECT_TRUE(std::regex_match(c.device_uid, std::regex("[0-9a-f]{32}"))) << c.device_uid;
+  Config want;
+  want.device_uid = c.device_uid;
+  EXPECT_EQ(c, want);
+  EXPECT_EQ(c.preferences, (Preferences{true, true, true, true, 180, false, false}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json")) << "Load never writes";
+
+  Config again;
+  ASSERT_TRUE(Load(dir.path(), again));
+  EXPECT_NE(again.device_uid, c.device_uid) << "each load without a stored identity draws anew";
+}
+
+TEST(Load, OverlaysTheFileOnDefaultsAndNormalises) {
+  struct Case {
+    const char* name;
+    const char* file;
+    void (*want)(Config&);
+  } cases[] = {
+      {"empty file", "", [](Config&) {}},
+      {"null document", "null", [](Config&) {}},
+      {"unknown theme and close behaviour", R"({"theme":"blue","close_behavior":"Tray"})",
+       [](Config&) {}},
+      {"recognised theme and close behaviour", R"({"theme":"light","close_behavior":"quit"})",
+       [](Config& c) {
+         c.theme = "light";
+         c.close_behavior = "quit";
+       }},
+      {"preferences without min duration keep 180", R"({"preferences":{"paused":true}})",
+       [](Config& c) { c.preferences.paused = true; }},
+      {"min duration 0 stays 0", R"({"preferences":{"min_duration_seconds":0}})",
+       [](Config& c) { c.preferences.min_duration = 0; }},
+      {"enabled null", R"({"enabled":null})", [](Config&) {}},
+      {"enabled entries", R"({"enabled":{"codex":true,"claude":false}})",
+       [](Config& c) {
+         c.enabled = {{"claude", false}, {"codex", true}};
+       }},
+      {"member names in any case", R"({"API_URL":"https://x.example","Owner_Id":"u1"})",
+       [](Config& c) {
+         c.api_url = "https://x.example";
+         c.owner_id = "u1";
+       }},
+      {"null members keep defaults", R"({"theme":null,"preferences":null,"autostart":null})",
+       [](Config&) {}},
+      {"everything", R"({"codex_homes":["/h/.codex"],"api_url":"https://a","owner_id":"o",
+         "preferences":{"completed":false,"failed":false,"needs_input":false,
+         "permission_required":false,"min_duration_seconds":-5,"privacy_mode":true,
+         "paused":true},"autostart":true,"unknown":[1,2]})",
+       [](Config& c) {
+         c.codex_homes = {"/h/.codex"};
+         c.api_url = "https://a";
+         c.owner_id = "o";
+         c.preferences = {false, false, false, false, -5, true, true};
+         c.autostart = true;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    // A stored identity is kept whatever its form.
+    std::string file = tc.file;
+    if (file.starts_with("{")) file = R"({"device_uid":"Not-Hex!",)" + file.substr(1);
+    WriteAll(dir / "settings.json", file);
+    Config got;
+    ASSERT_TRUE(Load(dir.path(), got));
+    Config want;
+    want.device_uid = file.starts_with("{") ? "Not-Hex!" : got.device_uid;
+    tc.want(want);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.device_uid.size(), file.starts_with("{") ? 8u : 32u);
+  }
+}
+
+TEST(Load, ReturnsDecodingErrorsWithWhatWasBuilt) {
+  for (const char* file :
+       {"{", "[]", R"({"theme":1})", R"({"autostart":"yes"})", R"({"enabled":{"codex":"on"}})",
+        R"({"enabled":[]})", R"({"codex_homes":"x"})", R"({"codex_homes":[1]})",
+        R"({"preferences":{"min_duration_seconds":1.5}})",
+        R"({"preferences":{"min_duration_seconds":"180"}})",
+        R"({"preferences":{"min_duration_seconds":9223372036854775808}})",
+        R"({"preferences":[]})"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    WriteAll(dir / "settings.json", file);
+    Config c;
+    c.owner_id = "stale";
+    EXPECT_FALSE(Load(dir.path(), c));
+    EXPECT_EQ(c.owner_id, "") << "starts from the defaults";
+    EXPECT_EQ(c.preferences.min_duration, 180);
+  }
+
+  TempDir dir;
+  std::filesystem::create_directory(dir / "settings.json");
+  Config c;
+  EXPECT_FALSE(Load(dir.path(), c)) << "a read error other than a missing file";
+}
+
+TEST(Save, WritesTheFixedLayoutOwnerOnlyAndReloadsTheSame) {
+  TempDir dir;
+  Config c;
+  c.codex_homes = {"/home/u/.codex", "/srv/codex"};
+  c.api_url = "https://api.example/";
+  c.device_uid = "0123456789abcdef0123456789abcdef";
+  c.owner_id = "user<1>";
+  c.preferences.min_duration = 0;
+  c.preferences.privacy = true;
+  c.autostart = true;
+  c.close_behavior = "tray";
+  c.theme = "light";
+  c.enabled = {{"opencode", true}, {"claude", false}, {"codex", true}};
+  ASSERT_TRUE(Save(dir.path(), c));
+  EXPECT_EQ(ReadAll(dir / "settings.json"), R"({
+  "codex_homes": [
+    "/home/u/.codex",
+    "/srv/codex"
+  ],
+  "api_url": "https://api.example/",
+  "device_uid": "0123456789abcdef0123456789abcdef",
+  "owner_id": "user\u003c1\u003e",
+  "preferences": {
+    "completed": true,
+    "failed": true,
+    "needs_input": true,
+    "permission_required": true,
+    "min_duration_seconds": 0,
+    "privacy_mode": true,
+    "paused": false
+  },
+  "autostart": true,
+  "close_behavior": "tray",
+  "theme": "light",
+  "enabled": {
+    "claude": false,
+    "codex": true,
+    "opencode": true
+  }
+})");
+  EXPECT_EQ(Mode(dir / "settings.json"), 0600u);
+  Config back;
+  ASSERT_TRUE(Load(dir.path(), back));
+  EXPECT_EQ(back, c);
+
+  Config empty;
+  empty.device_uid = c.device_uid;
+  ASSERT_TRUE(Save(dir.path(), empty));
+  const std::string text = ReadAll(dir / "settings.json");
+  EXPECT_EQ(text.find("codex_homes"), std::string::npos) << "left out when empty";
+  EXPECT_NE(text.find("\"enabled\": {}\n}"), std::string::npos) << text;
+  ASSERT_TRUE(Load(dir.path(), back));
+  EXPECT_EQ(back, empty);
+}
+
+TEST(Save, ReportsAWriteThatCannotHappen) {
+  TempDir tmp;
+  WriteAll(tmp / "file", "x");
+  EXPECT_FALSE(Save(tmp / "file/dir", Config{}));
+}
+
+TEST(Preferences, EncodeCompactAndDecodeOverGivenValues) {
+  EXPECT_EQ(EncodePreferences(Preferences{}),
+            R"({"completed":true,"failed":true,"needs_input":true,"permission_required":true,)"
+            R"("min_duration_seconds":180,"privacy_mode":false,"paused":false})");
+  Preferences p = Preferences::Zero();
+  ASSERT_TRUE(DecodePreferences(nlohmann::json::parse(R"({"Paused":true,"failed":null})"), p));
+  Preferences want = Preferences::Zero();
+  want.paused = true;
+  EXPECT_EQ(p, want);
+}
+
+TEST(ValidateURL, AcceptsOnlyAnHTTPSHost) {
+  struct Case {
+    const char* url;
+    bool loopback;
+    const char* want;  // nullptr: valid
+  } cases[] = {
+      {"https://api.example", false, nullptr},
+      {"https://api.example:8443", false, nullptr},
+      {"https://api.example/", false, nullptr},
+      {"HtTpS://api.example", false, nullptr},
+      {"https://[2001:db8::1]:443/", false, nullptr},
+      {"https://api.example/v1", false, kURLShapeMessage},
+      {"https://api.example//", false, kURLShapeMessage},
+      {"https://user:pw@api.example", false, kURLShapeMessage},
+      {"https://@api.example", false, kURLShapeMessage},
+      {"https://api.example?x=1", false, kURLShapeMessage},
+      {"https://api.example/?", false, kURLShapeMessage},
+      {"https://api.example#top", false, kURLShapeMessage},
+      {"not a url", false, kURLShapeMessage},
+      {"api.example", false, kURLShapeMessage},
+      {"https://", false, kURLShapeMessage},
+      {"https://:443", false, kURLShapeMessage},
+      {"https:api.example", false, kURLShapeMessage},
+      {"https://api example", false, kURLShapeMessage},
+      {"https://api.example:port", false, kURLShapeMessage},
+      {"https://[::1", false, kURLShapeMessage},
+      {" https://api.example", false, kURLShapeMessage},
+      {"", false, kURLShapeMessage},
+      {"http://api.example", false, kURLSchemeMessage},
+      {"http://api.example", true, kURLSchemeMessage},
+      {"ftp://api.example", true, kURLSchemeMessage},
+      {"http://127.0.0.1:8080", false, kURLSchemeMessage},
+      {"http://127.0.0.1:8080", true, nullptr},
+      {"http://localhost", true, nullptr},
+      {"HTTP://localhost:1/", true, nullptr},
+      {"http://[::1]:9000", true, nullptr},
+      {"http://127.0.0.2", true, kURLSchemeMessage},
+      {"http://localhost.example", true, kURLSchemeMessage},
+  };
+  for (const auto& c : cases) {
+    auto s = ValidateURL(c.url, c.loopback);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(s) << c.url << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s) << c.url;
+      EXPECT_EQ(s.error().message(), c.want) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmark::settings
