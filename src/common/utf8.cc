@@ -110,4 +110,35 @@ std::string TruncateRunes(std::string_view s, size_t limit) {
   return out;
 }
 
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    auto d = DecodeRune(s, b);
+    if (!IsSpaceRune(d.rune)) break;
+    b += d.size;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Find where the last code point starts; a stray continuation byte stands alone.
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto d = DecodeRune(s, start);
+    if (start + d.size != e || !IsSpaceRune(d.rune)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 }  // namespace quillmark

@@ -30,4 +30,10 @@ size_t CountRunes(std::string_view s);
 // Keeps at most limit code points and appends "…" when something was cut.
 std::string TruncateRunes(std::string_view s, size_t limit);
 
+// Unicode white space as Go's unicode.IsSpace sees it.
+bool IsSpaceRune(char32_t r);
+
+// Drops white space at both ends; an invalid byte is not white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace quillmark

@@ -39,5 +39,21 @@ TEST(Utf8, TruncateRunesCutsByCodePoints) {
   EXPECT_EQ(TruncateRunes("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80…");
 }
 
+TEST(Utf8, TrimsUnicodeSpaceButNotInvalidBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u3000\u00a0 全角 \u2028\u0085", "全角"},
+      {"\v a b \f", "a b"},
+      {" \xFF ", "\xFF"},          // an invalid byte is text
+      {"x\x80 ", "x\x80"},         // so is a stray continuation byte at the end
+      {"\xE3\x80", "\xE3\x80"},  // and a cut U+3000
+      {"\u200b", "\u200b"},        // zero width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace quillmark
