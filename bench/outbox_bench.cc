@@ -1,0 +1,175 @@
+// The outbox at its largest, 500 items: Add and Next (each change fsync'd through the
+// atomic write) side by side with the floor, one bare fsync'd write of the same bytes.
+// Times are only reported; the exit status fails only when something could not run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "outbox/outbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillmark::Now;
+using quillmark::Time;
+using quillmark::events::Event;
+using quillmark::outbox::Item;
+using quillmark::outbox::Queue;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A completed task with a prompt and a reply of typical length.
+Event MakeEvent(const std::string& id, Time finished) {
+  Event e;
+  e.event_id = id;
+  e.type = "completed";
+  e.agent = "claude";
+  e.project = "quillmark";
+  e.session_id = "5f0c2a9e-7d41-4c39-9b1e-2f6a8d3c4e10";
+  e.task_id = "turn-" + id;
+  e.started_at = finished - 5min;
+  e.finished_at = finished;
+  e.duration_seconds = 300;
+  e.input = std::string(400, 'p');
+  e.output = std::string(1200, 'r');
+  e.content_complete = true;
+  return e;
+}
+
+// Milliseconds per call of f, median over runs; setup runs untimed before each call.
+double Measure(int runs, const std::function<void()>& setup, const std::function<bool()>& f,
+               const char* what) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    setup();
+    const auto start = std::chrono::steady_clock::now();
+    if (!f()) {
+      std::fprintf(stderr, "outbox_bench: %s failed\n", what);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  return Median(ms);
+}
+
+bool BareWrite(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 30;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: outbox_bench [--runs N]\n");
+      return 2;
+    }
+  }
+
+  // The data directory's file system decides what an fsync costs: measure there when it
+  // is known, else in the temporary folder.
+  const char* base_env = std::getenv("QUILLMARK_BENCH_DIR");
+  const fs::path base = base_env ? fs::path(base_env) : fs::temp_directory_path();
+  const fs::path dir = base / ("quillmark-outbox-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  // 499 queued items; each Add run takes the 500th place, which is then freed untimed.
+  const Time now = Now();
+  std::vector<Item> items;
+  for (int i = 0; i < 499; ++i) {
+    items.push_back({.owner = "owner",
+                     .event = MakeEvent("evt_" + std::to_string(i), now - 1h),
+                     .next = {now - 1h, 0}});
+  }
+  {
+    std::vector<Item> full = items;
+    full.push_back({.owner = "owner", .event = MakeEvent("evt_full", now - 1h)});
+    const std::string data = quillmark::outbox::EncodeItems(full);
+    if (!BareWrite((dir / "outbox.json").string(), quillmark::outbox::EncodeItems(items))) {
+      std::fprintf(stderr, "outbox_bench: cannot write in %s\n", dir.c_str());
+      return 1;
+    }
+    auto opened = Queue::Open(dir.string());
+    if (!opened) {
+      std::fprintf(stderr, "outbox_bench: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    std::unique_ptr<Queue> q = std::move(*opened);
+    const std::string floor_path = (dir / "floor.json").string();
+    const std::string atomic_path = (dir / "atomic.json").string();
+
+    const double floor = Measure(
+        runs, [] {}, [&] { return BareWrite(floor_path, data); }, "bare write");
+    const double atomic = Measure(
+        runs, [] {}, [&] { return bool(quillmark::WriteFileAtomic(atomic_path, data, 0600)); },
+        "atomic write");
+    int n = 0;
+    std::string id;
+    const double add = Measure(
+        runs,
+        [&] {
+          if (!id.empty()) (void)q->Finish(id, false);
+          id = "evt_add_" + std::to_string(n++);
+        },
+        [&] { return bool(q->Add("owner", MakeEvent(id, now))); }, "Add");
+    (void)q->Finish(id, false);
+    if (!q->Add("owner", MakeEvent("evt_last", now))) return 1;
+    const double next = Measure(
+        runs, [] {}, [&] { return q->Next("owner", Now()).has_value(); }, "Next");
+    // Next that drops one expired item, and so writes the remaining 499.
+    const double next_drop = Measure(
+        runs,
+        [&] {
+          (void)q->Finish("evt_stale", false);
+          (void)q->Finish("evt_last", false);
+          (void)q->Add("owner", MakeEvent("evt_stale", now - 24h));
+        },
+        [&] { return q->Next("owner", Now()).has_value(); }, "Next dropping");
+    const double finish = Measure(
+        runs, [] {}, [&] { return bool(q->Finish("evt_0", true)); }, "Finish retry");
+
+    std::printf("outbox at 500 items, %zu-byte file, %d runs each (median per call)\n", data.size(),
+                runs);
+    std::printf("  floor: bare write + fsync:         %8.3f ms\n", floor);
+    std::printf("  atomic write (tmp, fsync, rename): %8.3f ms  (%.2fx floor)\n", atomic,
+                atomic / floor);
+    std::printf("  Add (the 500th item):              %8.3f ms  (%.2fx floor)\n", add, add / floor);
+    std::printf("  Finish with retry:                 %8.3f ms  (%.2fx floor)\n", finish,
+                finish / floor);
+    std::printf("  Next, nothing expired (no write):  %8.3f ms  (%.3fx floor)\n", next,
+                next / floor);
+    std::printf("  Next dropping one expired item:    %8.3f ms  (%.2fx floor)\n", next_drop,
+                next_drop / floor);
+  }
+  return 0;
+}
