@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,20 @@ struct TempFile {
 };
 // A new file named prefix followed by random decimal digits, mode 0600.
 Result<TempFile> CreateTemp(const std::string& prefix);
+
+// Opens an existing file for reading. Opening never waits, not even on a FIFO: the caller
+// examines the file (StatFile) before it reads.
+Result<File> OpenForReading(const std::string& path);
+
+struct FileInfo {
+  bool regular = false;
+  uint64_t size = 0;
+};
+Result<FileInfo> StatFile(const File& f, const std::string& path);
+
+// Reads up to n bytes at offset; fewer only where the file ends.
+Result<size_t> ReadAt(const File& f, uint64_t offset, char* buf, size_t n,
+                      const std::string& path);
 
 // Reads at most max_bytes; more than that is an error.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);

@@ -74,6 +74,37 @@ Result<TempFile> CreateTemp(const std::string& prefix) {
   return Fail("open " + prefix + "*: too many attempts");
 }
 
+Result<File> OpenForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path));
+  File f(fd);
+  // Regular files never block anyway; others are refused after StatFile.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+Result<FileInfo> StatFile(const File& f, const std::string& path) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return std::unexpected(ErrnoError("stat", path));
+  return FileInfo{S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<size_t> ReadAt(const File& f, uint64_t offset, char* buf, size_t n,
+                      const std::string& path) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(f.fd(), buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path));
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path));

@@ -1,0 +1,46 @@
+// The last visible turn of a Codex or Claude Code session transcript (JSON Lines).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quillmark::capture {
+
+struct VisibleTurn {
+  std::string user_text;   // the last visible user message
+  std::string final_text;  // the last visible assistant reply after it
+  bool operator==(const VisibleTurn&) const = default;
+};
+
+// Reads at most the last 16 MiB of the transcript, from its end backwards, until the last
+// visible user message. The path must be absolute and end in ".jsonl" (any case); agent is
+// "codex" or "claude"; for Claude Code, records of sessions other than session are skipped
+// (an empty session matches all). Both texts come back trimmed; either may be empty.
+Result<VisibleTurn> RecoverVisibleTurn(std::string_view agent, std::string_view path,
+                                       std::string_view session);
+
+namespace internal {
+
+struct TailLimits {
+  uint64_t tail = uint64_t{16} << 20;   // bytes read at most, from the end
+  size_t max_line = size_t{4} << 20;    // longer lines are skipped
+  size_t first_window = 64 << 10;       // the backward scan reads windows from this size
+  size_t max_window = size_t{4} << 20;  // doubling up to this one
+};
+
+// The backward scan behind RecoverVisibleTurn, without the path check.
+Result<VisibleTurn> RecoverBackward(std::string_view agent, const std::string& path,
+                                    std::string_view session, const TailLimits& limits);
+
+// The plain rule: read the whole tail and go through its lines in order. Slow on large
+// transcripts; it is what the backward scan must always agree with.
+Result<VisibleTurn> RecoverForward(std::string_view agent, const std::string& path,
+                                   std::string_view session, const TailLimits& limits);
+
+}  // namespace internal
+
+}  // namespace quillmark::capture
