@@ -13,35 +13,6 @@ namespace quillmark::events {
 
 namespace {
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return (r >= 0x2000 && r <= 0x200A) || (r >= 0x09 && r <= 0x0D) || r == ' ';
-  }
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto d = DecodeRune(s, b);
-    if (!IsUnicodeSpace(d.rune)) break;
-    b += d.size;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = DecodeRune(s, start);
-    if (start + d.size != e || !IsUnicodeSpace(d.rune)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 std::string FirstNonEmpty(std::initializer_list<const std::string*> values) {
@@ -197,7 +168,7 @@ std::string Clean(std::string_view text, size_t limit) {
     }
     i += d.size;
   }
-  std::string_view trimmed = TrimUnicodeSpace(spaced);
+  std::string_view trimmed = TrimSpace(spaced);
   size_t end = 0;
   for (size_t n = 0; n < limit && end < trimmed.size(); ++n) end += DecodeRune(trimmed, end).size;
   return std::string(trimmed.substr(0, end));
@@ -221,7 +192,7 @@ std::string CleanContent(std::string_view text, size_t limit) {
     }
     i += d.size;
   }
-  return TruncateRunes(TrimUnicodeSpace(kept), limit);
+  return TruncateRunes(TrimSpace(kept), limit);
 }
 
 std::string StableEventID(std::string_view agent, std::string_view session, std::string_view turn,
@@ -234,7 +205,7 @@ std::string StableEventID(std::string_view agent, std::string_view session, std:
 }
 
 bool IsCodexInternalSuggestionPrompt(std::string_view prompt) {
-  std::string_view p = TrimUnicodeSpace(prompt);
+  std::string_view p = TrimSpace(prompt);
   for (std::string_view phrase :
        {"Generate 0 to 3 hyperpersonalized suggestions for what this user can do with Codex",
         "Optimize for relief: choose suggestions",
