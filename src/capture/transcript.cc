@@ -374,14 +374,16 @@ struct Tail {
   size_t begin = 0;  // where the first complete line starts
 };
 
-// Reads the tail forwards: at most limits.tail bytes from that far before the end.
+// Reads the tail forwards: at most limits.tail bytes, from that far before the end.
 Result<Tail> ReadTail(const std::string& path, const internal::TailLimits& limits) {
   auto t = Open(path);
   if (!t) return std::unexpected(t.error());
   const uint64_t start = t->size > limits.tail ? t->size - limits.tail : 0;
+  // Up to the end as examined: bytes appended since then belong to a later reading.
+  const size_t want = static_cast<size_t>(t->size - start);
   Tail tail;
-  tail.data = std::make_unique_for_overwrite<char[]>(limits.tail + kPadding);
-  auto n = platform::ReadAt(t->file, start, tail.data.get(), limits.tail, path);
+  tail.data = std::make_unique_for_overwrite<char[]>(want + kPadding);
+  auto n = platform::ReadAt(t->file, start, tail.data.get(), want, path);
   if (!n) return std::unexpected(n.error());
   tail.size = *n;
   std::memset(tail.data.get() + tail.size, 0, kPadding);

@@ -1,0 +1,16 @@
+// Arbitrary bytes as a Claude Code hook payload: the parser must fail cleanly or return a
+// message of its own source.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "claudehooks/event.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto m = quillmark::claudehooks::ParseMessage(in);
+  if (m && (m->source != "claude_code" || m->type.empty())) std::abort();
+  if (!m && m.error().message().empty()) std::abort();
+  return 0;
+}
