@@ -229,9 +229,11 @@ TurnStore::ResolveResult TurnStore::ResolveActive(std::string_view agent, std::s
 
 void TurnStore::CloseSession(std::string_view agent, std::string_view session) {
   std::lock_guard lock(mu_);
-  std::erase_if(turns_, [&](const auto& item) {
-    return item.second.turn.agent == agent && item.second.turn.session_id == session;
-  });
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    auto next = std::next(it);
+    if (it->second.turn.agent == agent && it->second.turn.session_id == session) removeTurn(it);
+    it = next;
+  }
   latest_.erase(sessionKey(agent, session));
 }
 
@@ -241,9 +243,24 @@ size_t TurnStore::Size() const {
 }
 
 void TurnStore::cleanup(Time now) {
-  std::erase_if(turns_,
-                [&](const auto& item) { return now - item.second.created > kTurnLifetime; });
-  std::erase_if(latest_, [&](const auto& item) { return !turns_.contains(item.second); });
+  while (!by_created_.empty() && now - by_created_.begin()->first > kTurnLifetime) {
+    auto it = turns_.find(by_created_.begin()->second);
+    if (it == turns_.end()) {
+      by_created_.erase(by_created_.begin());
+    } else {
+      removeTurn(it);
+    }
+  }
+}
+
+void TurnStore::removeTurn(std::unordered_map<std::string, Entry>::iterator it) {
+  const TurnSnapshot& turn = it->second.turn;
+  if (auto l = latest_.find(sessionKey(turn.agent, turn.session_id));
+      l != latest_.end() && l->second == it->first) {
+    latest_.erase(l);
+  }
+  by_created_.erase({it->second.created, it->first});
+  turns_.erase(it);
 }
 
 TurnStore::Entry* TurnStore::resolve(const CanonicalEvent& event, Time ts, bool allow_create) {
@@ -283,6 +300,7 @@ TurnStore::Entry* TurnStore::newTurn(const CanonicalEvent& event, const std::str
   turn.status = TurnStatus::kRunning;
   turn.revision = 1;
   entry.created = ts;
+  by_created_.emplace(ts, key);
 
   latest_[sessionKey(event.agent, event.session_id)] = key;
   return &turns_.emplace(std::move(key), std::move(entry)).first->second;
@@ -291,26 +309,20 @@ TurnStore::Entry* TurnStore::newTurn(const CanonicalEvent& event, const std::str
 // At the bound one turn must go. The oldest finished turn costs nothing; only when every
 // turn is still running does the oldest running one go, as the least likely to end.
 void TurnStore::evictOne() {
-  auto victim = turns_.end();
-  for (auto it = turns_.begin(); it != turns_.end(); ++it) {
-    if (victim == turns_.end()) {
+  if (by_created_.empty()) return;
+  auto victim = by_created_.begin();
+  for (auto it = by_created_.begin(); it != by_created_.end(); ++it) {
+    auto t = turns_.find(it->second);
+    if (t != turns_.end() && t->second.turn.status != TurnStatus::kRunning) {
       victim = it;
-      continue;
-    }
-    const bool finished = it->second.turn.status != TurnStatus::kRunning;
-    const bool victim_finished = victim->second.turn.status != TurnStatus::kRunning;
-    if (finished != victim_finished) {
-      if (finished) victim = it;
-    } else if (it->second.created < victim->second.created) {
-      victim = it;
+      break;
     }
   }
-  if (victim == turns_.end()) return;
-  const std::string session = sessionKey(victim->second.turn.agent, victim->second.turn.session_id);
-  if (auto l = latest_.find(session); l != latest_.end() && l->second == victim->first) {
-    latest_.erase(l);
+  if (auto t = turns_.find(victim->second); t != turns_.end()) {
+    removeTurn(t);
+  } else {
+    by_created_.erase(victim);
   }
-  turns_.erase(victim);
 }
 
 }  // namespace quillmark::capture

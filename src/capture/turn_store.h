@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -151,10 +152,13 @@ class TurnStore {
   Entry* resolve(const CanonicalEvent& event, Time ts, bool allow_create);
   Entry* newTurn(const CanonicalEvent& event, const std::string& turn_id, Time ts);
   void evictOne();
+  void removeTurn(std::unordered_map<std::string, Entry>::iterator it);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> turns_;         // turn key -> turn
   std::unordered_map<std::string, std::string> latest_;  // session key -> latest turn key
+  // Turn keys by creation time, so that expiry and eviction need not walk every turn.
+  std::set<std::pair<Time, std::string>> by_created_;
 };
 
 }  // namespace quillmark::capture

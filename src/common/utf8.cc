@@ -1,5 +1,9 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace quillmark {
 
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
@@ -56,12 +60,21 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+size_t SkipASCII(std::string_view s, size_t pos) {
+  while (pos + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    if (w & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = SkipASCII(s, i);
+    if (i >= s.size()) break;
     auto d = DecodeRune(s, i);
     if (d.rune == kReplacementChar && d.size == 1) return false;
     i += d.size;
@@ -94,20 +107,22 @@ size_t CountRunes(std::string_view s) {
 }
 
 std::string TruncateRunes(std::string_view s, size_t limit) {
-  if (CountRunes(s) <= limit) return std::string(s);
-  std::string out;
+  // A text has at most as many code points as bytes.
+  if (s.size() <= limit) return std::string(s);
   size_t i = 0;
-  for (size_t n = 0; n < limit; ++n) {
-    auto d = DecodeRune(s, i);
-    if (d.rune == kReplacementChar && d.size == 1) {
-      AppendRune(out, kReplacementChar);
-    } else {
-      out.append(s.substr(i, d.size));
+  for (size_t n = 0; n < limit && i < s.size();) {
+    // Within ASCII each byte is one code point.
+    const size_t ascii = std::min(SkipASCII(s, i), i + (limit - n));
+    if (ascii > i) {
+      n += ascii - i;
+      i = ascii;
+      continue;
     }
-    i += d.size;
+    i += DecodeRune(s, i).size;
+    ++n;
   }
-  out += "…";
-  return out;
+  if (i >= s.size()) return std::string(s);
+  return ReplaceInvalidUTF8(s.substr(0, i)) + "…";
 }
 
 bool IsSpaceRune(char32_t r) {

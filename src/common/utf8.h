@@ -22,6 +22,9 @@ void AppendRune(std::string& out, char32_t r);
 
 bool IsValidUTF8(std::string_view s);
 
+// The end of the run of ASCII bytes starting at pos, found eight bytes at a time.
+size_t SkipASCII(std::string_view s, size_t pos);
+
 // Each invalid byte becomes U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view s);
 

@@ -1,7 +1,12 @@
 #include "events/hook.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
+
+#include <simdjson.h>
 
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -15,19 +20,29 @@ namespace {
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
+// The end of the run of printable ASCII (0x20 to 0x7E) starting at pos, eight bytes at a
+// time: the test may stop early on a printable byte, never pass a non-printable one.
+size_t SkipPrintableASCII(std::string_view s, size_t pos) {
+  while (pos + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    const uint64_t below_space = w - 0x2020202020202020ull;
+    const uint64_t from_del = w + 0x0101010101010101ull;
+    if ((below_space | from_del | w) & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) >= 0x20 &&
+         static_cast<unsigned char>(s[pos]) < 0x7F) {
+    ++pos;
+  }
+  return pos;
+}
+
 std::string FirstNonEmpty(std::initializer_list<const std::string*> values) {
   for (const auto* v : values) {
     if (!v->empty()) return *v;
   }
   return {};
-}
-
-Status ReadStrings(const nlohmann::json& obj,
-                   std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  for (auto [key, out] : fields) {
-    if (auto s = ReadString(obj, key, *out); !s) return s;
-  }
-  return Ok();
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kSnakeNames = {{
@@ -43,90 +58,206 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kSnakeNa
     {"post_tool_use_failure", "PostToolUseFailure"},
 }};
 
-Status DecodeAliases(const nlohmann::json& obj, Hook& h) {
-  Hook a;
-  std::string prompt_id, turn_id;
-  bool stop_active = false;
-  if (auto s = ReadStrings(obj, {{"hookEventName", &a.name},
-                                 {"sessionId", &a.session_id},
-                                 {"workspaceRoot", &a.cwd},
-                                 {"promptId", &prompt_id},
-                                 {"turnId", &turn_id},
-                                 {"notificationType", &a.notification_type},
-                                 {"subagentType", &a.subagent_type},
-                                 {"requestId", &a.request_id},
-                                 {"toolName", &a.tool_name}});
-      !s) {
-    return s;
-  }
-  if (auto s = ReadBool(obj, "stopHookActive", stop_active); !s) return s;
-  a.turn_id = prompt_id.empty() ? turn_id : prompt_id;
-  for (auto [field, alias] : {std::pair{&h.name, &a.name},
-                              {&h.session_id, &a.session_id},
-                              {&h.cwd, &a.cwd},
-                              {&h.turn_id, &a.turn_id},
-                              {&h.notification_type, &a.notification_type},
-                              {&h.subagent_type, &a.subagent_type},
-                              {&h.request_id, &a.request_id},
-                              {&h.tool_name, &a.tool_name}}) {
-    if (field->empty()) *field = *alias;
-  }
-  h.stop_hook_active = h.stop_hook_active || stop_active;
-  for (auto [snake, canonical] : kSnakeNames) {
-    if (h.name == snake) {
-      h.name = canonical;
-      break;
+// Where the members of one payload go. Members are matched by name without regard to
+// case and assigned in document order, so of two spellings of one member the later
+// wins; the main record, the content members and the aliases are read independently.
+struct Members {
+  DecodedHook d;
+  bool aliases = false;
+  std::string prompt, user_prompt, user_prompt_camel, last, last_camel, output;
+  Hook alias;
+  std::string prompt_id, alias_turn_id;
+  bool alias_stop_active = false;
+
+  struct Targets {
+    std::string* text[3] = {nullptr, nullptr, nullptr};
+    bool* flag[2] = {nullptr, nullptr};
+    bool origin = false;
+  };
+
+  // lower: the member name in lower case.
+  Targets Lookup(std::string_view lower) {
+    Targets t;
+    int n = 0;
+    Hook& h = d.hook;
+    const std::pair<std::string_view, std::string*> main[] = {
+        {"hook_event_name", &h.name}, {"session_id", &h.session_id}, {"cwd", &h.cwd},
+        {"turn_id", &h.turn_id}, {"notification_type", &h.notification_type},
+        {"subagent_type", &h.subagent_type}, {"reason", &h.reason}, {"request_id", &h.request_id},
+        {"tool_name", &h.tool_name}, {"transcript_path", &h.transcript_path}};
+    for (auto [name, out] : main) {
+      if (lower == name) t.text[n++] = out;
     }
+    const std::pair<std::string_view, std::string*> content[] = {
+        {"prompt", &prompt}, {"user_prompt", &user_prompt}, {"userprompt", &user_prompt_camel},
+        {"last_assistant_message", &last}, {"lastassistantmessage", &last_camel}, {"output", &output}};
+    for (auto [name, out] : content) {
+      if (lower == name) t.text[n++] = out;
+    }
+    if (lower == "stop_hook_active") t.flag[0] = &h.stop_hook_active;
+    if (lower == "_quillmark_origin") t.origin = true;
+    if (aliases) {
+      const std::pair<std::string_view, std::string*> alias_names[] = {
+          {"hookeventname", &alias.name}, {"sessionid", &alias.session_id},
+          {"workspaceroot", &alias.cwd}, {"promptid", &prompt_id}, {"turnid", &alias_turn_id},
+          {"notificationtype", &alias.notification_type}, {"subagenttype", &alias.subagent_type},
+          {"requestid", &alias.request_id}, {"toolname", &alias.tool_name}};
+      for (auto [name, out] : alias_names) {
+        if (lower == name) t.text[n++] = out;
+      }
+      if (lower == "stophookactive") t.flag[1] = &alias_stop_active;
+    }
+    return t;
+  }
+
+  DecodedHook Finish() {
+    Hook& h = d.hook;
+    if (aliases) {
+      alias.turn_id = prompt_id.empty() ? alias_turn_id : prompt_id;
+      for (auto [field, value] : {std::pair{&h.name, &alias.name},
+                                  {&h.session_id, &alias.session_id},
+                                  {&h.cwd, &alias.cwd},
+                                  {&h.turn_id, &alias.turn_id},
+                                  {&h.notification_type, &alias.notification_type},
+                                  {&h.subagent_type, &alias.subagent_type},
+                                  {&h.request_id, &alias.request_id},
+                                  {&h.tool_name, &alias.tool_name}}) {
+        if (field->empty()) *field = *value;
+      }
+      h.stop_hook_active = h.stop_hook_active || alias_stop_active;
+      for (auto [snake, canonical] : kSnakeNames) {
+        if (h.name == snake) {
+          h.name = canonical;
+          break;
+        }
+      }
+    }
+    d.prompt = FirstNonEmpty({&prompt, &user_prompt, &user_prompt_camel});
+    d.message = FirstNonEmpty({&last, &last_camel, &output});
+    return std::move(d);
+  }
+};
+
+void Lower(std::string_view key, std::string& out) {
+  out.assign(key);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+Status TypeError(std::string_view key, std::string_view want) {
+  return Fail("json: cannot unmarshal hook member " + std::string(key) + " into " + std::string(want));
+}
+
+// One member, whatever parser produced it. V offers IsNull, String, Bool and Members.
+template <class V>
+Status Assign(Members& m, std::string_view key, const V& value, std::string& lower) {
+  Lower(key, lower);
+  auto t = m.Lookup(lower);
+  for (auto* out : t.text) {
+    if (out == nullptr || value.IsNull()) continue;
+    if (!value.String(*out)) return TypeError(key, "string");
+  }
+  for (auto* out : t.flag) {
+    if (out == nullptr || value.IsNull()) continue;
+    if (!value.Bool(*out)) return TypeError(key, "bool");
+  }
+  if (t.origin && !value.IsNull()) {
+    Status st = Ok();
+    std::string inner;
+    const bool object = value.Members([&](std::string_view k, const V& v) {
+      Lower(k, inner);
+      if (st && inner == "edition" && !v.IsNull() && !v.String(m.d.origin_edition)) {
+        st = TypeError("_quillmark_origin.edition", "string");
+      }
+    });
+    if (!object) return TypeError(key, "object");
+    if (!st) return st;
   }
   return Ok();
+}
+
+struct SimdValue {
+  simdjson::dom::element e;
+  bool IsNull() const { return e.is_null(); }
+  bool String(std::string& out) const {
+    std::string_view v;
+    if (e.get_string().get(v) != simdjson::SUCCESS) return false;
+    out.assign(v);
+    return true;
+  }
+  bool Bool(bool& out) const { return e.get_bool().get(out) == simdjson::SUCCESS; }
+  template <class F>
+  bool Members(F&& f) const {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS) return false;
+    for (auto field : obj) f(field.key, SimdValue{field.value});
+    return true;
+  }
+};
+
+struct TreeValue {
+  const nlohmann::json& e;
+  bool IsNull() const { return e.is_null(); }
+  bool String(std::string& out) const {
+    if (!e.is_string()) return false;
+    out = e.get<std::string>();
+    return true;
+  }
+  bool Bool(bool& out) const {
+    if (!e.is_boolean()) return false;
+    out = e.get<bool>();
+    return true;
+  }
+  template <class F>
+  bool Members(F&& f) const {
+    if (!e.is_object()) return false;
+    for (auto it = e.begin(); it != e.end(); ++it) f(it.key(), TreeValue{it.value()});
+    return true;
+  }
+};
+
+// simdjson is several times faster on typical payloads; what it cannot take (numbers
+// beyond 64 bits, very deep nesting, invalid UTF-8) goes the slower general way.
+std::optional<Result<DecodedHook>> DecodeFast(Members& m, std::string_view payload) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(payload.data(), payload.size(), true).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  if (root.is_null()) return m.Finish();
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) {
+    return Fail("json: cannot unmarshal hook payload: not an object");
+  }
+  std::string lower;
+  for (auto field : obj) {
+    if (auto st = Assign(m, field.key, SimdValue{field.value}, lower); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return m.Finish();
 }
 
 }  // namespace
 
 Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload) {
+  Members m;
+  m.aliases = agent == "grok" || agent == "zcode";
+  if (auto fast = DecodeFast(m, payload)) return std::move(*fast);
+  m = Members();
+  m.aliases = agent == "grok" || agent == "zcode";
   auto doc = ParseJSON(payload);
   if (!doc) return Fail("invalid character in hook payload");
-  DecodedHook d;
-  if (doc->is_null()) return d;  // decodes to nothing, like an empty object
+  if (doc->is_null()) return m.Finish();
   if (!doc->is_object()) return Fail("json: cannot unmarshal hook payload: not an object");
-  const auto& obj = *doc;
-  Hook& h = d.hook;
-  if (auto s = ReadStrings(obj, {{"hook_event_name", &h.name},
-                                 {"session_id", &h.session_id},
-                                 {"cwd", &h.cwd},
-                                 {"turn_id", &h.turn_id},
-                                 {"notification_type", &h.notification_type},
-                                 {"subagent_type", &h.subagent_type},
-                                 {"reason", &h.reason},
-                                 {"request_id", &h.request_id},
-                                 {"tool_name", &h.tool_name},
-                                 {"transcript_path", &h.transcript_path}});
-      !s) {
-    return std::unexpected(s.error());
+  std::string lower;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (auto st = Assign(m, it.key(), TreeValue{it.value()}, lower); !st) {
+      return std::unexpected(st.error());
+    }
   }
-  if (auto s = ReadBool(obj, "stop_hook_active", h.stop_hook_active); !s) {
-    return std::unexpected(s.error());
-  }
-  if (const auto* origin = FindMember(obj, "_quillmark_origin"); origin && !origin->is_null()) {
-    if (!origin->is_object()) return Fail("json: cannot unmarshal _quillmark_origin: not an object");
-    if (auto s = ReadString(*origin, "edition", d.origin_edition); !s) return std::unexpected(s.error());
-  }
-  if (agent == "grok" || agent == "zcode") {
-    if (auto s = DecodeAliases(obj, h); !s) return std::unexpected(s.error());
-  }
-  std::string prompt, user_prompt, user_prompt_camel, last, last_camel, output;
-  if (auto s = ReadStrings(obj, {{"prompt", &prompt},
-                                 {"user_prompt", &user_prompt},
-                                 {"userPrompt", &user_prompt_camel},
-                                 {"last_assistant_message", &last},
-                                 {"lastAssistantMessage", &last_camel},
-                                 {"output", &output}});
-      !s) {
-    return std::unexpected(s.error());
-  }
-  d.prompt = FirstNonEmpty({&prompt, &user_prompt, &user_prompt_camel});
-  d.message = FirstNonEmpty({&last, &last_camel, &output});
-  return d;
+  return m.Finish();
 }
 
 std::string EncodeHook(const Hook& h) {
@@ -177,21 +308,31 @@ std::string Clean(std::string_view text, size_t limit) {
 std::string CleanContent(std::string_view text, size_t limit) {
   std::string kept;
   kept.reserve(text.size());
+  size_t run = 0;  // start of the bytes that are copied as they are
   for (size_t i = 0; i < text.size();) {
+    i = SkipPrintableASCII(text, i);
+    if (i >= text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {  // printable ASCII, the common case
+      ++i;
+      continue;
+    }
     auto d = DecodeRune(text, i);
-    if (d.rune == kReplacementChar && d.size == 1) {
+    const bool invalid = d.rune == kReplacementChar && d.size == 1;
+    if (!invalid && d.rune != '\r' && (d.rune == '\n' || d.rune == '\t' || !IsControl(d.rune))) {
+      i += d.size;
+      continue;
+    }
+    kept.append(text.substr(run, i - run));
+    if (invalid) {
       AppendRune(kept, kReplacementChar);
-    } else if (d.rune == '\r') {
-      // dropped
-    } else if (d.rune == '\n' || d.rune == '\t') {
-      kept += static_cast<char>(d.rune);
-    } else if (IsControl(d.rune)) {
-      kept += ' ';
-    } else {
-      kept.append(text.substr(i, d.size));
+    } else if (d.rune != '\r') {
+      kept += ' ';  // other controls
     }
     i += d.size;
+    run = i;
   }
+  kept.append(text.substr(run));
   return TruncateRunes(TrimSpace(kept), limit);
 }
 

@@ -37,6 +37,14 @@ TEST(DecodeHook, ReadsMembersAndAliases) {
   for (const auto& c : cases) {
     auto d = DecodeHook(c.agent, c.payload);
     ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    // A number beyond 64 bits sends the payload down the general decoder: same result.
+    std::string general = c.payload;
+    general.insert(1, R"("big":123456789012345678901234567890,)");
+    auto g = DecodeHook(c.agent, general);
+    ASSERT_TRUE(g) << c.name;
+    EXPECT_EQ(EncodeHook(g->hook), EncodeHook(d->hook)) << c.name;
+    EXPECT_EQ(g->prompt + "|" + g->message + "|" + g->origin_edition,
+              d->prompt + "|" + d->message + "|" + d->origin_edition) << c.name;
     EXPECT_EQ(EncodeHook(d->hook), EncodeHook(c.want)) << c.name;
     EXPECT_EQ(d->prompt, c.prompt) << c.name;
     EXPECT_EQ(d->message, c.message) << c.name;
@@ -53,6 +61,9 @@ TEST(DecodeHook, FailsOnWrongTypesAndNonObjects) {
   EXPECT_FALSE(DecodeHook("grok", R"({"sessionId":1})"));
   EXPECT_TRUE(DecodeHook("claude", R"({"sessionId":1})")) << "not an alias outside grok and zcode";
   EXPECT_TRUE(DecodeHook("claude", "null"));
+  auto bad_bytes = DecodeHook("claude", "{\"session_id\":\"s\xff\"}");
+  ASSERT_TRUE(bad_bytes) << "invalid UTF-8 reads as U+FFFD";
+  EXPECT_EQ(bad_bytes->hook.session_id, "s\uFFFD");
 }
 
 TEST(DecodeHook, EncodesOptionalMembersOnlyWhenSet) {
@@ -75,6 +86,8 @@ TEST(CleanText, HandlesControlsInvalidBytesAndLimits) {
       {"你好世界", 2, "你好", "你好…"},
       {std::string(1600, 'p'), 1500, std::string(1500, 'p'), std::string(1500, 'p') + "…"},
       {"   ", 10, "", ""},
+      {std::string(16, 'a') + "\x1b[0m" + std::string(9, 'b') + "\x7f", 100,
+       std::string(16, 'a') + " [0m" + std::string(9, 'b'), std::string(16, 'a') + " [0m" + std::string(9, 'b')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Clean(c.in, c.limit), c.clean) << c.in;
