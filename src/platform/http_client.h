@@ -1,0 +1,54 @@
+// Outbound HTTP(S): one exchange at a time per call, a time limit per exchange, TLS
+// verified, redirects never followed, the answer body read only up to a limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quillmark::platform {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PATCH", "DELETE", ...
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;    // a 3xx answer too: its Location is never followed
+  std::string body;  // at most the read limit; the transfer stops there
+};
+
+struct HttpError {
+  enum class Kind {
+    kTransport,  // no answer: connection, TLS, time-out before the answer's head
+    kBody,       // the head arrived, reading the body failed (time-out included)
+  };
+  Kind kind;
+  Error error;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Safe to call from several threads at once.
+  virtual std::expected<HttpResponse, HttpError> Do(const HttpRequest& request,
+                                                    size_t read_limit) = 0;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{20000};  // the whole exchange, body included
+};
+
+// libcurl (in qm_platform_http). Connections are kept for reuse.
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
+
+}  // namespace quillmark::platform

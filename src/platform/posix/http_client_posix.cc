@@ -1,0 +1,183 @@
+// Outbound HTTP(S) through libcurl. Kept in its own library: the relay must never load
+// libcurl or OpenSSL.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/http_client.h"
+
+namespace quillmark::platform {
+
+namespace {
+
+struct Transfer {
+  std::string body;
+  size_t limit = 0;
+  bool capped = false;     // the body reached the limit and the transfer was stopped
+  bool head_done = false;  // the final answer's head has arrived
+  long head_status = 0;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = t->limit - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->capped = true;
+    return 0;  // stops the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    t->head_status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+  } else if (line == "\r\n" || line == "\n") {
+    // A 1xx head is followed by the real one.
+    if (t->head_status >= 200) t->head_done = true;
+  }
+  return size * n;
+}
+
+// Loopback addresses never go through a proxy, whatever the environment names.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (auto v = Getenv(name)) {
+      list += ',';
+      list += *v;
+      break;
+    }
+  }
+  return list;
+}
+
+class CurlClient : public HttpClient {
+ public:
+  explicit CurlClient(HttpClientOptions options) : options_(options), no_proxy_(NoProxyList()) {}
+
+  ~CurlClient() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  std::expected<HttpResponse, HttpError> Do(const HttpRequest& request,
+                                            size_t read_limit) override {
+    CURL* h = Take();
+    if (h == nullptr) {
+      return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("curl: no handle")});
+    }
+    struct Return {
+      CurlClient* self;
+      CURL* h;
+      ~Return() { self->Give(h); }
+    } give_back{this, h};
+
+    Transfer t;
+    t.limit = read_limit;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    headers = curl_slist_append(headers, "Expect:");
+    struct FreeHeaders {
+      curl_slist* list;
+      ~FreeHeaders() { curl_slist_free_all(list); }
+    } free_headers{headers};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      if (request.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    } else if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+      std::string m = "curl: ";
+      m += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      if (!m.empty() && m.back() == '\n') m.pop_back();
+      const auto kind = t.head_done ? HttpError::Kind::kBody : HttpError::Kind::kTransport;
+      // A failed exchange may leave the connection in any state: do not reuse it.
+      curl_easy_cleanup(h);
+      give_back.h = nullptr;
+      return std::unexpected(HttpError{kind, Error(std::move(m))});
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (t.capped) {
+      // The rest of the answer was never read; the connection cannot carry another one.
+      curl_easy_cleanup(h);
+      give_back.h = nullptr;
+    }
+    return HttpResponse{static_cast<int>(status), std::move(t.body)};
+  }
+
+ private:
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    if (h == nullptr) return;
+    std::lock_guard lock(mu_);
+    idle_.push_back(h);
+  }
+
+  const HttpClientOptions options_;
+  const std::string no_proxy_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
+  // Not thread-safe itself, so once, before any transfer.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  return std::make_shared<CurlClient>(options);
+}
+
+}  // namespace quillmark::platform
