@@ -29,6 +29,27 @@ struct ProcessResult {
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 
+// A process left running beside this one. Its standard input is empty; its output goes
+// to output_path (appended) or nowhere. Destroying a running child kills it.
+class Child {
+ public:
+  static Result<Child> Start(const ProcessSpec& spec, const std::string& output_path = "");
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  // Asks the child to stop (SIGTERM on POSIX).
+  void Terminate();
+  // The exit code (-1 for a signal); kills the child if it has not ended within timeout.
+  Result<int> Wait(std::chrono::milliseconds timeout);
+  bool running() const { return pid_ > 0; }
+
+ private:
+  explicit Child(int pid) : pid_(pid) {}
+  int pid_ = -1;
+};
+
 // Replaces the current process image; returns only on failure.
 Error ExecProcess(const std::string& path, const std::vector<std::string>& argv);
 

@@ -149,6 +149,59 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   return result;
 }
 
+Result<Child> Child::Start(const ProcessSpec& spec, const std::string& output_path) {
+  if (spec.argv.empty()) return Fail("no program");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (output_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
+  auto argv = CStrings(spec.argv);
+  auto envv = CStrings(spec.env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, nullptr, argv.data(),
+                        spec.env.empty() ? environ : envv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  return Child(pid);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(std::chrono::milliseconds(0));
+  }
+}
+
+void Child::Terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+Result<int> Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return Fail("no running child");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("wait", ""));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    ::usleep(10000);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Error ExecProcess(const std::string& path, const std::vector<std::string>& argv) {
   auto args = CStrings(argv);
   ::execv(path.c_str(), args.data());

@@ -1,0 +1,20 @@
+#include "shell/headless.h"
+
+#include <csignal>
+
+#include "platform/signals.h"
+
+namespace quillmark::shell {
+
+HeadlessShell::HeadlessShell() { platform::BlockStopSignals(); }
+
+int HeadlessShell::Run(Lifecycle& app) {
+  app.Startup(*this);
+  platform::WaitForStopSignal();
+  app.Shutdown(*this);
+  return 0;
+}
+
+void HeadlessShell::Quit() { platform::RaiseStopSignal(); }
+
+}  // namespace quillmark::shell

@@ -1,0 +1,40 @@
+// The shell without a window: for machines with no desktop (servers, containers, SSH
+// sessions). Window calls do nothing; the run ends on SIGINT, SIGTERM or Quit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "shell/shell.h"
+
+namespace quillmark::shell {
+
+class HeadlessShell final : public Context {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts after);
+  // construct it before any other thread exists.
+  HeadlessShell();
+
+  // Startup, then wait for a stop signal or Quit, then Shutdown. Returns the exit status.
+  int Run(Lifecycle& app);
+
+  void WindowShow() override { ++shows_; }
+  void WindowHide() override {}
+  void WindowUnminimise() override {}
+  void WindowMinimise() override {}
+  void WindowToggleMaximise() override {}
+  void WindowSetDarkTheme(bool) override {}
+  void WindowSetBackground(uint8_t, uint8_t, uint8_t, uint8_t) override {}
+  void Emit(const std::string&, const std::string&) override {}
+  Status ClipboardSetText(const std::string&) override { return Fail("no clipboard without a desktop"); }
+  Status OpenURL(const std::string&) override { return Fail("no browser without a desktop"); }
+  void Quit() override;
+
+  int shows() const { return shows_; }
+
+ private:
+  std::atomic<int> shows_{0};
+};
+
+}  // namespace quillmark::shell
