@@ -1,17 +1,13 @@
-// The desktop instance. For now it holds the single-instance guard and serves the
-// hook endpoint until it is told to stop; the App, the window and the tray build on
-// this.
-#include <signal.h>
-#include <unistd.h>
-
+// The desktop instance, and the update helper. `--headless` anywhere in the arguments
+// runs the instance without a window or tray, for machines with no desktop.
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "localipc/endpoint.h"
-#include "localipc/server.h"
+#include "app/app.h"
 #include "platform/env.h"
+#include "shell/headless.h"
 #include "singleinstance/guard.h"
 
 namespace {
@@ -23,57 +19,46 @@ std::string InstanceID() {
   return "quillmark-desktop-v1";
 }
 
+bool HasArg(int argc, char** argv, std::string_view arg) {
+  for (int i = 1; i < argc; ++i) {
+    if (arg == argv[i]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace quillmark;
   if (argc > 1 && std::string_view(argv[1]) == "quillmark-apply-update") {
     std::fprintf(stderr, "quillmark: the update helper is not available in this build\n");
     return 1;
   }
+  // Before any thread starts, so that every thread leaves the stop signals to the shell.
+  shell::HeadlessShell shell;
+  if (!HasArg(argc, argv, "--headless")) {
+    std::fprintf(stderr, "quillmark: the window is not available in this build; running without one\n");
+  }
 
-  // Signals are taken by sigwait below, not by handlers.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  auto acquired = quillmark::singleinstance::Guard::Acquire(InstanceID());
+  auto acquired = singleinstance::Guard::Acquire(InstanceID());
   if (!acquired.start) return 0;  // the running instance came to the front
   auto& guard = acquired.guard;
 
-  auto dir = quillmark::localipc::Directory();
-  if (!dir) {
-    std::fprintf(stderr, "quillmark: %s\n", dir.error().message().c_str());
+  auto app = app::App::NewApp();
+  if (!app) {
+    std::fprintf(stderr, "quillmark: %s\n", app.error().message().c_str());
     return 1;
   }
-  auto server = quillmark::localipc::Server::Listen(
-      *dir, [](const std::string&, const std::string&) -> quillmark::Status { return {}; });
-  if (!server) {
-    std::fprintf(stderr, "quillmark: %s\n", server.error().message().c_str());
-    return 1;
-  }
-  std::printf("Quillmark hook endpoint listening on 127.0.0.1:%d (window, tray and delivery are not built yet). Stop with Ctrl+C.\n",
-              (*server)->port());
-  std::fflush(stdout);
-
   std::thread activations;
   if (guard) {
-    activations = std::thread([&guard] {
-      while (guard->WaitActivation()) {
-        std::printf("Another launch asked this instance to come to the front.\n");
-        std::fflush(stdout);
-      }
+    activations = std::thread([&] {
+      while (guard->WaitActivation()) (*app)->Show();
     });
   }
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*server)->Close();
+  const int status = shell.Run(**app);
   if (guard) {
     (void)guard->Close();
     activations.join();
   }
-  return 0;
+  return status;
 }

@@ -1,0 +1,216 @@
+#include "app/app.h"
+
+#include "common/utf8.h"
+#include "localipc/endpoint.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "settings/build_settings.h"
+#include "updater/update_result.h"
+
+namespace quillmark::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string_view WithoutScheme(std::string_view url) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (url.starts_with(scheme)) return url.substr(scheme.size());
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
+                          std::string_view legacy) {
+  std::string_view trimmed = stored;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (!legacy.empty()) {
+    // Earlier versions stored their default server; either scheme counts as that.
+    const std::string_view host = WithoutScheme(legacy);
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (trimmed == std::string(scheme) + std::string(host)) return std::string(built_in);
+    }
+  }
+  if (stored.empty()) return std::string(built_in);
+  if (!built_in.empty() && !settings::ValidateURL(stored, false)) return std::string(built_in);
+  return std::string(stored);
+}
+
+Result<std::unique_ptr<App>> App::NewApp(Services services) {
+  std::unique_ptr<App> a(new App());
+  auto dir = settings::Directory();
+  if (!dir) return std::unexpected(dir.error());
+  a->dir_ = *dir;
+  if (auto s = settings::Load(a->dir_, a->config_); !s) return std::unexpected(s.error());
+  a->config_.api_url =
+      ResolveAPIURL(a->config_.api_url, settings::kBuiltInAPIURL, settings::kLegacyAPIURL);
+  auto queue = outbox::Queue::Open(a->dir_);
+  if (!queue) return std::unexpected(queue.error());
+  a->queue_ = std::move(*queue);
+  auto home = platform::HomeDir();
+  if (!home) return std::unexpected(home.error());
+  a->home_ = *home;
+  auto exe = platform::ExecutablePath();
+  if (!exe) return std::unexpected(exe.error());
+  a->executable_ = *exe;
+  auto notice = updater::ConsumeUpdateResult(a->dir_);
+  a->startup_notice_ = notice.message;
+  a->startup_notice_error_ = notice.error;
+
+  a->clock_ = services.clock ? std::move(services.clock) : std::make_shared<SystemClock>();
+  a->services_ = std::move(services);
+  updater::CleanupUpdateArtifacts(a->dir_);
+
+  App* raw = a.get();
+  a->deepseek_ = std::make_unique<deepseekattention::Tracker>(
+      deepseekattention::kAttentionDelay,
+      [raw](std::string payload) { (void)raw->handleNormalizedHookDelayed("deepseek", payload, true); },
+      a->clock_);
+
+  // Codex hooks are re-installed here once the Codex integration exists.
+
+  if (!a->config_.api_url.empty()) {
+    const auto dev = platform::Getenv("QUILLMARK_DEV");
+    cloud::Client::Services cs{a->services_.credentials, a->services_.http,
+                               [clock = a->clock_] { return clock->Now(); }};
+    auto client = cloud::Client::New(a->config_.api_url, a->config_.device_uid,
+                                     dev && *dev == "1", std::move(cs));
+    if (client) {
+      a->client_ = std::move(*client);
+    } else {
+      a->last_error_ = client.error().message();
+    }
+  }
+  if (auto s = settings::Save(a->dir_, a->config_); !s) return std::unexpected(s.error());
+  return a;
+}
+
+App::~App() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+    tick_.reset();
+    sync_.reset();
+    captures_.clear();
+  }
+  server_.reset();
+  deepseek_.reset();
+  // With the last reference gone, a real clock waits for calls still running.
+  clock_.reset();
+}
+
+void App::Startup(shell::Context& ctx) {
+  bool show = false;
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = &ctx;
+    show = show_pending_;
+    show_pending_ = false;
+  }
+  if (show) Show();
+
+  auto dir = localipc::Directory();
+  if (!dir) {
+    setError(&dir.error());
+  } else {
+    auto server = localipc::Server::Listen(
+        *dir, [this](const std::string& agent, const std::string& payload) {
+          return handleHook(agent, payload);
+        });
+    if (server) {
+      server_ = std::move(*server);
+    } else {
+      setError(&server.error());
+    }
+  }
+  scheduleTick();
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (!stopped_) sync_ = clock_->AfterFunc(0s, [this] { syncAccountPreferences(); });
+  }
+  // The tray starts here once there is one.
+}
+
+void App::Ready(shell::Context&) {}
+
+bool App::BeforeClose(shell::Context&) { return false; }
+
+void App::Shutdown(shell::Context&) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+    if (tick_) tick_->Stop();
+    captures_.clear();  // held-back hooks are lost with the process, as a crash would lose them
+  }
+  if (server_) server_->Close();
+  deepseek_->Close();
+}
+
+void App::Show() {
+  shell::Context* ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = ctx_;
+    if (ctx == nullptr) {
+      show_pending_ = true;
+      return;
+    }
+  }
+  ctx->WindowShow();
+  ctx->WindowUnminimise();
+}
+
+void App::Quit() {
+  shell::Context* ctx;
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+    ctx = ctx_;
+  }
+  if (ctx != nullptr) ctx->Quit();
+}
+
+void App::setError(const Error* err) { setError(err ? std::string_view(err->message()) : ""); }
+
+void App::setError(std::string_view message) {
+  std::lock_guard lock(mu_);
+  last_error_ = std::string(message);
+}
+
+Result<std::shared_ptr<cloud::Client>> App::cloudClient() {
+  std::lock_guard lock(mu_);
+  if (!client_) return Fail(kNoServiceAddress);
+  return client_;
+}
+
+std::string App::InitialLanguage() const {
+  auto text = platform::ReadFile(
+      platform::JoinPath(platform::DirName(executable_), "installer-language.txt"), 4096);
+  if (!text) return {};
+  std::string lang(TrimSpace(*text));
+  for (char& c : lang) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lang == "en" || lang == "zh" ? lang : "";
+}
+
+std::string App::LastError() {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+std::optional<Time> App::LastSeen(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  auto it = last_seen_.find(agent);
+  if (it == last_seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+settings::Config App::Config() {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+}  // namespace quillmark::app

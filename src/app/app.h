@@ -1,0 +1,144 @@
+// The desktop instance: every piece of long-lived state, its locks, and how it starts
+// and stops with the shell. The hook path runs through here:
+// endpoint → intake → normaliser → outbox → worker → service.
+//
+// Lock order (a lock may be taken while those to its left are held, never the reverse):
+//   op_ → icon_mu_ → mu_ → the outbox's lock;  op_ → codex_mu_;  op_ → agents_mu_.
+// codex_mu_ and mu_ are never held together, nor agents_mu_ and mu_; the cloud client's
+// lock is never taken while mu_ is held, and mu_ is only held to copy or set fields.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/client.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/rfc3339.h"
+#include "deepseekattention/tracker.h"
+#include "events/normalizer.h"
+#include "localipc/server.h"
+#include "outbox/outbox.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+
+namespace quillmark::app {
+
+inline constexpr std::string_view kAppVersion = "0.1.5.5";
+inline constexpr const char* kNoServiceAddress = "请先配置 Quillmark 云端地址";
+
+// What the instance talks to outside itself; tests replace these.
+struct Services {
+  std::shared_ptr<Clock> clock;                              // default: the system clock
+  std::shared_ptr<platform::CredentialStore> credentials;    // default: the system keyring
+  std::shared_ptr<platform::HttpClient> http;                // default: libcurl
+};
+
+// The address to use: the built-in one unless a usable address is stored.
+std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
+                          std::string_view legacy);
+
+// Codex and Claude Code stop hooks without the reply wait for the transcript.
+bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload);
+
+// The newest Codex transcript of a session under the configured homes, CODEX_HOME
+// (else ~/.codex) and LOCALAPPDATA/OpenAI/Codex; empty when none.
+std::string NewestSessionRollout(const std::vector<std::string>& codex_homes,
+                                 std::string_view session);
+
+// The payload with "transcript_path" set, members in key order.
+Result<std::string> WithTranscriptPath(std::string_view payload, const std::string& path);
+
+class App final : public shell::Lifecycle {
+ public:
+  static Result<std::unique_ptr<App>> NewApp(Services services = {});
+  ~App() override;
+
+  // shell::Lifecycle
+  void Startup(shell::Context& ctx) override;
+  void Ready(shell::Context& ctx) override;
+  bool BeforeClose(shell::Context& ctx) override;
+  void Shutdown(shell::Context& ctx) override;
+
+  // Brings the window up; before Startup it is remembered for then.
+  void Show();
+  void Quit();
+  std::string InitialLanguage() const;
+
+  // The endpoint's handler.
+  Status handleHook(const std::string& agent, const std::string& payload);
+  Status handleNormalizedHookDelayed(const std::string& agent, const std::string& payload,
+                                     bool allow_delay);
+
+  // For the interface and for tests.
+  std::string LastError();
+  std::optional<Time> LastSeen(const std::string& agent);
+  settings::Config Config();
+  outbox::Queue& queue() { return *queue_; }
+  const std::string& data_dir() const { return dir_; }
+
+ private:
+  App() = default;
+  void setError(const Error* err);
+  void setError(std::string_view message);
+  Result<std::shared_ptr<cloud::Client>> cloudClient();
+
+  // Delivery (worker.cc).
+  void scheduleTick();
+  void workerTick();
+  void syncAccountPreferences();
+
+  // Held-back stop hooks (transcript_fallback.cc).
+  void delayedTerminalCapture(const std::string& agent, const std::string& payload);
+  struct Capture;
+  void captureAttempt(const std::shared_ptr<Capture>& c);
+
+  std::mutex op_;
+  std::mutex icon_mu_;
+  std::mutex mu_;
+
+  // Guarded by mu_.
+  shell::Context* ctx_ = nullptr;
+  settings::Config config_;
+  std::shared_ptr<cloud::Client> client_;
+  std::map<std::string, Time> last_seen_;
+  std::string last_error_;
+  bool tray_ready_ = false;
+  bool quitting_ = false;
+  bool close_requested_ = false;
+  bool show_pending_ = false;
+  std::string startup_notice_;
+  bool startup_notice_error_ = false;
+
+  // Set once in NewApp.
+  std::string dir_;
+  std::string home_;
+  std::string executable_;
+  Services services_;
+  std::unique_ptr<outbox::Queue> queue_;
+  events::Normalizer normalizer_;
+  std::unique_ptr<deepseekattention::Tracker> deepseek_;
+
+  // The endpoint, from Startup to Shutdown.
+  std::unique_ptr<localipc::Server> server_;
+
+  // Background work scheduled on the clock; stopped by Shutdown.
+  std::mutex tasks_mu_;
+  bool stopped_ = false;
+  std::unique_ptr<Timer> tick_;
+  std::unique_ptr<Timer> sync_;
+  std::set<std::shared_ptr<Capture>> captures_;
+
+  // Last member, so it goes first: a real clock waits for running calls before the
+  // state they use is destroyed.
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace quillmark::app

@@ -1,0 +1,103 @@
+// The hook intake: from the endpoint to the outbox.
+#include "app/app.h"
+#include "common/json_decode.h"
+#include "common/utf8.h"
+#include "hooktrace/trace.h"
+
+namespace quillmark::app {
+
+namespace {
+
+bool Enabled(const settings::Config& c, const std::string& agent) {
+  auto it = c.enabled.find(agent);
+  return it != c.enabled.end() && it->second;
+}
+
+}  // namespace
+
+bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload) {
+  if (agent != "codex" && agent != "claude") return false;
+  auto doc = ParseJSON(payload);
+  if (!doc || !doc->is_object()) return false;
+  std::string name, path, last;
+  if (!ReadString(*doc, "hook_event_name", name) || !ReadString(*doc, "transcript_path", path) ||
+      !ReadString(*doc, "last_assistant_message", last)) {
+    return false;
+  }
+  if (name != "Stop" && name != "StopFailure") return false;
+  if (!TrimSpace(last).empty()) return false;
+  // Codex transcripts can be found by session even when the hook names none.
+  return agent == "codex" || !TrimSpace(path).empty();
+}
+
+Status App::handleHook(const std::string& agent, const std::string& payload) {
+  if (agent != "deepseek") return handleNormalizedHookDelayed(agent, payload, true);
+  {
+    std::lock_guard lock(mu_);
+    if (!Enabled(config_, agent)) return Ok();
+  }
+  auto hooks = deepseek_->Handle(payload);
+  if (!hooks) return std::unexpected(hooks.error());
+  {
+    std::lock_guard lock(mu_);
+    last_seen_[agent] = clock_->Now();
+  }
+  for (const auto& hook : *hooks) {
+    if (auto s = handleNormalizedHookDelayed(agent, hook, true); !s) return s;
+  }
+  return Ok();
+}
+
+Status App::handleNormalizedHookDelayed(const std::string& agent, const std::string& payload,
+                                        bool allow_delay) {
+  bool enabled, privacy;
+  std::string owner;
+  std::shared_ptr<cloud::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    enabled = Enabled(config_, agent);
+    owner = config_.owner_id;
+    client = client_;
+    privacy = config_.preferences.privacy;
+  }
+  if (!enabled) return Ok();
+
+  const bool delay = allow_delay && ShouldDelayTranscriptFallback(agent, payload);
+  const bool include_content = !privacy;
+  const bool traced = agent == "codex" || agent == "claude";
+  if (traced) {
+    hooktrace::DebugHookStage(agent, payload, "terminal-deliberate",
+                              {{"allow_delay", allow_delay},
+                               {"include_content", include_content},
+                               {"delay", delay}});
+  }
+  if (delay) {
+    {
+      std::lock_guard lock(mu_);
+      last_seen_[agent] = clock_->Now();
+    }
+    delayedTerminalCapture(agent, payload);
+    return Ok();
+  }
+
+  auto event = normalizer_.Normalize(agent, payload, clock_->Now(), include_content);
+  if (!event) return std::unexpected(event.error());
+  // The Codex origin is recorded here once the Codex connection exists.
+  {
+    std::lock_guard lock(mu_);
+    last_seen_[agent] = clock_->Now();
+  }
+  if (!*event || !client || owner.empty() || !client->LoggedIn()) return Ok();
+  if (auto s = queue_->Add(owner, **event); !s) {
+    setError(&s.error());
+    return s;
+  }
+  if (traced) {
+    const events::Event& e = **event;
+    hooktrace::EnqueuedEvent traced_event{e.type, e.session_id, e.task_id, e.input, e.output, e.summary};
+    hooktrace::DebugEventEnqueue(agent, &traced_event);
+  }
+  return Ok();
+}
+
+}  // namespace quillmark::app

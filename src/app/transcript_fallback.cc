@@ -1,0 +1,206 @@
+// Held-back stop hooks: wait, with growing pauses, until the transcript shows the
+// reply, then hand the hook back to the intake with its transcript path filled in.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+
+#include "app/app.h"
+#include "capture/transcript.h"
+#include "common/json_decode.h"
+#include "common/json_encode.h"
+#include "common/ordered_json.h"
+#include "common/utf8.h"
+#include "hooktrace/trace.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace quillmark::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Pauses before each of the eight attempts: 19.5 s in all.
+constexpr std::array<std::chrono::milliseconds, 8> kPauses = {0ms,    200ms,  500ms,  1000ms,
+                                                              1800ms, 3000ms, 5000ms, 8000ms};
+constexpr size_t kMaxRolloutsPerRoot = 5000;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Best {
+  std::string path;
+  fs::file_time_type mtime;
+  bool exact = false;
+};
+
+// Walks one root's sessions folder in lexical order; false once the file limit is passed.
+bool Walk(const fs::path& dir, const std::string& session, size_t& count, Best& best) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      if (!Walk(e.path(), session, count, best)) return false;
+      continue;
+    }
+    const std::string lower = Lower(name);
+    if (!lower.ends_with(".jsonl")) continue;
+    if (++count > kMaxRolloutsPerRoot) return false;
+    if (lower.find(session) == std::string::npos || !e.is_regular_file(ec)) continue;
+    const bool exact = lower.substr(0, lower.size() - 6).ends_with(session);
+    const auto mtime = e.last_write_time(ec);
+    if (ec) continue;
+    if (best.path.empty() || mtime > best.mtime || (exact && !best.exact)) {
+      best = {e.path().string(), mtime, exact};
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NewestSessionRollout(const std::vector<std::string>& codex_homes,
+                                 std::string_view session) {
+  if (session.empty()) return {};
+  std::vector<std::string> roots = codex_homes;
+  if (auto codex_home = platform::Getenv("CODEX_HOME")) {
+    roots.push_back(*codex_home);
+  } else if (auto home = platform::HomeDir()) {
+    roots.push_back(platform::JoinPath(*home, ".codex"));
+  }
+  if (auto local = platform::Getenv("LOCALAPPDATA")) {
+    roots.push_back(platform::JoinPath(*local, "OpenAI/Codex"));
+  }
+  const std::string wanted = Lower(session);
+  Best best;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const fs::path sessions = fs::path(root).lexically_normal() / "sessions";
+    std::error_code ec;
+    if (!fs::is_directory(sessions, ec)) continue;
+    size_t count = 0;
+    Walk(sessions, wanted, count, best);
+  }
+  return best.path;
+}
+
+Result<std::string> WithTranscriptPath(std::string_view payload, const std::string& path) {
+  auto object = DecodeOrderedObject(payload);
+  if (!object) return std::unexpected(object.error());
+  std::map<std::string, std::string> members;  // sorted; of duplicate keys the last wins
+  for (auto& m : object->members()) members[m.key] = std::move(m.raw);
+  std::string quoted;
+  AppendJSONString(quoted, path);
+  members["transcript_path"] = quoted;
+  std::string out = "{";
+  for (const auto& [key, raw] : members) {
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, key);
+    out += ':';
+    out += raw.empty() ? "null" : CompactJSON(raw);
+  }
+  out += '}';
+  return out;
+}
+
+struct App::Capture {
+  std::string agent, payload, session, original_path, path;
+  std::vector<std::string> codex_homes;
+  std::string best_user, best_final;
+  size_t attempt = 0;
+  std::unique_ptr<Timer> timer;
+};
+
+void App::delayedTerminalCapture(const std::string& agent, const std::string& payload) {
+  auto doc = ParseJSON(payload);
+  std::string name, session, path, last;
+  if (!doc || !doc->is_object() || !ReadString(*doc, "hook_event_name", name) ||
+      !ReadString(*doc, "session_id", session) || !ReadString(*doc, "transcript_path", path) ||
+      !ReadString(*doc, "last_assistant_message", last)) {
+    // Not readable here: the intake decides what it is, at once.
+    std::lock_guard lock(tasks_mu_);
+    if (stopped_) return;
+    auto c = std::make_shared<Capture>();
+    c->agent = agent;
+    c->payload = payload;
+    c->attempt = kPauses.size();  // no attempts
+    std::weak_ptr<Capture> weak = c;
+    c->timer = clock_->AfterFunc(0s, [this, weak] {
+      if (auto c = weak.lock()) captureAttempt(c);
+    });
+    captures_.insert(std::move(c));
+    return;
+  }
+  auto c = std::make_shared<Capture>();
+  c->agent = agent;
+  c->payload = payload;
+  c->session = session;
+  c->original_path = std::string(TrimSpace(path));
+  c->path = c->original_path;
+  {
+    std::lock_guard lock(mu_);
+    c->codex_homes = config_.codex_homes;
+  }
+  std::lock_guard lock(tasks_mu_);
+  if (stopped_) return;
+  std::weak_ptr<Capture> weak = c;
+  c->timer = clock_->AfterFunc(kPauses[0], [this, weak] {
+    if (auto c = weak.lock()) captureAttempt(c);
+  });
+  captures_.insert(std::move(c));
+}
+
+void App::captureAttempt(const std::shared_ptr<Capture>& c) {
+  bool done = c->attempt >= kPauses.size();
+  if (!done) {
+    if (c->path.empty() && c->agent == "codex") c->path = NewestSessionRollout(c->codex_homes, c->session);
+    if (!c->path.empty()) {
+      auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
+      hooktrace::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
+                                  visible ? visible->user_text : "",
+                                  visible ? visible->final_text : "", !visible);
+      if (visible) {
+        if (!visible->user_text.empty()) c->best_user = visible->user_text;
+        if (!visible->final_text.empty()) c->best_final = visible->final_text;
+      }
+      done = !c->best_user.empty() && !c->best_final.empty();
+    } else {
+      hooktrace::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
+    }
+    ++c->attempt;
+    if (!done && c->attempt < kPauses.size()) {
+      std::lock_guard lock(tasks_mu_);
+      if (stopped_) return;
+      std::weak_ptr<Capture> weak = c;
+      c->timer = clock_->AfterFunc(kPauses[c->attempt], [this, weak] {
+        if (auto next = weak.lock()) captureAttempt(next);
+      });
+      return;
+    }
+    if (!c->path.empty() && c->path != c->original_path) {
+      if (auto updated = WithTranscriptPath(c->payload, c->path)) c->payload = std::move(*updated);
+    }
+    hooktrace::DebugHookFinal(c->agent, c->path, c->best_user, c->best_final);
+  }
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (stopped_) return;
+    captures_.erase(c);
+  }
+  if (auto s = handleNormalizedHookDelayed(c->agent, c->payload, false); !s) setError(&s.error());
+}
+
+}  // namespace quillmark::app
