@@ -1,0 +1,273 @@
+// The whole hook path with real processes: a headless instance, the relay executable
+// that agents run, the system keyring of a private D-Bus session and the fake
+// notification service:  relay → endpoint → intake → normaliser → outbox → worker → service.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud/client.h"
+#include "cloud/fake_service.h"
+#include "localipc/endpoint.h"
+#include "localipc/http_request.h"
+#include "platform/credentials.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "testing/raw_http.h"
+#include "testing/test_env.h"
+
+namespace quillmark {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct InstanceSetup {
+  bool signed_in = true;
+  std::vector<std::string> enabled = {"claude", "codex", "deepseek"};
+};
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::Getenv("QUILLMARK_KEYRING_TESTS") != "1") {
+      GTEST_SKIP() << "needs the keyring session of scripts/keyring-session";
+    }
+  }
+  void TearDown() override { Stop(); }
+
+  void Configure(InstanceSetup s = InstanceSetup()) {
+    json cfg = {{"api_url", service_.url()}, {"device_uid", device_}, {"enabled", json::object()}};
+    for (const auto& a : s.enabled) cfg["enabled"][a] = true;
+    auto store = platform::SystemCredentialStore();
+    const std::string account = service_.url() + "/" + device_;
+    if (s.signed_in) {
+      auto session = service_.SignIn("dev@example.com", device_);
+      owner_ = session.user_id;
+      cfg["owner_id"] = owner_;
+      cloud::Tokens t{session.access_token, session.refresh_token, session.expires_at, session.device_id};
+      ASSERT_TRUE(store->Write("Quillmark", account, cloud::EncodeTokens(t)));
+    } else {
+      ASSERT_TRUE(store->Delete("Quillmark", account));
+    }
+    std::filesystem::create_directories(home_ / ".config/Quillmark");
+    testing::WriteAll(home_ / ".config/Quillmark/settings.json", cfg.dump());
+  }
+
+  std::vector<std::string> Env() {
+    std::vector<std::string> env = {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / ".config"),
+                                    "QUILLMARK_DEV=1", "CODEX_HOME=" + (home_ / "codex")};
+    for (const char* name : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
+      if (auto v = platform::Getenv(name)) env.push_back(std::string(name) + "=" + *v);
+    }
+    return env;
+  }
+
+  void StartInstance() {
+    std::filesystem::remove(home_ / ".quillmark/run/runtime.json");
+    auto child = platform::Child::Start({.argv = {QUILLMARK_EXE, "--headless"}, .env = Env()},
+                                        home_ / "instance.log");
+    ASSERT_TRUE(child) << child.error().message();
+    instance_.emplace(std::move(*child));
+    // Ready once the endpoint answers.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto e = localipc::ReadEndpoint(home_ / ".quillmark/run")) {
+        auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 1s);
+        if (st && *st == 204) return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "instance did not start: " << testing::ReadAll(home_ / "instance.log");
+  }
+
+  void Stop() {
+    if (!instance_ || !instance_->running()) return;
+    instance_->Terminate();
+    auto code = instance_->Wait(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << "a stop signal ends the instance cleanly";
+  }
+
+  void Relay(const std::string& agent, json payload) {
+    auto r = platform::RunProcess({.argv = {QUILLMARK_EXE, "quillmark-hook-" + agent},
+                                   .env = Env(),
+                                   .stdin_data = payload.dump(),
+                                   .timeout = 20s});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out + r->err, "");
+  }
+
+  void Harness(json message) {
+    message["protocol"] = "quillmark-dsh-v1";
+    auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+    ASSERT_TRUE(e);
+    auto st = localipc::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 204);
+  }
+
+  // Waits until the service holds n events of the account, then one tick more.
+  std::vector<json> Events(size_t n, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (service_.Events(owner_).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(3500ms);  // a duplicate would come with the next tick
+    return service_.Events(owner_);
+  }
+
+  void ClaudeTurn(const std::string& session, const std::string& reply) {
+    const json base = {{"session_id", session}, {"cwd", "/home/dev/src/shop"},
+                       {"transcript_path", ""}, {"permission_mode", "default"}};
+    auto with = [&](json extra) {
+      json p = base;
+      p.update(extra);
+      return p;
+    };
+    Relay("claude", with({{"hook_event_name", "SessionStart"}, {"source", "startup"}}));
+    Relay("claude", with({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "run the tests"}}));
+    Relay("claude", with({{"hook_event_name", "Stop"}, {"stop_hook_active", false},
+                          {"last_assistant_message", reply}}));
+  }
+
+  testing::TempDir home_;
+  std::string device_ = "feedface" + std::to_string(::getpid()) + "00000000000000000000";
+  cloud::FakeService service_;
+  std::optional<platform::Child> instance_;
+  std::string owner_;
+};
+
+TEST_F(HeadlessTest, EachTurnArrivesOnceWithItsContent) {
+  device_.resize(32, '0');
+  Configure();
+  StartInstance();
+  ClaudeTurn("c1", "All 12 tests pass.");
+
+  const json codex = {{"session_id", "x1"}, {"cwd", "/home/dev/src/api"}, {"model", "gpt-5"},
+                      {"permission_mode", "default"}, {"transcript_path", nullptr}};
+  auto with = [](json p, json extra) {
+    p.update(extra);
+    return p;
+  };
+  Relay("codex", with(codex, {{"hook_event_name", "SessionStart"}, {"source", "startup"}}));
+  Relay("codex", with(codex, {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t1"}, {"prompt", "add a route"}}));
+  Relay("codex", with(codex, {{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"stop_hook_active", false},
+                              {"last_assistant_message", "Route added."}}));
+
+  // A stop hook without the reply is answered at once; the reply is read from the
+  // transcript Codex writes a moment later.
+  const std::string session = "0199a1b2-c3d4-7e5f-8091-a2b3c4d5e6f7";
+  const json late = with(codex, {{"session_id", session}});
+  Relay("codex", with(late, {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t2"}, {"prompt", "fix the flaky test"}}));
+  const auto before = std::chrono::steady_clock::now();
+  Relay("codex", with(late, {{"hook_event_name", "Stop"}, {"turn_id", "t2"}, {"stop_hook_active", false},
+                             {"last_assistant_message", nullptr}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms) << "the relay was not held";
+  std::this_thread::sleep_for(1s);
+  const std::string dir = home_ / "codex/sessions/2026/12/15";
+  std::filesystem::create_directories(dir);
+  testing::WriteAll(dir + "/rollout-2026-12-15T04-00-00-" + session + ".jsonl",
+                    R"({"type":"session_meta","payload":{"id":"x"}})" "\n"
+                    R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the flaky test"}]}})" "\n"
+                    R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The test no longer races."}]}})" "\n");
+
+  // An agent that is not connected is accepted and ignored.
+  Relay("opencode", {{"session_id", "o1"}, {"hook_event_name", "Stop"}});
+
+  // Harness: a question answered within 2 s is not mailed; one left open is, once.
+  Harness({{"type", "turn_started"}, {"session_id", "h1"}, {"turn_id", "1"}, {"project", "shop"}});
+  Harness({{"type", "attention_requested"}, {"session_id", "h1"}, {"request_id", "r1"}, {"kind", "approval"}});
+  std::this_thread::sleep_for(500ms);
+  Harness({{"type", "attention_resolved"}, {"session_id", "h1"}, {"request_id", "r1"}, {"kind", "approval"}});
+  Harness({{"type", "attention_requested"}, {"session_id", "h1"}, {"request_id", "r2"}, {"kind", "question"}});
+
+  auto events = Events(4, 40s);
+  ASSERT_EQ(events.size(), 4u) << testing::ReadAll(home_ / "instance.log");
+  std::map<std::string, json> by_session;
+  for (const auto& e : events) by_session[e["session_id"].get<std::string>()] = e;
+  const json& c = by_session["c1"];
+  EXPECT_EQ(c["event_type"], "completed");
+  EXPECT_EQ(c["agent"], "claude");
+  EXPECT_EQ(c["project"], "shop");
+  EXPECT_EQ(c["input"], "run the tests");
+  EXPECT_EQ(c["output"], "All 12 tests pass.");
+  EXPECT_TRUE(c["started_at"].is_string());
+  EXPECT_TRUE(c["duration_seconds"].is_number_integer());
+  const json& x = by_session["x1"];
+  EXPECT_EQ(x["event_id"].get<std::string>().rfind("evt_", 0), 0u);
+  EXPECT_EQ(x["event_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(x["task_id"], "t1");
+  EXPECT_EQ(x["project"], "api");
+  EXPECT_EQ(x["output"], "Route added.");
+  const json& late_event = by_session[session];
+  EXPECT_EQ(late_event["output"], "The test no longer races.");
+  EXPECT_EQ(late_event["content_complete"], true);
+  const json& h = by_session["h1"];
+  EXPECT_EQ(h["event_type"], "needs_input");
+  EXPECT_EQ(h["agent"], "deepseek");
+
+  const std::string status = testing::ReadAll(home_ / ".quillmark/run/hook-debug.jsonl");
+  EXPECT_NE(status.find("\"stage\":\"enqueue\""), std::string::npos);
+}
+
+TEST_F(HeadlessTest, SignedOutQueuesNothingButSeesTheAgent) {
+  device_.resize(32, '1');
+  Configure({.signed_in = false});
+  StartInstance();
+  ClaudeTurn("c1", "done");
+  auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+  ASSERT_TRUE(e);
+  auto status = testing::RawExchange(
+      e->port, testing::BuildRequest("GET", "/status", {{"Authorization", "Bearer " + e->secret}}));
+  EXPECT_TRUE(json::parse(status.body)["last_received"].contains("claude"));
+  Stop();
+  const std::string outbox = testing::ReadAll(home_ / ".config/Quillmark/outbox.json");
+  EXPECT_TRUE(outbox.empty() || outbox == "[]") << outbox;
+  EXPECT_EQ(service_.Count("POST", "/v1/events"), 0u);
+}
+
+TEST_F(HeadlessTest, PrivacyModeSendsNoTexts) {
+  device_.resize(32, '2');
+  Configure();
+  // The account's preferences, pulled at start, switch privacy on.
+  service_.Script("GET", "/v1/me",
+                  cloud::FakeService::Answer::JSON(
+                      200, {{"user", {{"id", owner_}}}, {"preferences", {{"completed", true}, {"privacy_mode", true}}}}));
+  StartInstance();
+  std::this_thread::sleep_for(500ms);
+  ClaudeTurn("c1", "secret reply");
+  auto events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["input"], "");
+  EXPECT_EQ(events[0]["output"], "");
+}
+
+TEST_F(HeadlessTest, QueuedEventsSurviveOutagesAndRestarts) {
+  device_.resize(32, '3');
+  Configure();
+  StartInstance();
+  ClaudeTurn("c1", "first");
+  Stop();  // before the worker's first tick: the event waits in the outbox
+  auto queued = json::parse(testing::ReadAll(home_ / ".config/Quillmark/outbox.json"));
+  ASSERT_EQ(queued.size(), 1u);
+
+  StartInstance();
+  auto events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["output"], "first");
+
+  // The service goes away for a while; the event follows once it is back.
+  service_.Script("POST", "/v1/events", cloud::FakeService::Answer::Error(503, "maintenance", "维护中"));
+  ClaudeTurn("c2", "second");
+  events = Events(2, 60s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["output"], "second");
+  EXPECT_GE(service_.Count("POST", "/v1/events"), 3u) << "one refused attempt, then the retry";
+}
+
+}  // namespace
+}  // namespace quillmark
