@@ -44,6 +44,7 @@ class Child {
   // The exit code (-1 for a signal); kills the child if it has not ended within timeout.
   Result<int> Wait(std::chrono::milliseconds timeout);
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
  private:
   explicit Child(int pid) : pid_(pid) {}

@@ -1,0 +1,159 @@
+// The endpoint under load: a headless instance, then many hooks at once, first through
+// relay processes as agents run them, then straight over HTTP. Prints hooks per second,
+// p50/p99 latency and how many hooks never reached the intake (every Claude Code hook
+// leaves one line in the hook trace), and the instance's idle memory.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localipc/endpoint.h"
+#include "localipc/http_request.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace quillmark;
+
+struct Run {
+  std::vector<double> ms;
+  int failed = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+size_t TraceLines(const std::string& path) {
+  std::ifstream f(path);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+}
+
+long RssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string Payload(int worker, int i) {
+  const char* names[] = {"UserPromptSubmit", "PostToolUse", "Stop"};
+  return R"({"session_id":"load-)" + std::to_string(worker) + R"(","cwd":"/home/dev/src/app",)"
+         R"("hook_event_name":")" + names[i % 3] + R"(","prompt":"go","last_assistant_message":"ok",)"
+         R"("transcript_path":"","stop_hook_active":false,"tool_name":"Bash"})";
+}
+
+// Runs `per_worker` hooks on each of `workers` threads through send; returns the run.
+template <class Send>
+Run Load(int workers, int per_worker, Send send) {
+  Run run;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<double> mine;
+      int failed = 0;
+      for (int i = 0; i < per_worker; ++i) {
+        const auto start = steady_clock::now();
+        if (!send(w, i)) ++failed;
+        mine.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+      }
+      std::lock_guard lock(mu);
+      run.ms.insert(run.ms.end(), mine.begin(), mine.end());
+      run.failed += failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return run;
+}
+
+void Report(const char* what, const Run& run, double seconds, size_t sent, size_t arrived) {
+  std::printf("%s: %zu hooks in %.2f s = %.0f hooks/s, p50 %.2f ms, p99 %.2f ms, lost %zu%s\n",
+              what, sent, seconds, static_cast<double>(sent) / seconds, Percentile(run.ms, 0.5),
+              Percentile(run.ms, 0.99), sent > arrived ? sent - arrived : 0,
+              run.failed ? " (some senders saw errors)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int per_worker = 100;
+  if (argc > 2 && std::string(argv[1]) == "--runs") per_worker = std::max(1, std::stoi(argv[2]) / 3);
+  const int workers = 8;
+
+  char tmpl[] = "/tmp/quillmark-load-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const std::string config = home + "/.config/Quillmark";
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/settings.json") << R"({"api_url":"","enabled":{"claude":true}})";
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                  "QUILLMARK_SMOKE=1", "PATH=/usr/bin:/bin"};
+  auto instance = platform::Child::Start({.argv = {QUILLMARK_EXE, "--headless"}, .env = env});
+  if (!instance) {
+    std::fprintf(stderr, "cannot start the instance: %s\n", instance.error().message().c_str());
+    return 2;
+  }
+  const std::string run_dir = home + "/.quillmark/run";
+  localipc::Endpoint endpoint;
+  for (int i = 0; i < 400; ++i) {
+    if (auto e = localipc::ReadEndpoint(run_dir)) {
+      auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
+      if (st && *st == 204) {
+        endpoint = *e;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  if (endpoint.port == 0) {
+    std::fprintf(stderr, "the instance did not come up\n");
+    return 2;
+  }
+  std::this_thread::sleep_for(seconds(1));
+  std::printf("idle instance RSS: %ld KiB (target <= 20480 KiB)\n", RssKiB(instance->pid()));
+
+  const std::string trace = run_dir + "/hook-debug.jsonl";
+  const std::string relay_word = "quillmark-hook-claude";
+  size_t before = TraceLines(trace);
+  auto start = steady_clock::now();
+  Run relays = Load(workers, per_worker, [&](int w, int i) {
+    auto r = platform::RunProcess({.argv = {QUILLMARK_EXE, relay_word}, .env = env,
+                                   .stdin_data = Payload(w, i), .timeout = seconds(10)});
+    return r && r->exit_code == 0;
+  });
+  double secs = duration<double>(steady_clock::now() - start).count();
+  size_t sent = static_cast<size_t>(workers) * per_worker;
+  Report("relay processes, 8 at a time", relays, secs, sent, TraceLines(trace) - before);
+
+  before = TraceLines(trace);
+  const int direct_per_worker = per_worker * 10;
+  start = steady_clock::now();
+  Run direct = Load(workers, direct_per_worker, [&](int w, int i) {
+    auto st = localipc::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
+                                 Payload(w, i), seconds(2));
+    return st && *st == 204;
+  });
+  secs = duration<double>(steady_clock::now() - start).count();
+  sent = static_cast<size_t>(workers) * direct_per_worker;
+  const size_t arrived = TraceLines(trace) - before;
+  Report("direct HTTP clients, 8 at a time", direct, secs, sent, arrived);
+  std::printf("target: >= 2000 hooks/s; lost must be 0\n");
+
+  instance->Terminate();
+  (void)instance->Wait(seconds(10));
+  std::filesystem::remove_all(home);
+  return (relays.failed || direct.failed || arrived < sent) ? 1 : 0;
+}
