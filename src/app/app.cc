@@ -73,8 +73,9 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
 
   if (!a->config_.api_url.empty()) {
     const auto dev = platform::Getenv("QUILLMARK_DEV");
+    // Not a shared reference: the App decides when its clock goes (see ~App).
     cloud::Client::Services cs{a->services_.credentials, a->services_.http,
-                               [clock = a->clock_] { return clock->Now(); }};
+                               [clock = a->clock_.get()] { return clock->Now(); }};
     auto client = cloud::Client::New(a->config_.api_url, a->config_.device_uid,
                                      dev && *dev == "1", std::move(cs));
     if (client) {
@@ -97,8 +98,11 @@ App::~App() {
   }
   server_.reset();
   deepseek_.reset();
-  // With the last reference gone, a real clock waits for calls still running.
+  // With the last reference gone, a real clock waits for calls still running; they may
+  // still use the client, so it goes after.
   clock_.reset();
+  std::lock_guard lock(mu_);
+  client_.reset();
 }
 
 void App::Startup(shell::Context& ctx) {
