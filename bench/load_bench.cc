@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/args.h"
 #include "localipc/endpoint.h"
 #include "localipc/http_request.h"
 #include "platform/env.h"
@@ -90,8 +91,9 @@ void Report(const char* what, const Run& run, double seconds, size_t sent, size_
 }  // namespace
 
 int main(int argc, char** argv) {
-  int per_worker = 100;
-  if (argc > 2 && std::string(argv[1]) == "--runs") per_worker = std::max(1, std::stoi(argv[2]) / 3);
+  const int runs = RunsArg(argc, argv, 300, "load_bench");
+  if (runs < 0) return 2;
+  const int per_worker = std::max(1, runs / 3);
   const int workers = 8;
 
   char tmpl[] = "/tmp/quillmark-load-XXXXXX";

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/args.h"
 #include "events/normalizer.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
-  int turns = 50000;
-  if (argc > 2 && std::string(argv[1]) == "--runs") turns = std::stoi(argv[2]) * 100;
+  const int runs = RunsArg(argc, argv, 500, "normalize_bench");
+  if (runs < 0) return 2;
+  const int turns = runs * 100;
   const std::string text(1800, 'x');
   std::vector<std::string> payloads;
   payloads.reserve(2000);

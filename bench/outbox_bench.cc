@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/args.h"
 #include "common/atomic_file.h"
 #include "outbox/outbox.h"
 
@@ -79,15 +80,8 @@ bool BareWrite(const std::string& path, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 30;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: outbox_bench [--runs N]\n");
-      return 2;
-    }
-  }
+  const int runs = RunsArg(argc, argv, 30, "outbox_bench");
+  if (runs < 0) return 2;
 
   // The data directory's file system decides what an fsync costs: measure there when it
   // is known, else in the temporary folder.

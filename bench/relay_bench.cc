@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/args.h"
 #include "localipc/endpoint.h"
 #include "localipc/server.h"
 #include "platform/fs.h"
@@ -64,23 +65,11 @@ long long Instructions(const std::string& err, const std::string& out_file) {
   return -1;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: relay_bench [--runs N]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 300;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else {
-      return Usage();
-    }
-  }
-  if (runs < 1) return Usage();
+  const int runs = RunsArg(argc, argv, 300, "relay_bench");
+  if (runs < 0) return 2;
 
   std::string tmpl = (fs::temp_directory_path() / "quillmark-relay-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {

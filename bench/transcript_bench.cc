@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/args.h"
 #include "capture/transcript.h"
 
 namespace {
@@ -203,23 +204,11 @@ quillmark::capture::VisibleTurn PlainForward(const std::string& path, bool codex
   return turn;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: transcript_bench [--runs N]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 200;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else {
-      return Usage();
-    }
-  }
-  if (runs < 1) return Usage();
+  const int runs = RunsArg(argc, argv, 200, "transcript_bench");
+  if (runs < 0) return 2;
   const int plain_runs = std::max(3, runs / 20);
 
   char dir_template[] = "/tmp/quillmark-transcript-bench-XXXXXX";

@@ -90,14 +90,8 @@ std::string ExtractErrorMessage(const nlohmann::json* tool_response) {
 
 notify::Message Make(const Payload& p, std::string_view type, std::string_view event,
                      std::string body) {
-  notify::Message m;
-  m.source = notify::kSourceClaudeCode;
-  m.type = type;
-  m.session_id = p.session_id;
-  m.cwd = p.cwd;
-  if (!event.empty()) m.title = notify::FormatTitle(notify::kClaudeCodeName, event);
-  m.body = std::move(body);
-  return m;
+  return notify::MakeMessage(notify::kSourceClaudeCode, notify::kClaudeCodeName, type, event, p.session_id, p.cwd,
+                             std::move(body));
 }
 
 Result<notify::Message> Classify(const Result<nlohmann::json>& obj) {

@@ -44,14 +44,8 @@ Status Decode(const nlohmann::json& obj, Payload& p) {
 
 notify::Message Make(const Payload& p, std::string_view type, std::string_view event,
                      std::string body) {
-  notify::Message m;
-  m.source = notify::kSourceCodex;
-  m.type = type;
-  m.session_id = p.session_id;
-  m.cwd = p.cwd;
-  if (!event.empty()) m.title = notify::FormatTitle(notify::kCodexName, event);
-  m.body = std::move(body);
-  return m;
+  return notify::MakeMessage(notify::kSourceCodex, notify::kCodexName, type, event, p.session_id, p.cwd,
+                             std::move(body));
 }
 
 Result<notify::Message> Classify(const Result<nlohmann::json>& obj) {

@@ -4,6 +4,19 @@
 
 namespace quillmark::notify {
 
+Message MakeMessage(std::string_view source, std::string_view agent, std::string_view type,
+                    std::string_view event, std::string session_id, std::string cwd,
+                    std::string body) {
+  Message m;
+  m.source = source;
+  m.type = type;
+  m.session_id = std::move(session_id);
+  m.cwd = std::move(cwd);
+  if (!event.empty()) m.title = FormatTitle(agent, event);
+  m.body = std::move(body);
+  return m;
+}
+
 std::string FormatTitle(std::string_view agent, std::string_view event) {
   std::string t(agent);
   t += ' ';

@@ -40,6 +40,12 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// A message of one agent: agent is the display name for the title, which stays empty
+// when event is empty.
+Message MakeMessage(std::string_view source, std::string_view agent, std::string_view type,
+                    std::string_view event, std::string session_id, std::string cwd,
+                    std::string body);
+
 // "<agent> <event>", e.g. "Codex 运行完成".
 std::string FormatTitle(std::string_view agent, std::string_view event);
 
