@@ -90,8 +90,8 @@ std::string ExtractErrorMessage(const nlohmann::json* tool_response) {
 
 notify::Message Make(const Payload& p, std::string_view type, std::string_view event,
                      std::string body) {
-  return notify::MakeMessage(notify::kSourceClaudeCode, notify::kClaudeCodeName, type, event, p.session_id, p.cwd,
-                             std::move(body));
+  return notify::MakeMessage(notify::kSourceClaudeCode, notify::kClaudeCodeName, type, event,
+                             p.session_id, p.cwd, std::move(body));
 }
 
 Result<notify::Message> Classify(const Result<nlohmann::json>& obj) {

@@ -44,8 +44,8 @@ Status Decode(const nlohmann::json& obj, Payload& p) {
 
 notify::Message Make(const Payload& p, std::string_view type, std::string_view event,
                      std::string body) {
-  return notify::MakeMessage(notify::kSourceCodex, notify::kCodexName, type, event, p.session_id, p.cwd,
-                             std::move(body));
+  return notify::MakeMessage(notify::kSourceCodex, notify::kCodexName, type, event, p.session_id,
+                             p.cwd, std::move(body));
 }
 
 Result<notify::Message> Classify(const Result<nlohmann::json>& obj) {
