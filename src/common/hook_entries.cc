@@ -6,6 +6,7 @@
 #include "common/json_encode.h"
 #include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace quillmark {
 
@@ -250,6 +251,48 @@ RefusalFunc RefuseNonArrayEvent(std::string parent) {
     return Fail(parent + "." + std::string(event) + " " + error.message() +
                 ";无法安全追加 tarn-whistle hook,请先手动改成数组形式后重试");
   };
+}
+
+Status InstallHooksFile(const std::string& path, const std::vector<std::string>& event_names,
+                        std::string_view marker, std::string_view command) {
+  auto doc = ReadOrderedSettings(path);
+  if (!doc) return std::unexpected(doc.error());
+  auto events = ChildObject(*doc, "hooks");
+  if (!events) return std::unexpected(events.error());
+  if (auto st =
+          InstallManagedHooks(*events, event_names, marker, command, RefuseNonArrayEvent("hooks"));
+      !st) {
+    return st;
+  }
+  SetChildObject(*doc, "hooks", *events);
+  return WriteOrderedSettings(path, *doc);
+}
+
+Status UninstallHooksFile(const std::string& path, std::string_view marker) {
+  if (!platform::FileMode(path)) return Ok();  // nothing to remove
+  auto doc = ReadOrderedSettings(path);
+  if (!doc) return std::unexpected(doc.error());
+  std::string raw;
+  if (!doc->Get("hooks", &raw) || JsonKindOf(raw) != "对象") return Ok();
+  auto events = ChildObject(*doc, "hooks");
+  if (!events) return Ok();
+  if (auto st = UninstallManagedHooks(*events, marker); !st) return st;
+  if (events->Len() == 0) {
+    doc->Delete("hooks");
+  } else {
+    SetChildObject(*doc, "hooks", *events);
+  }
+  return WriteOrderedSettings(path, *doc);
+}
+
+Result<bool> HooksFileHasManagedHook(const std::string& path,
+                                     const std::vector<std::string>& event_names,
+                                     std::string_view marker) {
+  auto doc = ReadOrderedSettings(path);
+  if (!doc) return std::unexpected(doc.error());
+  auto events = ChildObject(*doc, "hooks");
+  if (!events) return false;
+  return HasManagedHook(*events, event_names, marker);
 }
 
 namespace {

@@ -60,6 +60,19 @@ bool HasManagedHook(const OrderedObject& events, const std::vector<std::string>&
 // "<parent>.<event> <error>;无法安全追加 tarn-whistle hook,请先手动改成数组形式后重试"
 RefusalFunc RefuseNonArrayEvent(std::string parent);
 
+// The read-modify-write of an agent's JSON settings file whose top-level member
+// "hooks" is the events object. Nothing is written when a refusal or decoding error
+// stops the change, nor when the document comes out unchanged.
+[[nodiscard]] Status InstallHooksFile(const std::string& path,
+                                      const std::vector<std::string>& event_names,
+                                      std::string_view marker, std::string_view command);
+// A missing file, or one without a "hooks" object, is left as it is.
+[[nodiscard]] Status UninstallHooksFile(const std::string& path, std::string_view marker);
+// Read errors are reported; a "hooks" member that is not an object reads as not installed.
+Result<bool> HooksFileHasManagedHook(const std::string& path,
+                                     const std::vector<std::string>& event_names,
+                                     std::string_view marker);
+
 // The executable a hook command starts: the given path trimmed, else the running
 // executable; with forward slashes either way.
 std::string ResolveBinaryPath(std::string_view path);
