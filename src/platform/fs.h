@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -78,6 +80,27 @@ Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes);
 // The permission bits of an existing file (links followed).
 Result<unsigned> FileMode(const std::string& path);
 bool IsRegularFile(const std::string& path);
+bool IsDirectory(const std::string& path);  // links followed
+
+// What stat tells of a path, links followed; a missing path is not an error.
+struct PathInfo {
+  bool exists = false;
+  bool regular = false;
+  bool directory = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+};
+Result<PathInfo> StatPath(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;  // links followed
+};
+// The entries of a directory without "." and "..", in no particular order.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// The first executable regular file called name in the directories of PATH.
+std::optional<std::string> LookPath(std::string_view name);
 
 // Exclusive lock over the whole file, held per open handle (not per process).
 enum class LockResult { kLocked, kBusy, kError };
