@@ -21,7 +21,16 @@ TempDir::~TempDir() {
 }
 
 void IsolateHome() {
-  static TempDir* home = new TempDir();  // lives for the whole run
+  // Lives for the whole run and goes at exit, unless the exiting process is a forked
+  // child that still shares it with its parent.
+  static TempDir* home = new TempDir();
+  static const pid_t owner = getpid();
+  static const bool registered = [] {
+    return std::atexit([] {
+      if (getpid() == owner) delete home;
+    }) == 0;
+  }();
+  (void)registered;
   setenv("HOME", home->path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home->path() + "/.config").c_str(), 1);
 }
