@@ -1,18 +1,13 @@
 #include "common/crypto.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "common/hex.h"
+#include "common/sha256.h"
 
 namespace quillmark {
 
-std::array<unsigned char, 32> Sha256(std::string_view data) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
+std::array<unsigned char, 32> Sha256(std::string_view data) { return Sha256Digest(data); }
 
 std::string Sha256Hex(std::string_view data) {
   auto d = Sha256(data);

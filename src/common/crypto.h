@@ -1,4 +1,5 @@
-// SHA-256 and cryptographic random bytes (OpenSSL libcrypto).
+// SHA-256 (common/sha256.h, shared with the relay) and cryptographic random bytes
+// (OpenSSL libcrypto).
 #pragma once
 
 #include <array>

@@ -156,4 +156,46 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+namespace {
+
+struct LowerRange {
+  char32_t first, last;
+  int32_t delta;
+  uint8_t stride;
+};
+
+constexpr LowerRange kLowerRanges[] = {
+#include "common/lower_table.inc"
+};
+
+}  // namespace
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  const auto* end = std::end(kLowerRanges);
+  const auto* it = std::upper_bound(std::begin(kLowerRanges), end, r,
+                                    [](char32_t v, const LowerRange& g) { return v < g.first; });
+  if (it == std::begin(kLowerRanges)) return r;
+  --it;
+  if (r > it->last || (r - it->first) % it->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
+}
+
+std::string ToLowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    const auto d = DecodeRune(s, i);
+    AppendRune(out, ToLowerRune(d.rune));
+    i += d.size;
+  }
+  return out;
+}
+
 }  // namespace quillmark

@@ -39,4 +39,10 @@ bool IsSpaceRune(char32_t r);
 // Drops white space at both ends; an invalid byte is not white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Unicode simple lower case of one code point, as Go's unicode.ToLower.
+char32_t ToLowerRune(char32_t r);
+
+// Every code point lower-cased; an invalid byte becomes U+FFFD (Go's strings.ToLower).
+std::string ToLowerText(std::string_view s);
+
 }  // namespace quillmark

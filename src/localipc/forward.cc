@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "agents/agents.h"
+#include "codexclient/origin.h"
 #include "localipc/endpoint.h"
 #include "localipc/http_request.h"
 
@@ -37,8 +38,8 @@ Result<std::string> ReadLimited(int fd, size_t limit) {
 
 // Codex payloads get the origin of the runtime that ran the hook here.
 Result<std::string> StampForAgent(std::string_view agent, std::string payload) {
-  (void)agent;
-  return payload;
+  if (agent != "codex") return payload;
+  return codexclient::StampOrigin(std::move(payload), codexclient::HookOrigin);
 }
 
 }  // namespace

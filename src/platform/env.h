@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -20,5 +21,8 @@ Result<std::string> ConfigDir();
 std::string UserID();
 
 Result<std::string> ExecutablePath();
+
+// This process's environment, NAME=value entries in their order.
+std::vector<std::string> Environment();
 
 }  // namespace quillmark::platform

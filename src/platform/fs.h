@@ -107,6 +107,9 @@ enum class LockResult { kLocked, kBusy, kError };
 LockResult TryLockFile(const File& f);
 void UnlockFile(const File& f);
 
+// The absolute path with every symbolic link, "." and ".." resolved.
+Result<std::string> RealPath(const std::string& path);
+
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string JoinPath(const std::string& a, const std::string& b);

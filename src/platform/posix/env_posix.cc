@@ -62,4 +62,10 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 }  // namespace quillmark::platform

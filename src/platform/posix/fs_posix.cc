@@ -280,6 +280,14 @@ void UnlockFile(const File& f) {
   ::fcntl(f.fd(), F_OFD_SETLK, &fl);
 }
 
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(ErrnoError("realpath", path));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 std::string DirName(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? "." : "/";

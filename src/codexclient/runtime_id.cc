@@ -1,0 +1,29 @@
+#include <string>
+#include <string_view>
+
+#include "codexclient/discovery.h"
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "common/utf8.h"
+#include "platform/fs.h"
+
+namespace quillmark::codexclient {
+
+std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home) {
+  std::string text(edition);
+  text += '\0';
+  text += CleanPath(cli);
+  text += '\0';
+  text += CleanPath(home);
+  // Size and time make a replaced or updated executable a new runtime.
+  if (auto info = platform::StatPath(std::string(cli)); info && info->exists) {
+    text += '\0';
+    text += std::to_string(info->size);
+    text += ':';
+    text += std::to_string(info->mtime_ns);
+  }
+  const auto digest = Sha256Digest(ToLowerText(text));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
+}
+
+}  // namespace quillmark::codexclient

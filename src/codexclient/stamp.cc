@@ -1,0 +1,333 @@
+// The origin stamp of Codex payloads, on the relay's path for every Codex hook: one
+// validating pass over the payload, then one writing pass, without a JSON library.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codexclient/origin.h"
+#include "common/json_encode.h"
+#include "common/utf8.h"
+
+namespace quillmark::codexclient {
+
+namespace {
+
+// Nesting deeper than this is refused, as Go's decoder does.
+constexpr int kMaxDepth = 10000;
+
+struct RawMember {
+  std::string key;       // unescaped
+  std::string_view raw;  // the value's text as it stands in the payload
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escape \uXXXX at s[i], or -1.
+int32_t U4(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t r = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) r = r * 16 + HexValue(s[k]);
+  return r;
+}
+
+// The text of a valid string token without its quotes, unescaped the way Go does it:
+// invalid bytes and unpaired surrogates become U+FFFD.
+std::string Unquote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      const char e = s[i + 1];
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t r = static_cast<char32_t>(U4(s, i));
+          i += 6;
+          if (r >= 0xD800 && r < 0xE000) {
+            const int32_t r2 = U4(s, i);
+            if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
+              i += 6;
+            } else {
+              r = kReplacementChar;
+            }
+          }
+          AppendRune(out, r);
+          continue;
+        }
+        default: out += e; break;  // " \ /
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const auto d = DecodeRune(s, i);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      AppendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+// Checks one JSON value the way Go's decoder does and notes where it ends.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  size_t pos() const { return pos_; }
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == s_.size();
+  }
+  bool Peek(char c) {
+    SkipSpace();
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+  bool Take(char c) {
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  // A string token at pos; *escaped tells whether it needs unquoting.
+  bool String(bool* escaped) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    ++pos_;
+    const size_t n = s_.size();
+    while (pos_ < n) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (pos_ + 1 >= n) return false;
+        switch (s_[pos_ + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            pos_ += 2;
+            break;
+          case 'u':
+            if (pos_ + 6 > n) return false;
+            for (size_t k = pos_ + 2; k < pos_ + 6; ++k) {
+              if (HexValue(s_[k]) < 0) return false;
+            }
+            pos_ += 6;
+            break;
+          default:
+            return false;
+        }
+        *escaped = true;
+        continue;
+      }
+      if (c >= 0x80) *escaped = true;  // may hold invalid UTF-8
+      ++pos_;
+    }
+    return false;
+  }
+
+  bool Value(int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{': {
+        if (depth + 1 > kMaxDepth) return false;
+        ++pos_;
+        if (Take('}')) return true;
+        for (;;) {
+          SkipSpace();
+          bool escaped = false;
+          if (!String(&escaped) || !Take(':') || !Value(depth + 1)) return false;
+          if (Take('}')) return true;
+          if (!Take(',')) return false;
+        }
+      }
+      case '[': {
+        if (depth + 1 > kMaxDepth) return false;
+        ++pos_;
+        if (Take(']')) return true;
+        for (;;) {
+          if (!Value(depth + 1)) return false;
+          if (Take(']')) return true;
+          if (!Take(',')) return false;
+        }
+      }
+      case '"': {
+        bool escaped = false;
+        return String(&escaped);
+      }
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+ private:
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Digits() {
+    const size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool Number() {
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// The members of a top-level JSON object; false for anything else, valid or not.
+bool ParseObject(std::string_view text, std::vector<RawMember>& members) {
+  Scanner sc(text);
+  if (!sc.Take('{')) return false;
+  if (!sc.Take('}')) {
+    for (;;) {
+      sc.SkipSpace();
+      const size_t key_start = sc.pos();
+      bool escaped = false;
+      if (!sc.String(&escaped)) return false;
+      const std::string_view key = text.substr(key_start + 1, sc.pos() - key_start - 2);
+      if (!sc.Take(':')) return false;
+      sc.SkipSpace();
+      const size_t value_start = sc.pos();
+      if (!sc.Value(1)) return false;
+      members.push_back({escaped ? Unquote(key) : std::string(key),
+                         text.substr(value_start, sc.pos() - value_start)});
+      if (sc.Take('}')) break;
+      if (!sc.Take(',')) return false;
+    }
+  }
+  return sc.AtEnd();
+}
+
+// A valid value without insignificant white space, with <, >, & and U+2028/U+2029
+// escaped inside strings, as Go writes a raw message.
+void AppendCompact(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = raw.size();
+  size_t start = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '<' || c == '>' || c == '&') {
+        out.append(raw.substr(start, i - start));
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        start = i + 1;
+      } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(raw[i + 2]) & ~1u) == 0xA8) {
+        out.append(raw.substr(start, i - start));
+        out += (raw[i + 2] & 1) ? "\\u2029" : "\\u2028";
+        i += 2;
+        start = i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.append(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.append(raw.substr(start));
+}
+
+std::string Encode(const std::vector<RawMember>& sorted, size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
+  out += '{';
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1].key == sorted[i].key) continue;  // last wins
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, sorted[i].key);
+    out += ':';
+    AppendCompact(out, sorted[i].raw);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> StampOrigin(std::string payload,
+                                const std::function<Origin()>& origin_of_hook) {
+  std::vector<RawMember> members;
+  if (!ParseObject(payload, members)) return payload;
+  std::erase_if(members, [](const RawMember& m) { return m.key == kOriginMember; });
+
+  std::string stamp;
+  if (const Origin origin = origin_of_hook(); !origin.edition.empty()) {
+    AppendOrigin(stamp, origin);
+    members.push_back({std::string(kOriginMember), stamp});
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
+
+  std::string out = Encode(members, payload.size() + stamp.size() + 32);
+  if (out.size() <= kMaxStampedPayload) return out;
+  if (!stamp.empty()) {
+    std::erase_if(members, [](const RawMember& m) { return m.key == kOriginMember; });
+    out = Encode(members, payload.size());
+    if (out.size() <= kMaxStampedPayload) return out;
+  }
+  return Fail("payload too large");
+}
+
+}  // namespace quillmark::codexclient
