@@ -1,0 +1,68 @@
+// Claude Code and Codex take command hooks from a JSON file of their own.
+#include "agentintegrations/integration.h"
+#include "claudehooks/settings.h"
+#include "codexhooks/settings.h"
+#include "codexnotify/settings.h"
+#include "common/hook_entries.h"
+#include "platform/fs.h"
+
+namespace quillmark::agentintegrations {
+
+namespace {
+
+class ClaudeIntegration : public Integration {
+ public:
+  bool DetectInstalled() const override {
+    return platform::LookPath("claude") || platform::LookPath("ccb");
+  }
+  Status Install(const std::string& settings_path, const std::string& exe) const override {
+    return claudehooks::Install(settings_path, ResolveBinaryPath(exe));
+  }
+  Result<bool> IsHookInstalled(const std::string& settings_path) const override {
+    return claudehooks::IsInstalled(settings_path);
+  }
+  std::string Name() const override { return "Claude Code"; }
+  Result<std::string> SettingsPath(std::string_view scope) const override {
+    return claudehooks::SettingsPath(scope);
+  }
+  Status Uninstall(const std::string& settings_path) const override {
+    return claudehooks::Uninstall(settings_path);
+  }
+};
+
+std::string configTomlBeside(const std::string& hooks_path) {
+  return platform::JoinPath(platform::DirName(hooks_path), "config.toml");
+}
+
+class CodexIntegration : public Integration {
+ public:
+  bool DetectInstalled() const override;
+  // The legacy notify program goes first: a config.toml Quillmark cannot read stops the
+  // connect before hooks.json is touched.
+  Status Install(const std::string& settings_path, const std::string& exe) const override {
+    if (auto st = codexnotify::Uninstall(configTomlBeside(settings_path)); !st) return st;
+    return codexhooks::Install(settings_path, ResolveBinaryPath(exe));
+  }
+  Result<bool> IsHookInstalled(const std::string& settings_path) const override {
+    return codexhooks::IsInstalled(settings_path);
+  }
+  std::string Name() const override { return "Codex"; }
+  Result<std::string> SettingsPath(std::string_view scope) const override {
+    return codexhooks::SettingsPath(scope);
+  }
+  Status Uninstall(const std::string& settings_path) const override {
+    if (auto st = codexnotify::Uninstall(configTomlBeside(settings_path)); !st) return st;
+    return codexhooks::Uninstall(settings_path);
+  }
+};
+
+}  // namespace
+
+bool CodexIntegration::DetectInstalled() const { return platform::LookPath("codex").has_value(); }
+
+std::unique_ptr<Integration> NewClaudeIntegration() {
+  return std::make_unique<ClaudeIntegration>();
+}
+std::unique_ptr<Integration> NewCodexIntegration() { return std::make_unique<CodexIntegration>(); }
+
+}  // namespace quillmark::agentintegrations
