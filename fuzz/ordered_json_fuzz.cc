@@ -1,0 +1,27 @@
+// Decoding and re-encoding an ordered document is stable: what MarshalJSON writes
+// decodes again to the same members and the same text, indented or not.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/ordered_json.h"
+
+using namespace quillmark;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto doc = DecodeOrderedObject(text);
+  if (!doc) return 0;
+  const std::string once = doc->MarshalJSON();
+  if (!ValidateJSON(once)) std::abort();
+  auto again = DecodeOrderedObject(once);
+  if (!again || again->MarshalJSON() != once) std::abort();
+  if (again->Keys() != doc->Keys()) std::abort();
+  auto indented = DecodeOrderedObject(IndentJSON(once));
+  if (!indented || indented->MarshalJSON() != once) std::abort();
+  for (const Member& m : doc->members()) {
+    (void)ChildObject(*doc, m.key);
+    (void)JsonKindOf(m.raw);
+  }
+  return 0;
+}
