@@ -1,6 +1,7 @@
 // Claude Code and Codex take command hooks from a JSON file of their own.
 #include "agentintegrations/integration.h"
 #include "claudehooks/settings.h"
+#include "codexclient/discovery.h"
 #include "codexhooks/settings.h"
 #include "codexnotify/settings.h"
 #include "common/hook_entries.h"
@@ -36,7 +37,7 @@ std::string configTomlBeside(const std::string& hooks_path) {
 
 class CodexIntegration : public Integration {
  public:
-  bool DetectInstalled() const override;
+  bool DetectInstalled() const override { return codexclient::Find().has_value(); }
   // The legacy notify program goes first: a config.toml Quillmark cannot read stops the
   // connect before hooks.json is touched.
   Status Install(const std::string& settings_path, const std::string& exe) const override {
@@ -57,8 +58,6 @@ class CodexIntegration : public Integration {
 };
 
 }  // namespace
-
-bool CodexIntegration::DetectInstalled() const { return platform::LookPath("codex").has_value(); }
 
 std::unique_ptr<Integration> NewClaudeIntegration() {
   return std::make_unique<ClaudeIntegration>();

@@ -1,8 +1,8 @@
 #include "agentintegrations/deepseek.h"
 
 #include <algorithm>
-#include <filesystem>
 
+#include "codexclient/discovery.h"
 #include "common/atomic_file.h"
 #include "common/json_decode.h"
 #include "common/utf8.h"
@@ -119,9 +119,7 @@ Result<std::string> HarnessHome() {
   std::string dsh_home(TrimSpace(platform::Getenv("DSH_HOME").value_or("")));
   if (!dsh_home.empty()) {
     if (dsh_home[0] != '/') return Fail("DSH_HOME must be an absolute path");
-    std::string clean = std::filesystem::path(dsh_home).lexically_normal().string();
-    if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    return clean;
+    return codexclient::CleanPath(dsh_home);
   }
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
