@@ -1,0 +1,239 @@
+// A stand-in for the model APIs the coding agents call, so they can run one turn
+// offline: Anthropic Messages (Claude Code), OpenAI chat completions (OpenCode with an
+// OpenAI-compatible provider) and OpenAI Responses (Codex). Every answer is the same
+// short text reply with no tool calls.
+//
+// Usage: node model_standin.mjs [log-file]
+// Listens on 127.0.0.1 on a free port and prints the port as the first line of stdout.
+// Each request is appended to the log file (or stderr) as one JSON line: method, path,
+// selected headers and the start of the body, which is what a failing test needs.
+// Stops on SIGTERM or SIGINT.
+import { createServer } from 'node:http';
+import { appendFileSync } from 'node:fs';
+
+const REPLY = 'Done: the stand-in model answered.';
+
+const logFile = process.argv[2];
+const started = Date.now();
+let counter = 0;
+
+function log(entry) {
+  const line = JSON.stringify({ ms: Date.now() - started, ...entry }) + '\n';
+  if (logFile) appendFileSync(logFile, line);
+  else process.stderr.write(line);
+}
+
+function nextId(prefix) {
+  counter += 1;
+  return `${prefix}_standin${String(counter).padStart(6, '0')}`;
+}
+
+function sendJSON(res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function startSSE(res) {
+  res.writeHead(200, {
+    'content-type': 'text/event-stream',
+    'cache-control': 'no-cache',
+    connection: 'keep-alive',
+  });
+}
+
+// Anthropic's streams name each event twice: in the event line and in "type".
+function sseNamed(res, data) {
+  res.write(`event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`);
+}
+
+function sseData(res, data) {
+  res.write(`data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
+}
+
+function roughTokens(text) {
+  return Math.max(1, Math.ceil(text.length / 4));
+}
+
+// --- Anthropic Messages -------------------------------------------------------------
+
+function anthropicMessage(req, model) {
+  const usage = { input_tokens: roughTokens(JSON.stringify(req.messages ?? '')), output_tokens: roughTokens(REPLY) };
+  return {
+    id: nextId('msg'),
+    type: 'message',
+    role: 'assistant',
+    model,
+    content: [{ type: 'text', text: REPLY }],
+    stop_reason: 'end_turn',
+    stop_sequence: null,
+    usage: { ...usage, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
+  };
+}
+
+function anthropicMessages(req, res) {
+  const model = typeof req.model === 'string' ? req.model : 'claude-standin';
+  const msg = anthropicMessage(req, model);
+  if (!req.stream) return sendJSON(res, 200, msg);
+  startSSE(res);
+  sseNamed(res, {
+    type: 'message_start',
+    message: { ...msg, content: [], stop_reason: null, usage: { ...msg.usage, output_tokens: 1 } },
+  });
+  sseNamed(res, { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  sseNamed(res, { type: 'ping' });
+  sseNamed(res, { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: REPLY } });
+  sseNamed(res, { type: 'content_block_stop', index: 0 });
+  sseNamed(res, {
+    type: 'message_delta',
+    delta: { stop_reason: 'end_turn', stop_sequence: null },
+    usage: { output_tokens: msg.usage.output_tokens },
+  });
+  sseNamed(res, { type: 'message_stop' });
+  res.end();
+}
+
+// --- OpenAI chat completions ----------------------------------------------------------
+
+function chatCompletions(req, res) {
+  const model = typeof req.model === 'string' ? req.model : 'gpt-standin';
+  const id = nextId('chatcmpl');
+  const created = Math.floor(Date.now() / 1000);
+  const prompt = roughTokens(JSON.stringify(req.messages ?? ''));
+  const completion = roughTokens(REPLY);
+  const usage = { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion };
+  if (!req.stream) {
+    return sendJSON(res, 200, {
+      id,
+      object: 'chat.completion',
+      created,
+      model,
+      choices: [{ index: 0, message: { role: 'assistant', content: REPLY }, finish_reason: 'stop' }],
+      usage,
+    });
+  }
+  const chunk = (choices, extra = {}) => ({ id, object: 'chat.completion.chunk', created, model, choices, ...extra });
+  startSSE(res);
+  sseData(res, chunk([{ index: 0, delta: { role: 'assistant', content: '' }, finish_reason: null }]));
+  sseData(res, chunk([{ index: 0, delta: { content: REPLY }, finish_reason: null }]));
+  sseData(res, chunk([{ index: 0, delta: {}, finish_reason: 'stop' }]));
+  if (req.stream_options?.include_usage) sseData(res, chunk([], { usage }));
+  sseData(res, '[DONE]');
+  res.end();
+}
+
+// --- OpenAI Responses -----------------------------------------------------------------
+
+function responses(req, res) {
+  const model = typeof req.model === 'string' ? req.model : 'gpt-standin';
+  const id = nextId('resp');
+  const itemId = nextId('msg');
+  const input = roughTokens(JSON.stringify(req.input ?? ''));
+  const output = roughTokens(REPLY);
+  const part = { type: 'output_text', text: REPLY, annotations: [] };
+  const item = { id: itemId, type: 'message', status: 'completed', role: 'assistant', content: [part] };
+  const base = {
+    id,
+    object: 'response',
+    created_at: Math.floor(Date.now() / 1000),
+    model,
+    output: [],
+    status: 'in_progress',
+  };
+  const done = {
+    ...base,
+    status: 'completed',
+    output: [item],
+    usage: {
+      input_tokens: input,
+      input_tokens_details: { cached_tokens: 0 },
+      output_tokens: output,
+      output_tokens_details: { reasoning_tokens: 0 },
+      total_tokens: input + output,
+    },
+  };
+  if (req.stream === false) return sendJSON(res, 200, done);
+  startSSE(res);
+  let seq = 0;
+  const ev = (data) => sseNamed(res, { ...data, sequence_number: seq++ });
+  ev({ type: 'response.created', response: base });
+  ev({ type: 'response.in_progress', response: base });
+  ev({ type: 'response.output_item.added', output_index: 0, item: { ...item, status: 'in_progress', content: [] } });
+  ev({ type: 'response.content_part.added', item_id: itemId, output_index: 0, content_index: 0, part: { ...part, text: '' } });
+  ev({ type: 'response.output_text.delta', item_id: itemId, output_index: 0, content_index: 0, delta: REPLY });
+  ev({ type: 'response.output_text.done', item_id: itemId, output_index: 0, content_index: 0, text: REPLY });
+  ev({ type: 'response.content_part.done', item_id: itemId, output_index: 0, content_index: 0, part });
+  ev({ type: 'response.output_item.done', output_index: 0, item });
+  ev({ type: 'response.completed', response: done });
+  res.end();
+}
+
+// --- Routing --------------------------------------------------------------------------
+
+const MODELS = ['claude-standin', 'gpt-standin'];
+
+function route(method, path, body, res) {
+  if (method === 'POST' && path.endsWith('/messages/count_tokens')) {
+    return sendJSON(res, 200, { input_tokens: roughTokens(JSON.stringify(body?.messages ?? '')) });
+  }
+  if (method === 'POST' && path.endsWith('/messages')) return anthropicMessages(body ?? {}, res);
+  if (method === 'POST' && path.endsWith('/chat/completions')) return chatCompletions(body ?? {}, res);
+  if (method === 'POST' && path.endsWith('/responses')) return responses(body ?? {}, res);
+  if (method === 'GET' && path.endsWith('/models')) {
+    return sendJSON(res, 200, {
+      object: 'list',
+      data: MODELS.map((id) => ({ id, object: 'model', type: 'model', created: 0, owned_by: 'standin', display_name: id })),
+      has_more: false,
+    });
+  }
+  // Anything else an agent asks on the side (metrics, settings, feature flags) gets an
+  // empty success, so nothing waits on it.
+  if (method === 'HEAD') {
+    res.writeHead(200);
+    return res.end();
+  }
+  return sendJSON(res, 200, {});
+}
+
+const server = createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const raw = Buffer.concat(chunks).toString('utf8');
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    let body;
+    try {
+      body = raw ? JSON.parse(raw) : undefined;
+    } catch {
+      body = undefined;
+    }
+    log({
+      method: req.method,
+      path: req.url,
+      ua: req.headers['user-agent'],
+      stream: body?.stream,
+      model: body?.model,
+      body: raw.slice(0, 400),
+    });
+    try {
+      route(req.method, path, body, res);
+    } catch (err) {
+      log({ error: String(err) });
+      if (!res.headersSent) sendJSON(res, 500, { error: { message: String(err) } });
+      else res.end();
+    }
+  });
+});
+
+server.keepAliveTimeout = 1000;
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
+
+const stop = () => {
+  server.close();
+  server.closeAllConnections();
+  process.exit(0);
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
