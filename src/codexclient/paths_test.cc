@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "codexclient/discovery.h"
+#include "testing/test_env.h"
+
+namespace quillmark::codexclient {
+namespace {
+
+TEST(CleanPath, LexicalLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"//abc", "/abc"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../../..", "/"},
+      {"/../abc", "/abc"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc/../../././../def", "../../def"},
+      {"/home/u/.codex/../.codex/", "/home/u/.codex"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(SamePath, CleanedAndWithoutLetterCase) {
+  EXPECT_TRUE(SamePath("/Home/Ä/.codex/hooks.json", "/home/ä/.codex/./hooks.json"));
+  EXPECT_TRUE(SamePath("/home/a/x/../.codex", "/HOME/A/.codex/"));
+  EXPECT_FALSE(SamePath("/home/a/.codex", "/home/b/.codex"));
+  EXPECT_FALSE(SamePath("/home/a/.codex", "home/a/.codex"));
+}
+
+TEST(DesktopGUI, OnlyTheWindowExecutableInsideTheAppPackage) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {R"(C:\Program Files\WindowsApps\OpenAI.Codex_26.1.0.0_x64__2p2nqsd0c76g0\app\Codex.exe)", true},
+      {"/c/program files/windowsapps/openai.codex_1/CODEX.EXE", true},
+      {R"(C:\Program Files\WindowsApps\OpenAI.Codex_1\app\codex-helper.exe)", false},
+      {R"(C:\Program Files\WindowsApps\Other.App_1\Codex.exe)", false},
+      {R"(C:\Users\a\AppData\Local\OpenAI\Codex\bin\codex.exe)", false},
+      {"/usr/lib/node_modules/@openai/codex-linux-x64/vendor/x/bin/codex", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DesktopGUI(c.path), c.want) << c.path;
+}
+
+TEST(RuntimeID, PinnedFormAndLetterCase) {
+  // SHA-256 of "cli\0<cli>\0<home>", lower-cased, first 12 bytes.
+  EXPECT_EQ(RuntimeID("cli", "/nonexistent/codex", "/home/a/.codex"), "602057101a1046732f950378");
+  EXPECT_EQ(RuntimeID("CLI", "/NonExistent/./x/../Codex", "/Home/A/.codex/"),
+            "602057101a1046732f950378");
+  EXPECT_NE(RuntimeID("desktop", "/nonexistent/codex", "/home/a/.codex"),
+            RuntimeID("cli", "/nonexistent/codex", "/home/a/.codex"));
+}
+
+TEST(RuntimeID, FollowsTheExecutableFile) {
+  testing::TempDir dir;
+  const std::string exe = dir / "codex";
+  testing::WriteAll(exe, "v1!");
+  auto set_mtime = [&](long sec, long nsec) {
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  };
+  set_mtime(1700000000, 123456789);
+  const std::string id = RuntimeID("cli", exe, "/home/a/.codex");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  EXPECT_EQ(RuntimeID("cli", exe, "/HOME/A/.codex"), id);
+  EXPECT_NE(RuntimeID("cli", dir / "missing", "/home/a/.codex"), id);
+
+  testing::WriteAll(exe, "v2!");  // same size, new time
+  set_mtime(1700000001, 0);
+  const std::string updated = RuntimeID("cli", exe, "/home/a/.codex");
+  EXPECT_NE(updated, id);
+  testing::WriteAll(exe, "v2!!");  // same time, new size
+  set_mtime(1700000001, 0);
+  EXPECT_NE(RuntimeID("cli", exe, "/home/a/.codex"), updated);
+}
+
+}  // namespace
+}  // namespace quillmark::codexclient
