@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "common/utf8.h"
+#include "hooks/hooks.h"
 #include "localipc/endpoint.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -54,7 +55,8 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   a->home_ = *home;
   auto exe = platform::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());
-  a->executable_ = *exe;
+  // Hooks run the light entry executable installed beside this one, not the desktop.
+  a->executable_ = platform::JoinPath(platform::DirName(*exe), "quillmark");
   auto notice = updater::ConsumeUpdateResult(a->dir_);
   a->startup_notice_ = notice.message;
   a->startup_notice_error_ = notice.error;
@@ -69,7 +71,16 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       [raw](std::string payload) { (void)raw->handleNormalizedHookDelayed("deepseek", payload, true); },
       a->clock_);
 
-  // Codex hooks are re-installed here once the Codex integration exists.
+  if (auto it = a->config_.enabled.find("codex"); it != a->config_.enabled.end() && it->second) {
+    // A moved executable or an edited hooks file is repaired at every start.
+    Status st = [&]() -> Status {
+      auto path = hooks::ConfigPath(a->home_, "codex");
+      if (!path) return std::unexpected(path.error());
+      if (auto s = hooks::Install(*path, a->executable_, "codex", true); !s) return s;
+      return a->rememberCodexHome(platform::DirName(*path));
+    }();
+    if (!st) a->last_error_ = st.error().message();
+  }
 
   if (!a->config_.api_url.empty()) {
     const auto dev = platform::Getenv("QUILLMARK_DEV");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloud/client.h"
+#include "codexclient/status.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/rfc3339.h"
@@ -28,6 +29,10 @@
 #include "outbox/outbox.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+
+namespace quillmark::codexclient {
+struct Consent;
+}
 
 namespace quillmark::app {
 
@@ -84,6 +89,19 @@ class App final : public shell::Lifecycle {
   outbox::Queue& queue() { return *queue_; }
   const std::string& data_dir() const { return dir_; }
 
+  // Codex connection (codex.cc).
+  // Notes the runtime a relayed Codex payload came from (its "_quillmark_origin").
+  void recordCodexOrigin(std::string_view payload);
+  std::map<std::string, Time> CodexRuntimesSeen();
+  // Drops the cached scan and the pending consent.
+  void invalidateCodex();
+  // Adds a Codex home to the remembered ones, saving the settings first.
+  Status rememberCodexHome(const std::string& home);
+  // On: remember the hooks file's folder. Off: remove the hooks from every remembered home.
+  Status setCodexHomes(const std::string& hooks_path, bool on);
+  // Turns Codex off in the settings, then removes Quillmark's hooks everywhere.
+  Status disableCodex(const std::string& hooks_path);
+
  private:
   App() = default;
   void setError(const Error* err);
@@ -103,6 +121,14 @@ class App final : public shell::Lifecycle {
   std::mutex op_;
   std::mutex icon_mu_;
   std::mutex mu_;
+  std::mutex codex_mu_;
+
+  // Guarded by codex_mu_.
+  Time codex_checked_ = kZeroTime;  // zero: no valid cache
+  codexclient::Status codex_status_;
+  std::shared_ptr<codexclient::Consent> codex_consent_;
+  std::string codex_consent_runtime_;
+  std::map<std::string, Time> codex_runtime_seen_;  // runtime id → last hook from it
 
   // Guarded by mu_.
   shell::Context* ctx_ = nullptr;
@@ -120,7 +146,7 @@ class App final : public shell::Lifecycle {
   // Set once in NewApp.
   std::string dir_;
   std::string home_;
-  std::string executable_;
+  std::string executable_;  // the entry executable agents' hooks run
   Services services_;
   std::unique_ptr<outbox::Queue> queue_;
   events::Normalizer normalizer_;

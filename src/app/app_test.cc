@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/fake_service.h"
+#include "hooks/hooks.h"
 #include "common/json_encode.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
@@ -260,6 +261,92 @@ TEST_F(AppTest, ShowBeforeStartupShowsOnceTheWindowExists) {
   app_->Quit();
   EXPECT_EQ(ctx_.quits, 1);
   EXPECT_EQ(app_->InitialLanguage(), "");
+}
+
+
+TEST_F(AppTest, CodexHooksReinstalledAtStartAndHomeRemembered) {
+  testing::ScopedEnv codex_home("CODEX_HOME", "");
+  Start();
+  const std::string hooks = testing::ReadAll(home_ / ".codex/hooks.json");
+  EXPECT_NE(hooks.find("quillmark-hook-codex"), std::string::npos) << hooks;
+  EXPECT_EQ(app_->Config().codex_homes, std::vector<std::string>{home_ / ".codex"});
+  EXPECT_EQ(app_->LastError(), "");
+}
+
+TEST_F(AppTest, CodexOriginRecording) {
+  Start();
+  const std::string id = "0123456789abcdef01234567";
+  auto payload = [](json origin) {
+    return json{{"hook_event_name", "Stop"}, {"_quillmark_origin", origin}}.dump();
+  };
+  struct Case {
+    const char* name;
+    json origin;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case id", {{"runtime_id", "0123456789ABCDEF01234567"}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}, true},
+      {"22 digits", {{"runtime_id", id.substr(0, 22)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}, false},
+      {"26 digits", {{"runtime_id", id + "ab"}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}, false},
+      {"web edition", {{"runtime_id", id}, {"edition", "web"}, {"cli", "/c"}, {"home", "/h"}}, false},
+      {"relative home", {{"runtime_id", id}, {"edition", "cli"}, {"cli", "/c"}, {"home", "h"}}, false},
+      {"not an object", "x", false},
+      {"wrong member type", {{"runtime_id", 5}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->recordCodexOrigin(payload(c.origin));
+    EXPECT_EQ(app_->CodexRuntimesSeen().size(), c.recorded ? 1u : 0u);
+    app_->recordCodexOrigin("{}");
+    if (c.recorded) ASSERT_TRUE(app_->setCodexHomes(home_ / "none/hooks.json", false));
+  }
+
+  // Sixteen runtimes fill the map; a seventeenth waits until one is a day old.
+  auto idFor = [](int i) {
+    char buf[25];
+    snprintf(buf, sizeof buf, "%024x", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 16; ++i) {
+    app_->recordCodexOrigin(payload({{"runtime_id", idFor(i)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}));
+    clock_->Advance(1h);
+  }
+  const json seventeenth = {{"runtime_id", idFor(16)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}};
+  app_->recordCodexOrigin(payload(seventeenth));
+  EXPECT_EQ(app_->CodexRuntimesSeen().size(), 16u);
+  EXPECT_FALSE(app_->CodexRuntimesSeen().contains(idFor(16)));
+  clock_->Advance(9h);  // the first is now older than a day
+  app_->recordCodexOrigin(payload(seventeenth));
+  EXPECT_TRUE(app_->CodexRuntimesSeen().contains(idFor(16)));
+  EXPECT_FALSE(app_->CodexRuntimesSeen().contains(idFor(0)));
+
+  // A relayed Codex hook goes through the same recording.
+  clock_->Advance(25h);
+  ASSERT_TRUE(Hook("codex", {{"hook_event_name", "SessionStart"},
+                             {"_quillmark_origin", {{"runtime_id", idFor(99)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}));
+  EXPECT_TRUE(app_->CodexRuntimesSeen().contains(idFor(99)));
+}
+
+TEST_F(AppTest, DisablingCodexWithABrokenHomeKeepsItForLater) {
+  testing::ScopedEnv codex_home("CODEX_HOME", "");
+  Start();
+  const std::string other = home_ / "other-codex";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(app_->rememberCodexHome(other));
+  ASSERT_TRUE(app_->setCodexHomes(other + "/hooks.json", true));
+  ASSERT_EQ(app_->Config().codex_homes.size(), 2u);
+  // A hooks.json that cannot be read (here a folder; for users, permissions).
+  std::filesystem::create_directories(other + "/hooks.json");
+  Status st = app_->disableCodex(home_ / ".codex/hooks.json");
+  std::filesystem::remove(other + "/hooks.json");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Codex 监听已停用，部分配置未能清理，请检查文件权限。");
+  EXPECT_FALSE(app_->Config().enabled["codex"]);
+  EXPECT_EQ(app_->Config().codex_homes.size(), 2u);
+  EXPECT_EQ(testing::ReadAll(home_ / ".codex/hooks.json").find("quillmark-hook-codex"), std::string::npos);
+
+  ASSERT_TRUE(app_->disableCodex(home_ / ".codex/hooks.json"));
+  EXPECT_TRUE(app_->Config().codex_homes.empty());
 }
 
 }  // namespace

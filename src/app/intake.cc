@@ -82,7 +82,7 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
 
   auto event = normalizer_.Normalize(agent, payload, clock_->Now(), include_content);
   if (!event) return std::unexpected(event.error());
-  // The Codex origin is recorded here once the Codex connection exists.
+  if (agent == "codex") recordCodexOrigin(payload);
   {
     std::lock_guard lock(mu_);
     last_seen_[agent] = clock_->Now();
