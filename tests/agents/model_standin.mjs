@@ -7,7 +7,7 @@
 // Listens on 127.0.0.1 on a free port and prints the port as the first line of stdout.
 // Each request is appended to the log file (or stderr) as one JSON line: method, path,
 // selected headers and the start of the body, which is what a failing test needs.
-// Stops on SIGTERM or SIGINT.
+// Stops on SIGTERM or SIGINT, or when the process that started it is gone.
 import { createServer } from 'node:http';
 import { appendFileSync } from 'node:fs';
 
@@ -237,3 +237,8 @@ const stop = () => {
 };
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
+// A test killed by its runner cannot stop us: leave with the parent.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) stop();
+}, 500).unref();

@@ -1,0 +1,396 @@
+// The real coding agents (pinned in tests/agents, installed by scripts/install-agents)
+// run one turn each against a stand-in of the model API on 127.0.0.1, with Quillmark's
+// hooks installed by Quillmark's own installer into a temporary home. The relay they
+// start must deliver the agent's payloads to the endpoint, and those payloads must make
+// one "completed" event of the turn.
+//
+// QUILLMARK_TEST_AGENTS is the absolute path of tests/agents/node_modules; without it
+// the tests skip, with it a missing agent fails.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "common/rfc3339.h"
+#include "events/normalizer.h"
+#include "hooks/hooks.h"
+#include "localipc/server.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "testing/test_env.h"
+
+namespace quillmark {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// What tests/agents/model_standin.mjs answers to every model request.
+constexpr const char* kReply = "Done: the stand-in model answered.";
+// Separate words: "opencode run" quotes a single argument that holds blanks.
+const std::vector<std::string> kPromptWords = {"Say", "hello", "to", "Quillmark"};
+constexpr const char* kPrompt = "Say hello to Quillmark";
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+#error "no agent packages for this architecture"
+#endif
+
+struct AgentCase {
+  const char* name;   // test name
+  const char* agent;  // Quillmark's identifier
+  // The native program inside tests/agents/node_modules: npm does not run the launcher
+  // packages' install scripts, so their bin/ entries are not the programs themselves.
+  std::string program;
+  // The hook events that must arrive, in this order, all from one session.
+  std::vector<std::string> events;
+};
+
+void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AgentCase> Cases() {
+  const std::string arch = kArch;
+  return {
+      {"ClaudeCode",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "Stop"}},
+      {"OpenCode",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "Stop"}},
+  };
+}
+
+struct Received {
+  std::string agent;
+  std::string payload;
+  json doc;  // null when the payload is not JSON
+};
+
+std::string Describe(const std::vector<Received>& got) {
+  std::string out;
+  for (const auto& r : got) out += "  [" + r.agent + "] " + r.payload + "\n";
+  return out.empty() ? "  (nothing)\n" : out;
+}
+
+std::string Field(const json& doc, const char* key) {
+  if (!doc.is_object()) return "";
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// True when the wanted event names occur in this order (others may come between).
+bool InOrder(const std::vector<Received>& got, const std::vector<std::string>& want) {
+  size_t next = 0;
+  for (const auto& r : got) {
+    if (next < want.size() && Field(r.doc, "hook_event_name") == want[next]) ++next;
+  }
+  return next == want.size();
+}
+
+class RealAgentTest : public ::testing::TestWithParam<AgentCase> {
+ protected:
+  void SetUp() override {
+    auto modules = platform::Getenv("QUILLMARK_TEST_AGENTS");
+    if (!modules) {
+      GTEST_SKIP() << "QUILLMARK_TEST_AGENTS is not set (scripts/install-agents installs the "
+                      "agents into tests/agents/node_modules; scripts/test sets it)";
+    }
+    program_ = *modules + "/" + GetParam().program;
+    ASSERT_EQ(::access(program_.c_str(), X_OK), 0)
+        << GetParam().name << " is missing: " << program_ << " (run scripts/install-agents)";
+    auto node = platform::LookPath("node");
+    ASSERT_TRUE(node) << "node is not on PATH; the model stand-in needs it";
+    node_ = *node;
+
+    home_ = tmp_.path();
+    project_ = home_ + "/project";
+    std::filesystem::create_directories(project_);
+    // The agents report the resolved working directory.
+    project_ = std::filesystem::canonical(project_).string();
+    // The installer finds the agents' files through this process's environment.
+    for (auto [name, value] : {std::pair<const char*, std::string>{"HOME", home_},
+                               {"XDG_CONFIG_HOME", home_ + "/.config"},
+                               {"CLAUDE_CONFIG_DIR", ""},
+                               {"OPENCODE_CONFIG_DIR", ""}}) {
+      env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+
+    StartStandin();
+    StartEndpoint();
+  }
+
+  void TearDown() override {
+    if (endpoint_) endpoint_->Close();
+    if (!HasFailure() || home_.empty()) return;
+    // What the stand-in was asked and what the agents said, for the failure at hand.
+    for (const char* name : {"model-requests.log", "model-standin.out", "opencode-serve.out"}) {
+      std::string text = testing::ReadAll(home_ + "/" + name);
+      if (text.size() > 8000) text = "…" + text.substr(text.size() - 8000);
+      if (!text.empty()) std::cerr << "---- " << name << "\n" << text << "\n";
+    }
+  }
+
+  // Only what the agents need: nothing of the developer's own configuration leaks in.
+  std::vector<std::string> AgentEnv(std::vector<std::string> extra) {
+    std::vector<std::string> env = {
+        "HOME=" + home_,
+        "XDG_CONFIG_HOME=" + home_ + "/.config",
+        "XDG_DATA_HOME=" + home_ + "/.local/share",
+        "XDG_STATE_HOME=" + home_ + "/.local/state",
+        "XDG_CACHE_HOME=" + home_ + "/.cache",
+        "LANG=C.UTF-8",
+        "TERM=dumb",
+        "NO_COLOR=1",
+    };
+    for (const char* name : {"PATH", "TMPDIR"}) {
+      if (auto v = platform::Getenv(name)) env.push_back(std::string(name) + "=" + *v);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  void StartStandin() {
+    const std::string out = home_ + "/model-standin.out";
+    auto child = platform::Child::Start(
+        {.argv = {node_, MODEL_STANDIN, home_ + "/model-requests.log"}}, out);
+    ASSERT_TRUE(child) << child.error().message();
+    standin_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = testing::ReadAll(out);
+      if (auto nl = text.find('\n'); nl != std::string::npos) {
+        standin_port_ = std::atoi(text.substr(0, nl).c_str());
+        ASSERT_GT(standin_port_, 0) << text;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the model stand-in did not start: " << testing::ReadAll(out);
+  }
+
+  std::string StandinURL() { return "http://127.0.0.1:" + std::to_string(standin_port_); }
+
+  // The instance's own endpoint server, recording what the relay delivers.
+  void StartEndpoint() {
+    const std::string dir = home_ + "/.quillmark/run";
+    ASSERT_TRUE(platform::MakeDirs(dir, 0700));
+    auto server = localipc::Server::Listen(
+        dir, [this](const std::string& agent, const std::string& payload) -> Status {
+          Received r{agent, payload, json::parse(payload, nullptr, false)};
+          if (r.doc.is_discarded()) r.doc = nullptr;
+          {
+            std::lock_guard lock(mu_);
+            received_.push_back(std::move(r));
+          }
+          cv_.notify_all();
+          return Ok();
+        });
+    ASSERT_TRUE(server) << server.error().message();
+    endpoint_ = std::move(*server);
+  }
+
+  void InstallHooks() {
+    auto path = hooks::ConfigPath(home_, GetParam().agent);
+    ASSERT_TRUE(path) << path.error().message();
+    ASSERT_TRUE(path->starts_with(home_ + "/")) << *path;
+    auto st = hooks::Install(*path, QUILLMARK_EXE, GetParam().agent, true);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // Waits until the wanted events have arrived in order, then a moment longer for
+  // anything that would follow them.
+  std::vector<Received> WaitFor(const std::vector<std::string>& want, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [&] { return InOrder(received_, want); })) {
+      lock.unlock();
+      std::this_thread::sleep_for(1s);
+      lock.lock();
+    }
+    return received_;
+  }
+
+  void RunClaudeCode();
+  void RunOpenCode();
+
+  testing::TempDir tmp_;
+  std::string home_, project_, program_, node_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::optional<platform::Child> standin_;
+  int standin_port_ = 0;
+  std::unique_ptr<localipc::Server> endpoint_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+};
+
+// claude -p: one turn, then exit. The API key and base URL point it at the stand-in;
+// the non-essential-traffic switch turns off telemetry, error reports, the update check
+// and the other side requests, which would otherwise resolve api.anthropic.com.
+void RealAgentTest::RunClaudeCode() {
+  std::vector<std::string> argv = {program_, "-p", kPrompt};
+  auto r = platform::RunProcess(
+      {.argv = argv,
+       .env = AgentEnv({"ANTHROPIC_BASE_URL=" + StandinURL(), "ANTHROPIC_API_KEY=sk-ant-standin",
+                        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"}),
+       .dir = project_,
+       .timeout = 120s});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->timed_out) << "claude -p did not finish\nstdout: " << r->out
+                             << "\nstderr: " << r->err;
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find(kReply), std::string::npos) << r->out << r->err;
+}
+
+// OpenCode loads plugins in the process that runs the session. A bare "opencode run"
+// exits some tens of milliseconds after the session goes idle, without waiting for
+// plugins, so the turn runs in a long-lived "opencode serve" (as in the TUI) with
+// "opencode run --attach" as the client.
+void RealAgentTest::RunOpenCode() {
+  const std::string config = home_ + "/.config/opencode";
+  const json settings = {
+      {"$schema", "https://opencode.ai/config.json"},
+      {"autoupdate", false},
+      {"share", "disabled"},
+      {"provider",
+       {{"standin",
+         {{"npm", "@ai-sdk/openai-compatible"},
+          {"name", "Model stand-in"},
+          {"options", {{"baseURL", StandinURL() + "/v1"}, {"apiKey", "sk-standin"}}},
+          {"models", {{"gpt-standin", {{"name", "Stand-in"}}}}}}}}},
+      {"model", "standin/gpt-standin"},
+      {"small_model", "standin/gpt-standin"},
+  };
+  testing::WriteAll(config + "/opencode.json", settings.dump(2));
+  // OpenCode installs @opencode-ai/plugin from the npm registry into every configuration
+  // folder that has no node_modules, or whose package-lock.json does not list it yet.
+  std::filesystem::create_directories(config + "/node_modules");
+  testing::WriteAll(config + "/package-lock.json",
+                    R"({"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})");
+
+  auto random = RandomBytes(16);
+  ASSERT_TRUE(random);
+  const std::string password = HexEncode(*random);
+  const auto env =
+      AgentEnv({"OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1",
+                "OPENCODE_DISABLE_LSP_DOWNLOAD=1", "OPENCODE_SERVER_PASSWORD=" + password});
+
+  // Under timeout(1), which passes our stop signal on and ends a server this process
+  // can no longer stop (the test killed by its runner).
+  auto timeout = platform::LookPath("timeout");
+  ASSERT_TRUE(timeout);
+  const std::string out = home_ + "/opencode-serve.out";
+  auto child = platform::Child::Start({.argv = {*timeout, "--kill-after=5", "300", program_,
+                                                "serve", "--hostname", "127.0.0.1", "--port", "0"},
+                                       .env = env,
+                                       .dir = project_},
+                                      out);
+  ASSERT_TRUE(child) << child.error().message();
+  platform::Child server = std::move(*child);
+  std::string url;
+  const std::regex listening(R"(listening on (http://127\.0\.0\.1:[0-9]+))");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (url.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    const std::string text = testing::ReadAll(out);
+    if (std::regex_search(text, m, listening))
+      url = m[1];
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(url.empty()) << "opencode serve did not start: " << testing::ReadAll(out);
+
+  std::vector<std::string> argv = {program_, "run", "--attach", url, "--password", password};
+  argv.insert(argv.end(), kPromptWords.begin(), kPromptWords.end());
+  auto r = platform::RunProcess({.argv = argv, .env = env, .dir = project_, .timeout = 120s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timed_out) << "opencode run did not finish";
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  // Attached, "opencode run" prints the agent's header but not the reply itself, so the
+  // reply is checked in the payloads only.
+
+  // The plugin relays the stop only after the session went idle and it read the turn back.
+  (void)WaitFor(GetParam().events, 30s);
+  server.Terminate();
+  (void)server.Wait(10s);
+}
+
+TEST_P(RealAgentTest, RelayDeliversOneTurn) {
+  const AgentCase& c = GetParam();
+  InstallHooks();
+  if (HasFatalFailure()) return;
+  const std::string agent = c.agent;
+  if (agent == "claude") RunClaudeCode();
+  if (agent == "opencode") RunOpenCode();
+  if (HasFatalFailure()) return;
+
+  const auto got = WaitFor(c.events, 30s);
+  ASSERT_TRUE(InOrder(got, c.events)) << "delivered:\n" << Describe(got);
+
+  // Every payload came from this agent, as JSON, from one session in the project.
+  std::string session;
+  for (const auto& r : got) {
+    EXPECT_EQ(r.agent, c.agent) << r.payload;
+    ASSERT_TRUE(r.doc.is_object()) << r.payload;
+    if (session.empty()) session = Field(r.doc, "session_id");
+    EXPECT_EQ(Field(r.doc, "session_id"), session) << r.payload;
+    EXPECT_EQ(Field(r.doc, "cwd"), project_) << r.payload;
+  }
+  EXPECT_FALSE(session.empty()) << Describe(got);
+
+  auto first = [&](const std::string& name) -> json {
+    for (const auto& r : got) {
+      if (Field(r.doc, "hook_event_name") == name) return r.doc;
+    }
+    return nullptr;
+  };
+  const json prompt = first("UserPromptSubmit");
+  const json stop = first("Stop");
+  EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
+  EXPECT_EQ(Field(stop, "last_assistant_message"), kReply) << Describe(got);
+  if (agent == "opencode") {
+    EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
+    EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);
+  }
+
+  // Quillmark reads the real payloads as one finished turn with its prompt and reply.
+  events::Normalizer normalizer;
+  std::vector<events::Event> made;
+  for (const auto& r : got) {
+    auto e = normalizer.Normalize(r.agent, r.payload, Now(), /*include_content=*/true);
+    ASSERT_TRUE(e) << e.error().message() << "\n" << r.payload;
+    if (*e) made.push_back(**e);
+  }
+  ASSERT_EQ(made.size(), 1u) << Describe(got);
+  EXPECT_EQ(made[0].type, "completed");
+  EXPECT_EQ(made[0].agent, c.agent);
+  EXPECT_EQ(made[0].session_id, session);
+  EXPECT_EQ(made[0].project, "project");
+  EXPECT_EQ(made[0].input, kPrompt);
+  EXPECT_EQ(made[0].output, kReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillmark
