@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include "common/utf8.h"
+#include "codexclient/discovery.h"
+#include "codexclient/inspect.h"
 #include "hooks/hooks.h"
 #include "localipc/endpoint.h"
 #include "platform/env.h"
@@ -56,13 +58,21 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   auto exe = platform::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());
   // Hooks run the light entry executable installed beside this one, not the desktop.
-  a->executable_ = platform::JoinPath(platform::DirName(*exe), "quillmark");
+  a->executable_ = services.relay_executable.empty()
+                       ? platform::JoinPath(platform::DirName(*exe), "quillmark")
+                       : services.relay_executable;
   auto notice = updater::ConsumeUpdateResult(a->dir_);
   a->startup_notice_ = notice.message;
   a->startup_notice_error_ = notice.error;
 
   a->clock_ = services.clock ? std::move(services.clock) : std::make_shared<SystemClock>();
   a->services_ = std::move(services);
+  CodexOps& ops = a->services_.codex;
+  if (!ops.discover) ops.discover = codexclient::Discover;
+  if (!ops.inspect) ops.inspect = codexclient::Inspect;
+  if (!ops.prepare) ops.prepare = codexclient::PrepareConsent;
+  if (!ops.confirm) ops.confirm = codexclient::ConfirmConsent;
+  if (!ops.open_review) ops.open_review = codexclient::OpenReview;
   updater::CleanupUpdateArtifacts(a->dir_);
 
   App* raw = a.get();
@@ -159,6 +169,7 @@ void App::Shutdown(shell::Context&) {
     if (tick_) tick_->Stop();
     captures_.clear();  // held-back hooks are lost with the process, as a crash would lose them
   }
+  codex_cancel_ = true;
   if (server_) server_->Close();
   deepseek_->Close();
 }

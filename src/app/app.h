@@ -8,7 +8,9 @@
 // lock is never taken while mu_ is held, and mu_ is only held to copy or set fields.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "cloud/client.h"
+#include "codexclient/consent.h"
+#include "codexclient/rpc.h"
 #include "codexclient/status.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -30,20 +34,38 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 
-namespace quillmark::codexclient {
-struct Consent;
-}
 
 namespace quillmark::app {
 
 inline constexpr std::string_view kAppVersion = "0.1.5.5";
 inline constexpr const char* kNoServiceAddress = "请先配置 Quillmark 云端地址";
 
+// The Codex installations and their configuration servers, as the App uses them; tests
+// replace them with scripted ones. Unset members use codexclient's real functions.
+struct CodexOps {
+  std::function<std::vector<codexclient::Runtime>()> discover;
+  std::function<codexclient::Status(const codexclient::Deadline&, const std::string& cli,
+                                    const std::string& cwd, const std::string& hooks_path,
+                                    const std::string& command)>
+      inspect;
+  std::function<Result<std::shared_ptr<codexclient::Consent>>(
+      const codexclient::Deadline&, const std::string& cli, const std::string& cwd,
+      const std::string& hooks_path, const std::string& command)>
+      prepare;
+  std::function<Result<codexclient::Status>(const codexclient::Deadline&, codexclient::Consent*)>
+      confirm;
+  std::function<Status(const codexclient::Deadline&, const std::string& cli,
+                       const std::string& cwd, std::optional<std::string> home)>
+      open_review;
+};
+
 // What the instance talks to outside itself; tests replace these.
 struct Services {
   std::shared_ptr<Clock> clock;                              // default: the system clock
   std::shared_ptr<platform::CredentialStore> credentials;    // default: the system keyring
   std::shared_ptr<platform::HttpClient> http;                // default: libcurl
+  CodexOps codex;
+  std::string relay_executable;  // default: "quillmark" beside this executable
 };
 
 // The address to use: the built-in one unless a usable address is stored.
@@ -89,7 +111,21 @@ class App final : public shell::Lifecycle {
   outbox::Queue& queue() { return *queue_; }
   const std::string& data_dir() const { return dir_; }
 
-  // Codex connection (codex.cc).
+  // Codex connection (codex.cc), for the interface.
+  // The cached status (scanning when there is none), with each runtime's last hook.
+  codexclient::Status CodexConnection();
+  codexclient::Status CheckCodexConnection();
+  codexclient::Status CodexRuntimeConnection(const std::string& id);
+  Result<std::shared_ptr<codexclient::Consent>> PrepareCodexConsent();
+  Result<std::shared_ptr<codexclient::Consent>> PrepareCodexRuntimeConsent(const std::string& id);
+  Result<codexclient::Status> ConfirmCodexConsent(const std::string& token);
+  void CancelCodexConsent(const std::string& token);
+  Status RepairCodexRuntime(const std::string& id);
+  Status OpenCodexReview();
+  Status OpenCodexRuntimeReview(const std::string& id);
+  Status CopyCodexReviewCommand();
+
+  // Codex connection, for the rest of the App.
   // Notes the runtime a relayed Codex payload came from (its "_quillmark_origin").
   void recordCodexOrigin(std::string_view payload);
   std::map<std::string, Time> CodexRuntimesSeen();
@@ -107,6 +143,12 @@ class App final : public shell::Lifecycle {
   void setError(const Error* err);
   void setError(std::string_view message);
   Result<std::shared_ptr<cloud::Client>> cloudClient();
+
+  // Codex (codex.cc).
+  codexclient::Status codexSnapshotLocked();
+  codexclient::Status scanCodex(bool enabled, const std::string& preferred);
+  Result<codexclient::Deadline> codexConsentContext();
+  Result<codexclient::Runtime> codexRuntime(const std::string& id);
 
   // Delivery (worker.cc).
   void scheduleTick();
@@ -129,6 +171,8 @@ class App final : public shell::Lifecycle {
   std::shared_ptr<codexclient::Consent> codex_consent_;
   std::string codex_consent_runtime_;
   std::map<std::string, Time> codex_runtime_seen_;  // runtime id → last hook from it
+  // Set when the window goes: Codex work under its context stops.
+  std::atomic<bool> codex_cancel_{false};
 
   // Guarded by mu_.
   shell::Context* ctx_ = nullptr;
