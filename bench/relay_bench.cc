@@ -1,8 +1,10 @@
 // The relay's round trip against a minimal static C client doing the same POST,
 // measured side by side in one run, plus the relay's instruction count under
-// callgrind. Times are only reported; the exit status fails only when something
-// could not run or a payload did not arrive.
+// callgrind: for a Claude Code payload, and for a Codex payload that the relay stamps
+// with its origin. Times are only reported; the exit status fails only when something
+// could not run or a payload did not arrive as it should.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +16,11 @@
 #include <vector>
 
 #include "bench/args.h"
+#include "codexclient/discovery.h"
+#include "codexclient/origin.h"
 #include "localipc/endpoint.h"
 #include "localipc/server.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -44,6 +49,29 @@ std::string MakePayload() {
   return head + filler + tail;
 }
 
+// A Codex Stop payload padded to exactly 4 KiB, already compact with its keys in order,
+// so the stamp is all the relay adds.
+std::string MakeCodexPayload() {
+  std::string head =
+      R"({"cwd":"/home/user/src/app","hook_event_name":"Stop",)"
+      R"("last_assistant_message":")";
+  const std::string tail =
+      R"(","model":"gpt-5.5","permission_mode":"default",)"
+      R"("session_id":"019a2c3e-5f0c-7d41-9b1e-2f6a8d3c4e10","stop_hook_active":false,)"
+      R"("transcript_path":"/home/user/.codex/sessions/2026/01/02/rollout-019a2c3e.jsonl",)"
+      R"("turn_id":"019a2c3e-77aa-7c10-8e2d-51f0a9b6c3d4"})";
+  std::string filler;
+  while (head.size() + filler.size() + tail.size() < 4096) filler += "Done: tests pass.\\n";
+  filler.resize(4096 - head.size() - tail.size());
+  if (filler.ends_with('\\')) filler.back() = 'x';
+  return head + filler + tail;
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  auto f = quillmark::platform::OpenFile(path, quillmark::platform::OpenFor::kWriteTruncate, 0600);
+  return f && f->WriteAll(data) && f->Close();
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -65,57 +93,15 @@ long long Instructions(const std::string& err, const std::string& out_file) {
   return -1;
 }
 
-}  // namespace
+struct Measured {
+  bool ok = false;
+  long long instructions = -1;
+};
 
-int main(int argc, char** argv) {
-  const int runs = RunsArg(argc, argv, 300, "relay_bench");
-  if (runs < 0) return 2;
-
-  std::string tmpl = (fs::temp_directory_path() / "quillmark-relay-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("relay_bench: mkdtemp");
-    return 2;
-  }
-  const std::string home = tmpl;
-  ::setenv("HOME", home.c_str(), 1);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{home};
-
-  auto dir = quillmark::localipc::Directory();
-  if (!dir) {
-    std::fprintf(stderr, "relay_bench: %s\n", dir.error().message().c_str());
-    return 2;
-  }
-  const std::string payload = MakePayload();
-  std::atomic<long> received{0}, mismatched{0};
-  auto server = quillmark::localipc::Server::Listen(
-      *dir, [&](const std::string& agent, const std::string& body) -> quillmark::Status {
-        if (agent == "claude" && body == payload) {
-          received.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          mismatched.fetch_add(1, std::memory_order_relaxed);
-        }
-        return quillmark::Ok();
-      });
-  if (!server) {
-    std::fprintf(stderr, "relay_bench: %s\n", server.error().message().c_str());
-    return 2;
-  }
-
-  const std::string payload_file = home + "/payload.json";
-  {
-    auto f = quillmark::platform::OpenFile(payload_file, quillmark::platform::OpenFor::kWriteTruncate, 0600);
-    if (!f || !f->WriteAll(payload) || !f->Close()) {
-      std::fprintf(stderr, "relay_bench: cannot write %s\n", payload_file.c_str());
-      return 2;
-    }
-  }
-
+// The relay (for agent) and the C client posting payload_file, alternating, then the
+// relay once more under callgrind.
+Measured Measure(const char* title, const std::string& agent, const std::string& payload_file,
+                 int runs, const std::string& home, long& sent, int& client_failures) {
   auto spec_for = [&](std::vector<std::string> argv) {
     ProcessSpec spec;
     spec.argv = std::move(argv);
@@ -124,11 +110,10 @@ int main(int argc, char** argv) {
     spec.timeout = std::chrono::seconds(30);
     return spec;
   };
-  const ProcessSpec relay = spec_for({QUILLMARK_EXE, "quillmark-hook-claude"});
+  const std::string word = "quillmark-hook-" + agent;
+  const ProcessSpec relay = spec_for({QUILLMARK_EXE, word});
   const ProcessSpec client = spec_for({MIN_CLIENT_EXE});
 
-  long sent = 0;
-  int client_failures = 0;
   // Returns the wall time in milliseconds, or a negative value if it could not run.
   auto run = [&](const ProcessSpec& spec) -> double {
     const auto t0 = std::chrono::steady_clock::now();
@@ -147,9 +132,10 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   };
 
+  Measured m;
   // Warm the page cache and the server's threads before anything is timed.
   for (int i = 0; i < 5; ++i) {
-    if (run(relay) < 0 || run(client) < 0) return 2;
+    if (run(relay) < 0 || run(client) < 0) return m;
   }
   std::vector<double> relay_ms, client_ms;
   relay_ms.reserve(runs);
@@ -157,48 +143,143 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     // Alternating, so drift in the machine's load hits both alike.
     const double a = run(relay), b = run(client);
-    if (a < 0 || b < 0) return 2;
+    if (a < 0 || b < 0) return m;
     relay_ms.push_back(a);
     client_ms.push_back(b);
   }
 
   const double relay_med = Median(relay_ms), client_med = Median(client_ms);
   const double ratio = relay_med / client_med;
-  std::printf("relay round trip, 4 KiB payload, %d runs each (median wall time per run)\n", runs);
-  std::printf("  relay (quillmark quillmark-hook-claude): %.3f ms\n", relay_med);
-  std::printf("  minimal static C client:                 %.3f ms\n", client_med);
+  std::printf("%s, %d runs each (median wall time per run)\n", title, runs);
+  std::printf("  relay (quillmark %s): %.3f ms\n", word.c_str(), relay_med);
+  std::printf("  minimal static C client: %.3f ms\n", client_med);
   std::printf("  ratio relay/C client: %.2f  (target <= %.1f: %s)\n", ratio, kRatioTarget,
               ratio <= kRatioTarget ? "met" : "NOT met");
-  if (client_failures) std::printf("  C client non-zero exits: %d\n", client_failures);
 
   // Under callgrind the relay is slow, but its request still has to arrive.
-  const std::string cg_out = home + "/callgrind.out";
+  const std::string cg_out = home + "/callgrind-" + agent + ".out";
   ProcessSpec cg = spec_for({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg_out,
-                             QUILLMARK_EXE, "quillmark-hook-claude"});
+                             QUILLMARK_EXE, word});
   cg.discard_output = false;
   cg.timeout = std::chrono::seconds(120);
   auto r = RunProcess(cg);
   ++sent;
-  long long instructions = -1;
   if (!r || r->timed_out || r->exit_code != 0) {
     std::fprintf(stderr, "relay_bench: valgrind could not run: %s\n",
                  !r ? r.error().message().c_str() : r->timed_out ? "timed out" : r->err.c_str());
   } else {
-    instructions = Instructions(r->err, cg_out);
+    m.instructions = Instructions(r->err, cg_out);
   }
-  if (instructions >= 0) {
-    std::printf("relay instructions (callgrind, whole process): %lld  (target <= %lld: %s)\n",
-                instructions, kInstructionTarget,
-                instructions <= kInstructionTarget ? "met" : "NOT met");
+  if (m.instructions >= 0) {
+    std::printf("  relay instructions (callgrind, whole process): %lld  (target <= %lld: %s)\n",
+                m.instructions, kInstructionTarget,
+                m.instructions <= kInstructionTarget ? "met" : "NOT met");
   } else {
-    std::printf("relay instructions (callgrind): unavailable\n");
+    std::printf("  relay instructions (callgrind): unavailable\n");
   }
+  m.ok = m.instructions >= 0;
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = RunsArg(argc, argv, 300, "relay_bench");
+  if (runs < 0) return 2;
+
+  // Codex starts hooks from its native executable, which the relay finds among its
+  // ancestors: this benchmark runs as a copy of itself named codex, so that the Codex
+  // relay takes the same path as under Codex.
+  auto self = quillmark::platform::ExecutablePath();
+  if (!self) {
+    std::fprintf(stderr, "relay_bench: %s\n", self.error().message().c_str());
+    return 2;
+  }
+  const char* reused = std::getenv("QUILLMARK_RELAY_BENCH_HOME");
+  std::string home;
+  if (reused == nullptr) {
+    std::string tmpl = (fs::temp_directory_path() / "quillmark-relay-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("relay_bench: mkdtemp");
+      return 2;
+    }
+    home = tmpl;
+    const std::string codex = home + "/bin/codex";
+    std::error_code ec;
+    fs::create_directories(home + "/bin", ec);
+    fs::copy_file(*self, codex, ec);
+    if (ec) {
+      std::fprintf(stderr, "relay_bench: copy to %s: %s\n", codex.c_str(), ec.message().c_str());
+      return 2;
+    }
+    ::setenv("QUILLMARK_RELAY_BENCH_HOME", home.c_str(), 1);
+    ::execv(codex.c_str(), argv);
+    std::perror("relay_bench: exec");
+    return 2;
+  }
+  home = reused;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("CODEX_HOME", (home + "/codex-home").c_str(), 1);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{home};
+
+  auto dir = quillmark::localipc::Directory();
+  if (!dir) {
+    std::fprintf(stderr, "relay_bench: %s\n", dir.error().message().c_str());
+    return 2;
+  }
+  namespace cc = quillmark::codexclient;
+  const std::string payload = MakePayload();
+  const std::string codex_payload = MakeCodexPayload();
+  // What the relay must post: the payload with the origin of this very executable.
+  const std::string codex_exe = fs::canonical(*self).string();
+  const std::string codex_home = home + "/codex-home";
+  const cc::Origin origin{cc::RuntimeID("cli", codex_exe, codex_home), "cli", codex_exe, codex_home};
+  auto stamped = cc::StampOrigin(codex_payload, [&] { return origin; });
+  if (!stamped || stamped->find(origin.runtime_id) == std::string::npos) {
+    std::fprintf(stderr, "relay_bench: cannot stamp the Codex payload\n");
+    return 2;
+  }
+
+  std::atomic<long> received{0}, mismatched{0};
+  auto server = quillmark::localipc::Server::Listen(
+      *dir, [&](const std::string& agent, const std::string& body) -> quillmark::Status {
+        // The C client always posts as claude, whichever payload it sends.
+        const bool expected = agent == "claude" ? body == payload || body == codex_payload
+                                                : agent == "codex" && body == *stamped;
+        (expected ? received : mismatched).fetch_add(1, std::memory_order_relaxed);
+        return quillmark::Ok();
+      });
+  if (!server) {
+    std::fprintf(stderr, "relay_bench: %s\n", server.error().message().c_str());
+    return 2;
+  }
+
+  const std::string payload_file = home + "/payload.json", codex_file = home + "/codex.json";
+  if (!WriteFile(payload_file, payload) || !WriteFile(codex_file, codex_payload)) {
+    std::fprintf(stderr, "relay_bench: cannot write the payload files in %s\n", home.c_str());
+    return 2;
+  }
+
+  long sent = 0;
+  int client_failures = 0;
+  const Measured claude = Measure("relay round trip, Claude Code payload of 4 KiB", "claude",
+                                  payload_file, runs, home, sent, client_failures);
+  const Measured codex =
+      Measure("relay round trip, Codex payload of 4 KiB, stamped with its origin", "codex",
+              codex_file, runs, home, sent, client_failures);
+  if (client_failures) std::printf("C client non-zero exits: %d\n", client_failures);
 
   // The handler runs before the response is written, so every answered request is counted.
   (*server)->Close();
-  const long got = received.load(), lost = sent - got;
+  const long got = received.load(), lost = sent - got - mismatched.load();
   std::printf("payloads: sent %ld, received %ld, altered %ld\n", sent, got, mismatched.load());
   std::printf("lost: %ld\n", lost);
-  if (instructions < 0) return 2;
+  if (!claude.ok || !codex.ok) return 2;
   return lost != 0 || mismatched.load() != 0 ? 1 : 0;
 }

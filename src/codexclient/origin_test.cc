@@ -94,6 +94,11 @@ TEST(StampOrigin, ObjectsComeOutCompactSortedAndStamped) {
        "{" + kStamp + R"(,"m":"\u003ca href='x'\u003e\u0026\u2028\u003c\"\u003c/a\u003e"})"},
       {"keys unescaped and encoded again", R"({"\u0041":1,"<":2,"\ud800x":3,"\ud83d\ude00":4})",
        "{\"\\u003c\":2,\"A\":1," + kStamp + ",\"\xef\xbf\xbdx\":3,\"\xf0\x9f\x98\x80\":4}"},
+      {"long strings, escapes found wherever they stand",
+       "{\"msg\":\"" + std::string(37, 'x') + "&" + "中文中文中文中文\xe2\x80\xa9" + std::string(20, 'y') +
+           "\\n<\",\"键键键键键键键键\":[ 1 ]}",
+       "{" + kStamp + ",\"msg\":\"" + std::string(37, 'x') + "\\u0026中文中文中文中文\\u2029" +
+           std::string(20, 'y') + "\\n\\u003c\",\"键键键键键键键键\":[1]}"},
       {"an empty object", " {} ", "{" + kStamp + "}"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,15 @@
 // The origin stamp of Codex payloads, on the relay's path for every Codex hook: one
 // validating pass over the payload, then one writing pass, without a JSON library.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codexclient/origin.h"
 #include "common/json_encode.h"
@@ -20,6 +25,7 @@ constexpr int kMaxDepth = 10000;
 struct RawMember {
   std::string key;       // unescaped
   std::string_view raw;  // the value's text as it stands in the payload
+  bool compact = false;  // raw must be compacted and escaped before it is written
 };
 
 int HexValue(char c) {
@@ -107,12 +113,23 @@ class Scanner {
     ++pos_;
     return true;
   }
+  // Inside a value, white space means the value must be compacted.
   void SkipSpace() {
+    const size_t start = pos_;
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
       ++pos_;
     }
+    dirty_ |= pos_ != start;
+  }
+
+  // Whether the text since the last call needs rewriting: white space between tokens, or
+  // characters that are escaped in the output.
+  bool TakeDirty() {
+    const bool d = dirty_;
+    dirty_ = false;
+    return d;
   }
 
   // A string token at pos; *escaped tells whether it needs unquoting.
@@ -121,33 +138,51 @@ class Scanner {
     ++pos_;
     const size_t n = s_.size();
     while (pos_ < n) {
+      // Plain bytes sixteen or eight at a time, up to the first byte that needs a look.
+#if defined(__SSE2__)
+      if (pos_ + 16 <= n) {
+        const int special = Special16(s_.data() + pos_);
+        if (special == 0) {
+          pos_ += 16;
+          continue;
+        }
+        pos_ += static_cast<size_t>(std::countr_zero(static_cast<unsigned>(special)));
+      } else
+#endif
+      if (pos_ + 8 <= n) {
+        const uint64_t special = Special(Load8(s_.data() + pos_));
+        if (special == 0) {
+          pos_ += 8;
+          continue;
+        }
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(special)
+                                                                   : std::countl_zero(special);
+        pos_ += static_cast<size_t>(bit) / 8;
+      }
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return false;
       if (c == '\\') {
-        if (pos_ + 1 >= n) return false;
-        switch (s_[pos_ + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            pos_ += 2;
-            break;
-          case 'u':
-            if (pos_ + 6 > n) return false;
-            for (size_t k = pos_ + 2; k < pos_ + 6; ++k) {
-              if (HexValue(s_[k]) < 0) return false;
-            }
-            pos_ += 6;
-            break;
-          default:
-            return false;
-        }
+        if (!Escape()) return false;
         *escaped = true;
-        continue;
+      } else if (c >= 0x80) {
+        *escaped = true;  // may hold invalid UTF-8
+        // Runs of non-ASCII text (Chinese, say) stay in this loop.
+        for (; pos_ < n && static_cast<unsigned char>(s_[pos_]) >= 0x80; ++pos_) {
+          if (static_cast<unsigned char>(s_[pos_]) == 0xE2 && pos_ + 2 < n &&
+              static_cast<unsigned char>(s_[pos_ + 1]) == 0x80 &&
+              (static_cast<unsigned char>(s_[pos_ + 2]) & ~1u) == 0xA8) {
+            dirty_ = true;  // U+2028 or U+2029
+          }
+        }
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        dirty_ |= c == '<' || c == '>' || c == '&';
+        ++pos_;
       }
-      if (c >= 0x80) *escaped = true;  // may hold invalid UTF-8
-      ++pos_;
     }
     return false;
   }
@@ -190,6 +225,55 @@ class Scanner {
   }
 
  private:
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  // Non-zero when a byte of the word ends the string, starts an escape, is a control
+  // character, is not ASCII or is one of < > &. The marker bit of the first such byte is
+  // exact; later ones may be false alarms, which are never looked at.
+  static uint64_t Special(uint64_t v) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    auto byte = [&](unsigned char b) { return zero(v ^ (kOnes * b)); };
+    return ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs) | byte('"') | byte('\\') |
+           byte('<') | byte('>') | byte('&');
+  }
+
+#if defined(__SSE2__)
+  // The same test for sixteen bytes, one bit per byte in order.
+  static int Special16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Signed: control characters and every byte from 0x80 on.
+    const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), low_or_high),
+                                   _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), eq('&')));
+    return _mm_movemask_epi8(m);
+  }
+#endif
+
+  // The escape at pos.
+  bool Escape() {
+    const size_t n = s_.size();
+    if (pos_ + 1 >= n) return false;
+    switch (s_[pos_ + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        pos_ += 2;
+        return true;
+      case 'u':
+        if (pos_ + 6 > n) return false;
+        for (size_t k = pos_ + 2; k < pos_ + 6; ++k) {
+          if (HexValue(s_[k]) < 0) return false;
+        }
+        pos_ += 6;
+        return true;
+      default:
+        return false;
+    }
+  }
+
   bool Literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
@@ -224,6 +308,7 @@ class Scanner {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool dirty_ = false;
 };
 
 // The members of a top-level JSON object; false for anything else, valid or not.
@@ -240,9 +325,11 @@ bool ParseObject(std::string_view text, std::vector<RawMember>& members) {
       if (!sc.Take(':')) return false;
       sc.SkipSpace();
       const size_t value_start = sc.pos();
+      sc.TakeDirty();
       if (!sc.Value(1)) return false;
+      const bool dirty = sc.TakeDirty();
       members.push_back({escaped ? Unquote(key) : std::string(key),
-                         text.substr(value_start, sc.pos() - value_start)});
+                         text.substr(value_start, sc.pos() - value_start), dirty});
       if (sc.Take('}')) break;
       if (!sc.Take(',')) return false;
     }
@@ -298,7 +385,11 @@ std::string Encode(const std::vector<RawMember>& sorted, size_t size_hint) {
     if (out.size() > 1) out += ',';
     AppendJSONString(out, sorted[i].key);
     out += ':';
-    AppendCompact(out, sorted[i].raw);
+    if (sorted[i].compact) {
+      AppendCompact(out, sorted[i].raw);
+    } else {
+      out.append(sorted[i].raw);
+    }
   }
   out += '}';
   return out;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "platform/posix/errno_error.h"
@@ -26,7 +27,8 @@ Result<int> ParentProcessID(int pid) {
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the fields
   // start after the last ')'.
   const std::string_view text(buf, static_cast<size_t>(n));
-  const auto close = text.rfind(')');
+  const void* last = ::memrchr(buf, ')', static_cast<size_t>(n));
+  const size_t close = last ? static_cast<const char*>(last) - buf : std::string_view::npos;
   if (close == std::string_view::npos || close + 4 > text.size()) {
     return Fail("parse " + path + ": unexpected format");
   }
@@ -46,12 +48,11 @@ Result<int> ParentProcessID(int pid) {
 
 Result<std::string> ProcessImagePath(int pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/exe";
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n < 0) return std::unexpected(ErrnoError("readlink", path));
-  if (static_cast<size_t>(n) == buf.size()) return Fail("readlink " + path + ": path too long");
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  if (static_cast<size_t>(n) == sizeof buf) return Fail("readlink " + path + ": path too long");
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace quillmark::platform
