@@ -3,11 +3,13 @@
 #include "app/app.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cloud/fake_service.h"
 #include "hooks/hooks.h"
+#include "platform/fs.h"
 #include "common/json_encode.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
@@ -39,6 +41,7 @@ struct Options {
   bool signed_in = true;
   bool privacy = false;
   std::vector<std::string> enabled = {"claude", "codex", "deepseek"};
+  bool window = true;
 };
 
 class AppTest : public ::testing::Test {
@@ -57,10 +60,10 @@ class AppTest : public ::testing::Test {
     }
     std::filesystem::create_directories(home_ / ".config/Quillmark");
     testing::WriteAll(home_ / ".config/Quillmark/settings.json", cfg.dump());
-    auto app = App::NewApp({clock_, credentials_, nullptr});
+    auto app = App::NewApp({clock_, credentials_, nullptr, codex_});
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
-    app_->Startup(ctx_);
+    if (o.window) app_->Startup(ctx_);
   }
   void TearDown() override {
     if (app_) app_->Shutdown(ctx_);
@@ -81,6 +84,7 @@ class AppTest : public ::testing::Test {
   }
   std::vector<json> Posted() { return service_.Events(owner_); }
 
+  CodexOps codex_;  // unset members: the real Codex functions
   testing::TempDir home_;
   testing::ScopedEnv env_home_{"HOME", home_.path()};
   testing::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_ / ".config"};
@@ -347,6 +351,161 @@ TEST_F(AppTest, DisablingCodexWithABrokenHomeKeepsItForLater) {
 
   ASSERT_TRUE(app_->disableCodex(home_ / ".codex/hooks.json"));
   EXPECT_TRUE(app_->Config().codex_homes.empty());
+}
+
+
+// Codex runtimes and configuration servers played by the test.
+class CodexManagerTest : public AppTest {
+ protected:
+  void SetUp() override {
+    codex_.discover = [this] {
+      std::lock_guard lock(m_);
+      ++discovers_;
+      return runtimes_;
+    };
+    codex_.inspect = [this](const codexclient::Deadline&, const std::string& cli,
+                            const std::string&, const std::string& hooks_path,
+                            const std::string& command) {
+      std::lock_guard lock(m_);
+      ++inspections_;
+      codexclient::Status s;
+      s.cli = cli;
+      s.command = command;
+      s.state = states_.contains(hooks_path) ? states_[hooks_path] : "ready";
+      if (s.state == "needs_setup" && testing::ReadAll(hooks_path).find("quillmark-hook-codex") !=
+                                          std::string::npos) {
+        s.state = "needs_review";  // the hooks are there now, not yet trusted
+      }
+      return s;
+    };
+    codex_.prepare = [this](const codexclient::Deadline&, const std::string& cli,
+                            const std::string&, const std::string& hooks_path,
+                            const std::string& command) -> Result<std::shared_ptr<codexclient::Consent>> {
+      auto c = std::make_shared<codexclient::Consent>();
+      c->token = std::string(64, static_cast<char>('a' + prepared_++ % 6));
+      c->cli = cli;
+      c->command = command;
+      c->config_path = platform::JoinPath(platform::DirName(hooks_path), "config.toml");
+      return c;
+    };
+    codex_.confirm = [this](const codexclient::Deadline&,
+                            codexclient::Consent* c) -> Result<codexclient::Status> {
+      confirmed_.push_back(c->token);
+      codexclient::Status s;
+      s.state = "ready";
+      return s;
+    };
+  }
+  codexclient::Runtime Runtime(const std::string& id, const std::string& home) {
+    return {id, "cli", "/usr/bin/codex-" + id, home};
+  }
+
+  std::mutex m_;
+  std::vector<codexclient::Runtime> runtimes_;
+  std::map<std::string, std::string> states_;  // hooks path → state word
+  int discovers_ = 0, inspections_ = 0, prepared_ = 0;
+  std::vector<std::string> confirmed_;
+};
+
+TEST_F(CodexManagerTest, OneScanForConcurrentCallersThenTheCache) {
+  testing::ScopedEnv codex_home("CODEX_HOME", home_ / ".codex");
+  runtimes_ = {Runtime("aaaaaaaaaaaaaaaaaaaaaaaa", home_ / ".codex")};
+  Start();
+  std::vector<codexclient::Status> got(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& g : got) callers.emplace_back([&] { g = app_->CodexConnection(); });
+  }
+  EXPECT_EQ(discovers_, 1);
+  for (const auto& g : got) EXPECT_EQ(g.state, "ready");
+  EXPECT_EQ(got[0].runtime_id, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  app_->CodexConnection();
+  EXPECT_EQ(discovers_, 1) << "answered from the cache";
+  app_->CheckCodexConnection();
+  EXPECT_EQ(discovers_, 2);
+  EXPECT_EQ(app_->CodexRuntimeConnection("nope").detail, "该版本已变化，请关闭后重新选择。");
+}
+
+TEST_F(CodexManagerTest, NewHomesAreAdoptedAndSetUp) {
+  testing::ScopedEnv codex_home("CODEX_HOME", home_ / ".codex");
+  const std::string fresh = home_ / "fresh-codex", broken = home_ / "broken-codex";
+  std::filesystem::create_directories(fresh);
+  std::filesystem::create_directories(broken);
+  runtimes_ = {Runtime("aaaaaaaaaaaaaaaaaaaaaaaa", fresh), Runtime("bbbbbbbbbbbbbbbbbbbbbbbb", broken)};
+  states_[fresh + "/hooks.json"] = "needs_setup";
+  states_[broken + "/hooks.json"] = "unknown";
+  Start();
+  auto s = app_->CodexConnection();
+  ASSERT_EQ(s.runtimes.size(), 2u);
+  EXPECT_EQ(s.runtimes[0].state, "needs_review") << "installed and asked again in the same scan";
+  EXPECT_NE(testing::ReadAll(fresh + "/hooks.json").find("quillmark-hook-codex"), std::string::npos);
+  EXPECT_EQ(s.runtimes[1].state, "unknown");
+  const auto homes = app_->Config().codex_homes;
+  EXPECT_NE(std::find(homes.begin(), homes.end(), fresh), homes.end());
+  EXPECT_EQ(std::find(homes.begin(), homes.end(), broken), homes.end()) << "not adopted";
+  EXPECT_EQ(s.state, "needs_review");
+}
+
+TEST_F(CodexManagerTest, CodexOffInspectsNothing) {
+  runtimes_ = {Runtime("aaaaaaaaaaaaaaaaaaaaaaaa", home_ / ".codex")};
+  Start({.enabled = {"claude"}});
+  auto s = app_->CodexConnection();
+  EXPECT_EQ(inspections_, 0);
+  EXPECT_EQ(s.runtimes[0].state, "not_configured");
+  EXPECT_EQ(app_->PrepareCodexConsent().error().message(), "请先登录并完成 Codex 自动配置。");
+  EXPECT_EQ(app_->OpenCodexReview().error().message(), "请先在 Quillmark 中连接 Codex");
+}
+
+TEST_F(CodexManagerTest, OnlyTheLastTokenConfirms) {
+  const std::string id = "aaaaaaaaaaaaaaaaaaaaaaaa";
+  runtimes_ = {Runtime(id, home_ / ".codex")};
+  Start();
+  auto first = app_->PrepareCodexRuntimeConsent(id);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = app_->PrepareCodexRuntimeConsent(id);
+  ASSERT_TRUE(second);
+  app_->CancelCodexConsent((*first)->token);  // a wrong token leaves the pending one
+  auto stale = app_->ConfirmCodexConsent((*first)->token);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "本次确认已过期或已使用，请重新查看授权内容。");
+  EXPECT_FALSE(app_->ConfirmCodexConsent((*second)->token)) << "the attempt used it up";
+  EXPECT_TRUE(confirmed_.empty());
+
+  auto third = app_->PrepareCodexRuntimeConsent(id);
+  ASSERT_TRUE(third);
+  app_->recordCodexOrigin(json{{"_quillmark_origin", {{"runtime_id", id}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}.dump());
+  auto ok = app_->ConfirmCodexConsent((*third)->token);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->state, "ready");
+  EXPECT_EQ(confirmed_, std::vector<std::string>{(*third)->token});
+  EXPECT_FALSE(app_->CodexRuntimesSeen().contains(id)) << "seen again only after a new hook";
+
+  // Codex updated between preparation and confirmation: a new runtime id.
+  auto fourth = app_->PrepareCodexRuntimeConsent(id);
+  ASSERT_TRUE(fourth);
+  runtimes_ = {Runtime("cccccccccccccccccccccccc", home_ / ".codex")};
+  EXPECT_EQ(app_->ConfirmCodexConsent((*fourth)->token).error().message(),
+            "配置或回调已变化，请重新查看授权内容并确认。");
+  EXPECT_EQ(app_->PrepareCodexRuntimeConsent(id).error().message(),
+            "该 Codex 版本已变化或不再存在，请等待重新检测。");
+}
+
+TEST_F(CodexManagerTest, RepairRemembersTheHomeAndInstalls) {
+  const std::string other = home_ / "other";
+  runtimes_ = {Runtime("aaaaaaaaaaaaaaaaaaaaaaaa", other)};
+  Start();
+  ASSERT_TRUE(app_->RepairCodexRuntime("aaaaaaaaaaaaaaaaaaaaaaaa"));
+  const auto homes = app_->Config().codex_homes;
+  EXPECT_NE(std::find(homes.begin(), homes.end(), other), homes.end());
+  EXPECT_NE(testing::ReadAll(other + "/hooks.json").find("quillmark-hook-codex"), std::string::npos);
+}
+
+TEST_F(CodexManagerTest, WithoutWindow) {
+  runtimes_ = {Runtime("aaaaaaaaaaaaaaaaaaaaaaaa", home_ / ".codex")};
+  Start({.window = false});
+  EXPECT_EQ(app_->CopyCodexReviewCommand().error().message(), "桌面窗口尚未就绪");
+  EXPECT_EQ(app_->RepairCodexRuntime("aaaaaaaaaaaaaaaaaaaaaaaa").error().message(),
+            "请先登录并完成 Codex 自动配置。");
 }
 
 }  // namespace
