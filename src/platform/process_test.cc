@@ -46,5 +46,62 @@ TEST(RunProcess, ReportsWhatCannotStart) {
   EXPECT_FALSE(RunProcess({}));
 }
 
+TEST(PipedChild, TalksOverPipesUntilTheOutputEnds) {
+  testing::TempDir tmp;
+  auto child = PipedChild::Start({.argv = {"sh", "-c", "echo \"$QM $(pwd)\"; echo oops >&2; cat"},
+                                  .env = {"QM=v", "PATH=/usr/bin:/bin"},
+                                  .dir = tmp.path()});
+  ASSERT_TRUE(child) << child.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto written = child->Write("ping\n", deadline);
+  ASSERT_TRUE(written && *written);
+  child->CloseInput();
+  std::string out;
+  char buf[256];
+  for (;;) {
+    auto r = child->Read(buf, sizeof buf, deadline);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->timed_out);
+    if (r->n == 0) break;
+    out.append(buf, r->n);
+  }
+  EXPECT_EQ(out, "v " + tmp.path() + "\nping\n");  // standard error went nowhere
+  EXPECT_EQ(child->Wait(5s), 0);
+}
+
+TEST(PipedChild, DeadlinesKillAndBrokenPipes) {
+  auto child = PipedChild::Start({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child);
+  char buf[16];
+  auto r = child->Read(buf, sizeof buf, std::chrono::steady_clock::now() + 100ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(child->Wait(0ms), std::nullopt);  // still running
+  child->Kill();
+  EXPECT_EQ(child->Wait(1s), -1);
+
+  auto gone = PipedChild::Start({.argv = {"true"}});
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->Wait(5s), 0);
+  auto written = gone->Write(std::string(1 << 20, 'x'), std::chrono::steady_clock::now() + 5s);
+  EXPECT_FALSE(written);  // nobody reads: broken pipe, not a hang and not a signal
+
+  EXPECT_FALSE(PipedChild::Start({.argv = {"/nonexistent/program"}}));
+}
+
+TEST(StartWatched, ReportsAnEarlyEndAndLeavesARunningProgram) {
+  auto ok = StartWatched({.argv = {"sh", "-c", "exit 0"}}, 5s);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->running);
+  EXPECT_EQ(ok->exit_code, 0);
+  auto failed = StartWatched({.argv = {"sh", "-c", "exit 3"}}, 5s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 3);
+  auto running = StartWatched({.argv = {"sleep", "1"}}, 100ms);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->running);
+  EXPECT_FALSE(StartWatched({.argv = {"/nonexistent/program"}}, 100ms));
+}
+
 }  // namespace
 }  // namespace quillmark::platform

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/posix/errno_error.h"
@@ -200,6 +202,175 @@ Result<int> Child::Wait(std::chrono::milliseconds timeout) {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// Milliseconds from now until deadline, for poll: 0 when it has passed.
+int PollTimeout(std::chrono::steady_clock::time_point deadline) {
+  auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > 3600000 ? 3600000 : static_cast<int>(left);
+}
+
+// Waits for the pidfd to report the end of the process; the exit code, or nothing.
+std::optional<int> ReapWithin(int pid, int pidfd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;  // not our child any more
+    if (r < 0) continue;
+    int ms = PollTimeout(deadline);
+    if (ms == 0) return std::nullopt;
+    struct pollfd p = {pidfd, POLLIN, 0};
+    if (pidfd < 0) {
+      ::usleep(10000);
+    } else {
+      ::poll(&p, 1, ms);
+    }
+  }
+}
+
+}  // namespace
+
+Result<PipedChild> PipedChild::Start(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Fail("no program");
+  static const bool ignore_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignore_sigpipe;
+  Pipe in, out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+  in.r = fds[0], in.w = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
+  out.r = fds[0], out.w = fds[1];
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto argv = CStrings(spec.argv);
+  auto envv = CStrings(spec.env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
+                        spec.env.empty() ? environ : envv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+  PipedChild child(pid, pidfd, in.w, out.r);
+  in.w = -1, out.r = -1;
+  return child;
+}
+
+PipedChild::PipedChild(PipedChild&& o) noexcept
+    : pid_(o.pid_), pidfd_(o.pidfd_), in_(o.in_), out_(o.out_) {
+  o.pid_ = o.pidfd_ = o.in_ = o.out_ = -1;
+}
+
+PipedChild::~PipedChild() {
+  CloseInput();
+  if (pid_ > 0) {
+    Kill();
+    if (!Wait(std::chrono::seconds(1))) {
+      // Stuck in the kernel: collect it whenever it goes rather than wait here.
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<bool> PipedChild::Write(std::string_view data, TimePoint deadline) {
+  if (in_ < 0) return Fail("write: input closed");
+  while (!data.empty()) {
+    ssize_t w = ::write(in_, data.data(), data.size());
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return std::unexpected(ErrnoError("write", "child input"));
+    struct pollfd p = {in_, POLLOUT, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", ""));
+    if (r == 0) return false;
+  }
+  return true;
+}
+
+Result<PipedChild::ReadResult> PipedChild::Read(char* buf, size_t n, TimePoint deadline) {
+  if (out_ < 0) return ReadResult{};
+  for (;;) {
+    struct pollfd p = {out_, POLLIN, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(ErrnoError("poll", ""));
+    if (r == 0) return ReadResult{.timed_out = true};
+    ssize_t got = ::read(out_, buf, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return std::unexpected(ErrnoError("read", "child output"));
+    return ReadResult{.n = static_cast<size_t>(got)};
+  }
+}
+
+void PipedChild::CloseInput() {
+  if (in_ >= 0) ::close(in_), in_ = -1;
+}
+
+void PipedChild::Kill() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+std::optional<int> PipedChild::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto code = ReapWithin(pid_, pidfd_, timeout);
+  if (code) pid_ = -1;
+  return code;
+}
+
+Result<WatchedStart> StartWatched(const ProcessSpec& spec, std::chrono::milliseconds watch) {
+  if (spec.argv.empty()) return Fail("no program");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: the window stays when this process ends.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  auto argv = CStrings(spec.argv);
+  auto envv = CStrings(spec.env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
+                        spec.env.empty() ? environ : envv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto code = ReapWithin(pid, pidfd, watch);
+  if (pidfd >= 0) ::close(pidfd);
+  if (code) return WatchedStart{.running = false, .exit_code = *code};
+  // Someone has to collect its exit status when the window closes.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return WatchedStart{.running = true};
 }
 
 Error ExecProcess(const std::string& path, const std::vector<std::string>& argv) {
