@@ -52,9 +52,8 @@ std::string MakePayload() {
 // A Codex Stop payload padded to exactly 4 KiB, already compact with its keys in order,
 // so the stamp is all the relay adds.
 std::string MakeCodexPayload() {
-  std::string head =
-      R"({"cwd":"/home/user/src/app","hook_event_name":"Stop",)"
-      R"("last_assistant_message":")";
+  std::string head = R"({"cwd":"/home/user/src/app","hook_event_name":"Stop",)"
+                     R"("last_assistant_message":")";
   const std::string tail =
       R"(","model":"gpt-5.5","permission_mode":"default",)"
       R"("session_id":"019a2c3e-5f0c-7d41-9b1e-2f6a8d3c4e10","stop_hook_active":false,)"
@@ -121,7 +120,8 @@ Measured Measure(const char* title, const std::string& agent, const std::string&
     const auto t1 = std::chrono::steady_clock::now();
     ++sent;
     if (!r) {
-      std::fprintf(stderr, "relay_bench: %s: %s\n", spec.argv[0].c_str(), r.error().message().c_str());
+      std::fprintf(stderr, "relay_bench: %s: %s\n", spec.argv[0].c_str(),
+                   r.error().message().c_str());
       return -1;
     }
     if (r->timed_out) {
@@ -158,15 +158,17 @@ Measured Measure(const char* title, const std::string& agent, const std::string&
 
   // Under callgrind the relay is slow, but its request still has to arrive.
   const std::string cg_out = home + "/callgrind-" + agent + ".out";
-  ProcessSpec cg = spec_for({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg_out,
-                             QUILLMARK_EXE, word});
+  ProcessSpec cg = spec_for(
+      {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg_out, QUILLMARK_EXE, word});
   cg.discard_output = false;
   cg.timeout = std::chrono::seconds(120);
   auto r = RunProcess(cg);
   ++sent;
   if (!r || r->timed_out || r->exit_code != 0) {
     std::fprintf(stderr, "relay_bench: valgrind could not run: %s\n",
-                 !r ? r.error().message().c_str() : r->timed_out ? "timed out" : r->err.c_str());
+                 !r             ? r.error().message().c_str()
+                 : r->timed_out ? "timed out"
+                                : r->err.c_str());
   } else {
     m.instructions = Instructions(r->err, cg_out);
   }
@@ -239,7 +241,8 @@ int main(int argc, char** argv) {
   // What the relay must post: the payload with the origin of this very executable.
   const std::string codex_exe = fs::canonical(*self).string();
   const std::string codex_home = home + "/codex-home";
-  const cc::Origin origin{cc::RuntimeID("cli", codex_exe, codex_home), "cli", codex_exe, codex_home};
+  const cc::Origin origin{cc::RuntimeID("cli", codex_exe, codex_home), "cli", codex_exe,
+                          codex_home};
   auto stamped = cc::StampOrigin(codex_payload, [&] { return origin; });
   if (!stamped || stamped->find(origin.runtime_id) == std::string::npos) {
     std::fprintf(stderr, "relay_bench: cannot stamp the Codex payload\n");

@@ -221,7 +221,8 @@ std::vector<Runtime> discover(const SearchInputs& in) {
   auto add = [&](std::string_view edition, const std::string& exe, const std::string& home) {
     if (!IsAbsPath(exe) || !IsAbsPath(home)) return;
     auto info = platform::StatPath(exe);
-    if (!info || !info->regular || info->size == 0 || IsScript(exe)) return;  // missing: not regular
+    if (!info || !info->regular || info->size == 0 || IsScript(exe))
+      return;  // missing: not regular
     auto resolved = platform::RealPath(exe);
     std::string cli = CleanPath(resolved ? *resolved : exe);
     if (edition == kEditionCLI && DesktopGUI(cli)) return;
@@ -230,7 +231,8 @@ std::vector<Runtime> discover(const SearchInputs& in) {
     for (const auto& r : runtimes) {
       if (r.id == id) return;
     }
-    runtimes.push_back({std::move(id), std::string(edition), std::move(cli), std::move(clean_home)});
+    runtimes.push_back(
+        {std::move(id), std::string(edition), std::move(cli), std::move(clean_home)});
     if (edition == kEditionCLI) ++cli_count;
   };
 
@@ -268,7 +270,8 @@ std::vector<Runtime> Discover() {
   in.dirs = SplitSearchPath(path ? *path : "");
   // Where npm puts global installs when the search path of a desktop session misses it.
   std::vector<std::string> extra;
-  if (auto prefix = npmGlobalPrefix(home, in.dirs)) extra.push_back(platform::JoinPath(*prefix, "bin"));
+  if (auto prefix = npmGlobalPrefix(home, in.dirs))
+    extra.push_back(platform::JoinPath(*prefix, "bin"));
   if (!home.empty()) {
     extra.push_back(Home(home, ".local/bin"));
     extra.push_back(Home(home, ".npm-global/bin"));

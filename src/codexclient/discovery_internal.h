@@ -11,9 +11,9 @@
 namespace quillmark::codexclient {
 
 struct SearchInputs {
-  std::string local_app_data;  // the desktop edition's root; empty: no desktop runtime
-  std::string process_home;    // the home of this process's own environment
-  std::string cli_home;        // the home command-line runtimes use
+  std::string local_app_data;     // the desktop edition's root; empty: no desktop runtime
+  std::string process_home;       // the home of this process's own environment
+  std::string cli_home;           // the home command-line runtimes use
   std::vector<std::string> dirs;  // searched in order
   std::string exe_name = "codex";
 };

@@ -29,7 +29,12 @@ void MakeFile(const std::string& path, const std::string& content) {
   ::chmod(path.c_str(), 0755);
 }
 // Stands for a native executable: anything that is not a "#!" script.
-void Native(const std::string& path, const std::string& tag = "") { MakeFile(path, "\x7f" "ELF" + tag); }
+void Native(const std::string& path, const std::string& tag = "") {
+  MakeFile(path,
+           "\x7f"
+           "ELF" +
+               tag);
+}
 void Launcher(const std::string& path) { MakeFile(path, "#!/usr/bin/env node\n"); }
 void Link(const std::string& target, const std::string& link) {
   fs::create_directories(fs::path(link).parent_path());
@@ -119,7 +124,8 @@ TEST(Discover, FollowsNpmLaunchersToTheNativeExecutable) {
 
   // A project's node_modules/.bin, both layouts at once, older first in search order.
   Isolated env;
-  const std::string older = env / "old/node_modules/@openai/codex/vendor/" + kTarget + "/codex/codex";
+  const std::string older =
+      env / "old/node_modules/@openai/codex/vendor/" + kTarget + "/codex/codex";
   const std::string newer =
       env / "new/node_modules/@openai/codex-linux-x64/vendor/" + kTarget + "/bin/codex";
   Native(older, "old");
@@ -160,13 +166,15 @@ TEST(Discover, SearchesNpmsGlobalPrefixAndTheUsualUserFolders) {
   {
     Isolated env;
     const std::string native =
-        env / "home/.npm-global/lib/node_modules/@openai/codex-linux-x64/vendor/" + kTarget + "/bin/codex";
+        env / "home/.npm-global/lib/node_modules/@openai/codex-linux-x64/vendor/" + kTarget +
+        "/bin/codex";
     Native(native);
     EXPECT_EQ(CLIs(Discover()), std::vector<std::string>{Real(native)});
   }
   {
     Isolated env;
-    const std::string native = env / "p/lib/node_modules/@openai/codex/vendor/" + kTarget + "/codex/codex";
+    const std::string native =
+        env / "p/lib/node_modules/@openai/codex/vendor/" + kTarget + "/codex/codex";
     Native(native);
     ScopedEnv prefix("npm_config_prefix", env / "p");
     EXPECT_EQ(CLIs(Discover()), std::vector<std::string>{Real(native)});
@@ -174,7 +182,8 @@ TEST(Discover, SearchesNpmsGlobalPrefixAndTheUsualUserFolders) {
   {
     Isolated env;
     const std::string native =
-        env / "home/.npm-packages/lib/node_modules/@openai/codex-linux-x64/vendor/" + kTarget + "/bin/codex";
+        env / "home/.npm-packages/lib/node_modules/@openai/codex-linux-x64/vendor/" + kTarget +
+        "/bin/codex";
     Native(native);
     testing::WriteAll(env / "home/.npmrc", "; user settings\nprefix = ${HOME}/.npm-packages\n");
     EXPECT_EQ(CLIs(Discover()), std::vector<std::string>{Real(native)});
@@ -199,8 +208,10 @@ TEST(NpmGlobalPrefix, FromSettingsElseBesideNode) {
 TEST(Discover, TheRealCodexPackage) {
   const char* agents = std::getenv("QUILLMARK_TEST_AGENTS");
   if (agents == nullptr || *agents == '\0') GTEST_SKIP() << "QUILLMARK_TEST_AGENTS is not set";
-  const std::string native = std::string(agents) + "/@openai/codex-linux-x64/vendor/" + kTarget + "/bin/codex";
-  ASSERT_TRUE(fs::exists(std::string(agents) + "/.bin/codex")) << "Codex is not installed in " << agents;
+  const std::string native =
+      std::string(agents) + "/@openai/codex-linux-x64/vendor/" + kTarget + "/bin/codex";
+  ASSERT_TRUE(fs::exists(std::string(agents) + "/.bin/codex"))
+      << "Codex is not installed in " << agents;
   Isolated env;
   ScopedEnv path("PATH", std::string(agents) + "/.bin");
   EXPECT_EQ(CLIs(Discover()), std::vector<std::string>{Real(native)});
@@ -268,11 +279,15 @@ TEST(Aggregate, ChoosesTheRuntimeToShow) {
     const char* want;
   } cases[] = {
       {"needs_review before needs_setup",
-       {runtime("a", "needs_setup"), runtime("b", "needs_review")}, "", "b"},
+       {runtime("a", "needs_setup"), runtime("b", "needs_review")},
+       "",
+       "b"},
       {"first ready without a preference", {runtime("a", "ready"), runtime("b", "ready")}, "", "a"},
       {"the preferred ready one", {runtime("a", "ready"), runtime("b", "ready")}, "b", "b"},
       {"a preferred runtime that is not ready loses",
-       {runtime("a", "needs_review"), runtime("b", "ready")}, "a", "b"},
+       {runtime("a", "needs_review"), runtime("b", "ready")},
+       "a",
+       "b"},
       {"else the first", {runtime("a", "unknown"), runtime("b", "disabled")}, "b", "a"},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,6 @@ inline constexpr size_t kMaxStampedPayload = 262144;
 // origin_of_hook added. Anything else comes back unchanged, and origin_of_hook is not
 // asked. Over kMaxStampedPayload bytes the stamp is left out; still over: "payload too
 // large".
-Result<std::string> StampOrigin(std::string payload,
-                                const std::function<Origin()>& origin_of_hook);
+Result<std::string> StampOrigin(std::string payload, const std::function<Origin()>& origin_of_hook);
 
 }  // namespace quillmark::codexclient

@@ -35,24 +35,44 @@ TEST(ClassifyOrigin, TheNearestCodexAncestor) {
     Origin want;
   } cases[] = {
       {"the native executable under bash",
-       {"/usr/bin/bash", "/opt/codex/vendor/bin/codex", "/usr/bin/node", "/usr/bin/zsh"}, home,
-       false, cli("/opt/codex/vendor/bin/codex")},
+       {"/usr/bin/bash", "/opt/codex/vendor/bin/codex", "/usr/bin/node", "/usr/bin/zsh"},
+       home,
+       false,
+       cli("/opt/codex/vendor/bin/codex")},
       {"the nearest of two", {"/a/codex", "/b/codex"}, home, false, cli("/a/codex")},
       {"home cleaned", {"/a/codex"}, "/home/a/x/../.codex/", false, cli("/a/codex")},
       {"any case of codex.exe", {"/tools/CODEX.EXE"}, home, false, cli("/tools/CODEX.EXE")},
-      {"only exactly codex without .exe", {"/tools/Codex", "/tools/codex-helper", "/tools/codex.js"},
-       home, false, {}},
+      {"only exactly codex without .exe",
+       {"/tools/Codex", "/tools/codex-helper", "/tools/codex.js"},
+       home,
+       false,
+       {}},
       {"no ancestor at all", {}, home, false, {}},
       {"relative home", {"/a/codex"}, ".codex", false, {}},
-      {"no desktop edition: the desktop folder is an ordinary one", {desktop_cli}, home, false,
+      {"no desktop edition: the desktop folder is an ordinary one",
+       {desktop_cli},
+       home,
+       false,
        cli(desktop_cli)},
-      {"desktop: its command line below its window", {desktop_cli, "/c/x/sh.exe", gui}, home, true,
+      {"desktop: its command line below its window",
+       {desktop_cli, "/c/x/sh.exe", gui},
+       home,
+       true,
        Origin{RuntimeID("desktop", desktop_cli, home), "desktop", desktop_cli, home}},
-      {"desktop: its command line started from a terminal", {desktop_cli, "/c/x/cmd.exe"}, home,
-       true, {}},
-      {"desktop: another codex.exe comes first", {desktop_cli, "/c/npm/codex.exe", gui}, home, true,
+      {"desktop: its command line started from a terminal",
+       {desktop_cli, "/c/x/cmd.exe"},
+       home,
+       true,
        {}},
-      {"desktop: the window itself is skipped", {gui, "/c/npm/codex.exe"}, home, true,
+      {"desktop: another codex.exe comes first",
+       {desktop_cli, "/c/npm/codex.exe", gui},
+       home,
+       true,
+       {}},
+      {"desktop: the window itself is skipped",
+       {gui, "/c/npm/codex.exe"},
+       home,
+       true,
        cli("/c/npm/codex.exe")},
   };
   for (const auto& c : cases) {
@@ -66,7 +86,8 @@ TEST(AncestorPaths, StartsWithTheParent) {
   auto ancestors = ancestorPaths();
   ASSERT_FALSE(ancestors.empty());
   EXPECT_LE(ancestors.size(), 16u);
-  EXPECT_EQ(ancestors[0], fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe").string());
+  EXPECT_EQ(ancestors[0],
+            fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe").string());
 }
 
 const Origin kOrigin{"0123456789abcdef01234567", "cli", "/opt/a&b/codex", "/home/a/.codex"};
@@ -85,18 +106,18 @@ TEST(StampOrigin, ObjectsComeOutCompactSortedAndStamped) {
     std::string want;
   } cases[] = {
       {"replaces a stamp already there",
-       "{ \"b\" : 1,\n \"a\": {\"y\" : [1, 2.50e+1, true]},\"_quillmark_origin\":{\"forged\":true} }",
+       "{ \"b\" : 1,\n \"a\": {\"y\" : [1, 2.50e+1, true]},\"_quillmark_origin\":{\"forged\":true} "
+       "}",
        "{" + kStamp + R"(,"a":{"y":[1,2.50e+1,true]},"b":1})"},
       {"keys in byte order", R"({"é":1,"a":3,"Z":2})", R"({"Z":2,)" + kStamp + R"(,"a":3,"é":1})"},
       {"the last of a repeated key", R"({"a":1,"a":{"n":2}})", "{" + kStamp + R"(,"a":{"n":2}})"},
-      {"html characters escaped in values",
-       "{\"m\":\"<a href='x'>&\xe2\x80\xa8\\u003c\\\"</a>\"}",
+      {"html characters escaped in values", "{\"m\":\"<a href='x'>&\xe2\x80\xa8\\u003c\\\"</a>\"}",
        "{" + kStamp + R"(,"m":"\u003ca href='x'\u003e\u0026\u2028\u003c\"\u003c/a\u003e"})"},
       {"keys unescaped and encoded again", R"({"\u0041":1,"<":2,"\ud800x":3,"\ud83d\ude00":4})",
        "{\"\\u003c\":2,\"A\":1," + kStamp + ",\"\xef\xbf\xbdx\":3,\"\xf0\x9f\x98\x80\":4}"},
       {"long strings, escapes found wherever they stand",
-       "{\"msg\":\"" + std::string(37, 'x') + "&" + "中文中文中文中文\xe2\x80\xa9" + std::string(20, 'y') +
-           "\\n<\",\"键键键键键键键键\":[ 1 ]}",
+       "{\"msg\":\"" + std::string(37, 'x') + "&" + "中文中文中文中文\xe2\x80\xa9" +
+           std::string(20, 'y') + "\\n<\",\"键键键键键键键键\":[ 1 ]}",
        "{" + kStamp + ",\"msg\":\"" + std::string(37, 'x') + "\\u0026中文中文中文中文\\u2029" +
            std::string(20, 'y') + "\\n\\u003c\",\"键键键键键键键键\":[1]}"},
       {"an empty object", " {} ", "{" + kStamp + "}"},
@@ -117,8 +138,20 @@ TEST(StampOrigin, AnythingButAnObjectPassesUnchanged) {
   std::string deep(10001, '[');
   std::string deepest = "{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
   const std::string cases[] = {
-      "[1, {\"a\": 2}]", "null", "\"text\"", "12", " true ", "", "{\"a\":}", "{\"a\":1} x",
-      "{\"a\":1,}", "{\"a\":01}", "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}", "{'a':1}", "{\"a\":1",
+      "[1, {\"a\": 2}]",
+      "null",
+      "\"text\"",
+      "12",
+      " true ",
+      "",
+      "{\"a\":}",
+      "{\"a\":1} x",
+      "{\"a\":1,}",
+      "{\"a\":01}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\\x\"}",
+      "{'a':1}",
+      "{\"a\":1",
       "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}",  // too deep
   };
   for (const auto& payload : cases) {
@@ -163,11 +196,12 @@ TEST(HookOrigin, RelayStartedByCodexCarriesItsRuntime) {
   ASSERT_TRUE(dir) << dir.error().message();
   std::mutex mu;
   std::vector<std::string> bodies;
-  auto server = localipc::Server::Listen(*dir, [&](const std::string& agent, const std::string& body) {
-    std::lock_guard lock(mu);
-    bodies.push_back(agent + " " + body);
-    return Ok();
-  });
+  auto server =
+      localipc::Server::Listen(*dir, [&](const std::string& agent, const std::string& body) {
+        std::lock_guard lock(mu);
+        bodies.push_back(agent + " " + body);
+        return Ok();
+      });
   ASSERT_TRUE(server) << server.error().message();
 
   const std::string payload = R"({"session_id":"s1","hook_event_name":"Stop"})";

@@ -49,7 +49,8 @@ TEST(DesktopGUI, OnlyTheWindowExecutableInsideTheAppPackage) {
     const char* path;
     bool want;
   } cases[] = {
-      {R"(C:\Program Files\WindowsApps\OpenAI.Codex_26.1.0.0_x64__2p2nqsd0c76g0\app\Codex.exe)", true},
+      {R"(C:\Program Files\WindowsApps\OpenAI.Codex_26.1.0.0_x64__2p2nqsd0c76g0\app\Codex.exe)",
+       true},
       {"/c/program files/windowsapps/openai.codex_1/CODEX.EXE", true},
       {R"(C:\Program Files\WindowsApps\OpenAI.Codex_1\app\codex-helper.exe)", false},
       {R"(C:\Program Files\WindowsApps\Other.App_1\Codex.exe)", false},

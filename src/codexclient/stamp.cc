@@ -53,11 +53,21 @@ std::string Unquote(std::string_view s) {
     if (c == '\\') {
       const char e = s[i + 1];
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t r = static_cast<char32_t>(U4(s, i));
           i += 6;
@@ -73,7 +83,9 @@ std::string Unquote(std::string_view s) {
           AppendRune(out, r);
           continue;
         }
-        default: out += e; break;  // " \ /
+        default:
+          out += e;
+          break;  // " \ /
       }
       i += 2;
       continue;
@@ -149,7 +161,7 @@ class Scanner {
         pos_ += static_cast<size_t>(std::countr_zero(static_cast<unsigned>(special)));
       } else
 #endif
-      if (pos_ + 8 <= n) {
+          if (pos_ + 8 <= n) {
         const uint64_t special = Special(Load8(s_.data() + pos_));
         if (special == 0) {
           pos_ += 8;
@@ -217,10 +229,14 @@ class Scanner {
         bool escaped = false;
         return String(&escaped);
       }
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return Number();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
     }
   }
 
@@ -237,8 +253,8 @@ class Scanner {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
     auto byte = [&](unsigned char b) { return zero(v ^ (kOnes * b)); };
-    return ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs) | byte('"') | byte('\\') |
-           byte('<') | byte('>') | byte('&');
+    return ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs) | byte('"') | byte('\\') | byte('<') |
+           byte('>') | byte('&');
   }
 
 #if defined(__SSE2__)
@@ -259,7 +275,14 @@ class Scanner {
     const size_t n = s_.size();
     if (pos_ + 1 >= n) return false;
     switch (s_[pos_ + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         pos_ += 2;
         return true;
       case 'u':

@@ -90,10 +90,10 @@ struct Status {
 
 // One runtime with its inspection result; its JSON holds the Runtime members inline.
 struct RuntimeStatus : Runtime {
-  std::string state;                  // "state"
-  std::string detail;                 // "detail"
-  std::optional<Time> last_seen;      // "last_seen": the last hook from it, left out when none
-  Status connection;                  // "connection"
+  std::string state;              // "state"
+  std::string detail;             // "detail"
+  std::optional<Time> last_seen;  // "last_seen": the last hook from it, left out when none
+  Status connection;              // "connection"
 };
 
 void AppendStatus(std::string& out, const Status& status);
