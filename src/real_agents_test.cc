@@ -2,7 +2,9 @@
 // run one turn each against a stand-in of the model API on 127.0.0.1, with Quillmark's
 // hooks installed by Quillmark's own installer into a temporary home. The relay they
 // start must deliver the agent's payloads to the endpoint, and those payloads must make
-// one "completed" event of the turn.
+// one "completed" event of the turn. Codex runs under a headless instance (the App
+// with its own endpoint), which installs the hooks and has them trusted through Codex's
+// own configuration server before the turn.
 //
 // QUILLMARK_TEST_AGENTS is the absolute path of tests/agents/node_modules; without it
 // the tests skip, with it a missing agent fails.
@@ -23,6 +25,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "cloud/fake_service.h"
+#include "codexclient/discovery.h"
+#include "codexclient/inspect.h"
+#include "codexhooks/settings.h"
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/rfc3339.h"
@@ -31,7 +38,9 @@
 #include "localipc/server.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/memory_credential_store.h"
 #include "platform/process.h"
+#include "testing/fake_clock.h"
 #include "testing/test_env.h"
 
 namespace quillmark {
@@ -48,8 +57,10 @@ constexpr const char* kPrompt = "Say hello to Quillmark";
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x64";
+constexpr const char* kCodexTarget = "x86_64-unknown-linux-musl";
 #elif defined(__aarch64__)
 constexpr const char* kArch = "arm64";
+constexpr const char* kCodexTarget = "aarch64-unknown-linux-musl";
 #else
 #error "no agent packages for this architecture"
 #endif
@@ -107,17 +118,21 @@ bool InOrder(const std::vector<Received>& got, const std::vector<std::string>& w
   return next == want.size();
 }
 
-class RealAgentTest : public ::testing::TestWithParam<AgentCase> {
+// A temporary home for one agent, the model stand-in, and the agent's environment.
+class AgentHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Skips without QUILLMARK_TEST_AGENTS; fails when the agent's program (relative to
+  // tests/agents/node_modules) is missing.
+  void PrepareHome(const std::string& program) {
     auto modules = platform::Getenv("QUILLMARK_TEST_AGENTS");
     if (!modules) {
       GTEST_SKIP() << "QUILLMARK_TEST_AGENTS is not set (scripts/install-agents installs the "
                       "agents into tests/agents/node_modules; scripts/test sets it)";
     }
-    program_ = *modules + "/" + GetParam().program;
+    modules_ = *modules;
+    program_ = modules_ + "/" + program;
     ASSERT_EQ(::access(program_.c_str(), X_OK), 0)
-        << GetParam().name << " is missing: " << program_ << " (run scripts/install-agents)";
+        << program << " is missing: " << program_ << " (run scripts/install-agents)";
     auto node = platform::LookPath("node");
     ASSERT_TRUE(node) << "node is not on PATH; the model stand-in needs it";
     node_ = *node;
@@ -132,22 +147,26 @@ class RealAgentTest : public ::testing::TestWithParam<AgentCase> {
                                {"XDG_CONFIG_HOME", home_ + "/.config"},
                                {"CLAUDE_CONFIG_DIR", ""},
                                {"OPENCODE_CONFIG_DIR", ""}}) {
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+      SetEnv(name, value);
     }
 
     StartStandin();
-    StartEndpoint();
   }
 
   void TearDown() override {
-    if (endpoint_) endpoint_->Close();
     if (!HasFailure() || home_.empty()) return;
     // What the stand-in was asked and what the agents said, for the failure at hand.
-    for (const char* name : {"model-requests.log", "model-standin.out", "opencode-serve.out"}) {
+    for (const char* name :
+         {"model-requests.log", "model-standin.out", "opencode-serve.out", "codex-exec.out"}) {
       std::string text = testing::ReadAll(home_ + "/" + name);
       if (text.size() > 8000) text = "…" + text.substr(text.size() - 8000);
       if (!text.empty()) std::cerr << "---- " << name << "\n" << text << "\n";
     }
+  }
+
+  // Set for this test only.
+  void SetEnv(const char* name, const std::string& value) {
+    env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
   }
 
   // Only what the agents need: nothing of the developer's own configuration leaks in.
@@ -189,6 +208,26 @@ class RealAgentTest : public ::testing::TestWithParam<AgentCase> {
   }
 
   std::string StandinURL() { return "http://127.0.0.1:" + std::to_string(standin_port_); }
+
+  testing::TempDir tmp_;
+  std::string modules_, home_, project_, program_, node_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::optional<platform::Child> standin_;
+  int standin_port_ = 0;
+};
+
+class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface<AgentCase> {
+ protected:
+  void SetUp() override {
+    PrepareHome(GetParam().program);
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartEndpoint();
+  }
+
+  void TearDown() override {
+    if (endpoint_) endpoint_->Close();
+    AgentHomeTest::TearDown();
+  }
 
   // The instance's own endpoint server, recording what the relay delivers.
   void StartEndpoint() {
@@ -232,11 +271,6 @@ class RealAgentTest : public ::testing::TestWithParam<AgentCase> {
   void RunClaudeCode();
   void RunOpenCode();
 
-  testing::TempDir tmp_;
-  std::string home_, project_, program_, node_;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
-  std::optional<platform::Child> standin_;
-  int standin_port_ = 0;
   std::unique_ptr<localipc::Server> endpoint_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -391,6 +425,252 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The window the headless instance runs without.
+class NoWindow final : public shell::Context {
+ public:
+  void WindowShow() override {}
+  void WindowHide() override {}
+  void WindowUnminimise() override {}
+  void WindowMinimise() override {}
+  void WindowToggleMaximise() override {}
+  void WindowSetDarkTheme(bool) override {}
+  void WindowSetBackground(uint8_t, uint8_t, uint8_t, uint8_t) override {}
+  void Emit(const std::string&, const std::string&) override {}
+  Status ClipboardSetText(const std::string&) override { return Ok(); }
+  Status OpenURL(const std::string&) override { return Ok(); }
+  void Quit() override {}
+};
+
+// Codex under a headless instance: the App (in this process, signed in to the fake
+// notification service, on a clock that only moves when told, so the outbox keeps what
+// it queued) installs the hooks at start and serves the endpoint; the user's consent is
+// confirmed through Codex's own configuration server; then "codex exec", through the npm
+// launcher a user's PATH holds, runs one turn against the stand-in.
+class RealCodexTest : public AgentHomeTest {
+ protected:
+  void SetUp() override {
+    PrepareHome(std::string("@openai/codex-linux-") + kArch + "/vendor/" + kCodexTarget +
+                "/bin/codex");
+    if (IsSkipped() || HasFatalFailure()) return;
+    launcher_ = modules_ + "/.bin/codex";
+    ASSERT_EQ(::access(launcher_.c_str(), X_OK), 0) << launcher_ << " is missing";
+    // Not ~/.codex: the instance must follow CODEX_HOME.
+    codex_home_ = home_ + "/codex-home";
+    std::filesystem::create_directories(codex_home_);
+    SetEnv("CODEX_HOME", codex_home_);
+    SetEnv("PATH", modules_ + "/.bin:" + platform::Getenv("PATH").value_or("/usr/bin:/bin"));
+    SetEnv("QUILLMARK_DEV", "1");  // the fake service speaks plain HTTP
+    // The configuration servers the instance starts inherit this environment.
+    for (const auto& entry : OfflineEnv()) {
+      const auto eq = entry.find('=');
+      SetEnv(entry.substr(0, eq).c_str(), entry.substr(eq + 1));
+    }
+  }
+
+  void TearDown() override {
+    if (app_) app_->Shutdown(window_);
+    app_.reset();
+    AgentHomeTest::TearDown();
+  }
+
+  // Whatever Codex would still fetch from outside goes to a closed port and fails at
+  // once instead of waiting on DNS or a slow network; the stand-in stays direct.
+  static std::vector<std::string> OfflineEnv() {
+    return {"HTTPS_PROXY=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
+            "ALL_PROXY=http://127.0.0.1:9", "NO_PROXY=127.0.0.1,localhost"};
+  }
+
+  // The stand-in as a custom provider. Analytics off stops the metrics posts to
+  // ab.chatgpt.com, plugins off the plugin sync (git and HTTPS to github.com,
+  // api.github.com and chatgpt.com); "codex exec" does not check for updates, the
+  // switch is for any other start. Retries off: an unreachable model fails the turn
+  // sooner (Codex still waits for the network until the time-out below).
+  void WriteCodexConfig() {
+    std::string config = R"(model = "gpt-standin"
+model_provider = "standin"
+approval_policy = "never"
+check_for_update_on_startup = false
+
+[model_providers.standin]
+name = "Model stand-in"
+base_url = "@URL@/v1"
+wire_api = "responses"
+env_key = "QUILLMARK_STANDIN_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+
+[analytics]
+enabled = false
+
+[features]
+plugins = false
+)";
+    config.replace(config.find("@URL@"), 5, StandinURL());
+    testing::WriteAll(codex_home_ + "/config.toml", config);
+  }
+
+  // Signed in, Codex switched on, as a user leaves the instance before a restart.
+  void StartApp() {
+    const std::string device = "0123456789abcdef0123456789abcdef";
+    auto session = service_.SignIn("dev@example.com", device);
+    const json settings = {{"api_url", service_.url()},
+                           {"device_uid", device},
+                           {"owner_id", session.user_id},
+                           {"enabled", {{"codex", true}}}};
+    std::filesystem::create_directories(home_ + "/.config/Quillmark");
+    testing::WriteAll(home_ + "/.config/Quillmark/settings.json", settings.dump());
+    cloud::Tokens tokens{session.access_token, session.refresh_token, session.expires_at,
+                         session.device_id};
+    ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + device,
+                                    cloud::EncodeTokens(tokens)));
+    auto app = app::App::NewApp({.clock = clock_,
+                                 .credentials = credentials_,
+                                 .http = nullptr,
+                                 .codex = {},
+                                 .relay_executable = QUILLMARK_EXE});
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+  }
+
+  // The runtime the App's scan reports for id.
+  std::optional<codexclient::RuntimeStatus> Scanned(const std::string& id) {
+    for (auto& r : app_->CodexConnection().runtimes) {
+      if (r.id == id) return r;
+    }
+    return std::nullopt;
+  }
+
+  // One turn, exactly as a user runs it: no hook-trust bypass, no approvals to answer,
+  // no git repository needed.
+  void RunCodexTurn(std::string& session) {
+    auto env = AgentEnv({"CODEX_HOME=" + codex_home_, "QUILLMARK_STANDIN_KEY=sk-standin"});
+    for (const auto& entry : OfflineEnv()) env.push_back(entry);
+    auto r = platform::RunProcess({.argv = {launcher_, "exec", "--skip-git-repo-check", kPrompt},
+                                   .env = env,
+                                   .dir = project_,
+                                   .timeout = 60s});
+    ASSERT_TRUE(r) << r.error().message();
+    testing::WriteAll(home_ + "/codex-exec.out", r->out + "\n---- stderr\n" + r->err);
+    ASSERT_FALSE(r->timed_out) << "codex exec did not finish";
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_NE(r->out.find(kReply), std::string::npos);
+    std::smatch m;
+    const std::regex id(R"(session id: ([0-9a-f-]+))");
+    ASSERT_TRUE(std::regex_search(r->err, m, id)) << "codex exec printed no session id";
+    session = m[1];
+  }
+
+  std::string launcher_, codex_home_;
+  cloud::FakeService service_;
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
+  std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
+      std::make_shared<platform::MemoryCredentialStore>();
+  NoWindow window_;
+  std::unique_ptr<app::App> app_;
+};
+
+TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
+  WriteCodexConfig();
+  StartApp();
+  if (HasFatalFailure()) return;
+
+  // The start installed the five hooks into CODEX_HOME, switched Codex's hooks feature
+  // on and remembered the home.
+  auto command = hooks::Command(QUILLMARK_EXE, "codex");
+  ASSERT_TRUE(command) << command.error().message();
+  const json installed = json::parse(testing::ReadAll(codex_home_ + "/hooks.json"), nullptr, false);
+  ASSERT_TRUE(installed.is_object()) << testing::ReadAll(codex_home_ + "/hooks.json");
+  for (const std::string& event : codexhooks::HookEvents()) {
+    int found = 0;
+    for (const auto& group : installed.value("hooks", json::object()).value(event, json::array())) {
+      for (const auto& hook : group.value("hooks", json::array())) {
+        if (hook.value("command", "") == *command) ++found;
+      }
+    }
+    EXPECT_EQ(found, 1) << event << " in " << installed.dump();
+  }
+  EXPECT_TRUE(std::regex_search(testing::ReadAll(codex_home_ + "/config.toml"),
+                                std::regex(R"((^|\n)hooks = true\n)")))
+      << testing::ReadAll(codex_home_ + "/config.toml");
+  EXPECT_EQ(app_->Config().codex_homes, std::vector<std::string>{codex_home_});
+  EXPECT_EQ(app_->LastError(), "");
+
+  app_->Startup(window_);
+  ASSERT_TRUE(std::filesystem::exists(home_ + "/.quillmark/run/runtime.json"))
+      << "the endpoint did not start: " << app_->LastError();
+
+  // The runtime behind the launcher on PATH.
+  const std::string native = std::filesystem::canonical(program_).string();
+  std::optional<codexclient::Runtime> runtime;
+  for (auto& r : codexclient::Discover()) {
+    if (r.cli == native) runtime = r;
+  }
+  ASSERT_TRUE(runtime) << "Discover did not find " << native;
+  EXPECT_EQ(runtime->home, codex_home_);
+
+  auto before = Scanned(runtime->id);
+  ASSERT_TRUE(before) << codexclient::EncodeStatus(app_->CodexConnection());
+  EXPECT_EQ(before->state, codexclient::kStateNeedsReview) << before->detail;
+  EXPECT_EQ(before->connection.hooks.size(), 5u);
+  EXPECT_FALSE(before->last_seen);
+
+  auto consent = app_->PrepareCodexConsent();
+  ASSERT_TRUE(consent) << consent.error().message();
+  EXPECT_EQ((*consent)->cli, native);
+  EXPECT_EQ((*consent)->config_path, codex_home_ + "/config.toml");
+  ASSERT_EQ((*consent)->hooks.size(), 5u);
+  for (const auto& hook : (*consent)->hooks) EXPECT_EQ(hook.trust, "untrusted") << hook.event;
+  auto confirmed = app_->ConfirmCodexConsent((*consent)->token);
+  ASSERT_TRUE(confirmed) << confirmed.error().message();
+  EXPECT_EQ(confirmed->state, codexclient::kStateReady) << confirmed->detail;
+  auto trusted = Scanned(runtime->id);
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(trusted->state, codexclient::kStateReady) << trusted->detail;
+  EXPECT_FALSE(trusted->last_seen) << "seen only after a hook arrives from it";
+
+  std::string session;
+  RunCodexTurn(session);
+  if (HasFatalFailure()) return;
+
+  // Codex waits for its hooks, so everything has arrived once it exits; the wait only
+  // covers a slow endpoint.
+  auto completed = [&] {
+    std::vector<events::Event> out;
+    for (const auto& item : app_->queue().Recent()) {
+      if (item.event.type == events::kCompleted) out.push_back(item.event);
+    }
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (completed().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);  // anything that would follow
+
+  const auto made = completed();
+  std::string queued;
+  for (const auto& item : app_->queue().Recent())
+    queued += "  " + events::EncodeEvent(item.event) + "\n";
+  ASSERT_EQ(made.size(), 1u) << "queued:\n" << queued;
+  EXPECT_EQ(made[0].agent, "codex");
+  EXPECT_EQ(made[0].session_id, session);
+  EXPECT_FALSE(made[0].task_id.empty()) << "Codex names the turn";
+  EXPECT_EQ(made[0].project, "project");
+  EXPECT_EQ(made[0].input, kPrompt);
+  EXPECT_EQ(made[0].output, kReply);
+  for (const auto& item : app_->queue().Recent()) {
+    EXPECT_EQ(item.event.session_id, session) << "queued:\n" << queued;
+  }
+
+  // The relay stamped the payloads with the runtime that ran the hooks.
+  const auto seen = app_->CodexRuntimesSeen();
+  EXPECT_TRUE(seen.contains(runtime->id)) << seen.size() << " runtimes seen";
+  auto after = Scanned(runtime->id);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->last_seen);
+  EXPECT_EQ(after->state, codexclient::kStateReady) << after->detail;
+}
 
 }  // namespace
 }  // namespace quillmark
