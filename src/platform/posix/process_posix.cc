@@ -35,6 +35,55 @@ struct Pipe {
   }
 };
 
+// Where one of the child's standard descriptors comes from: a descriptor of ours, the
+// child's own standard output (for its standard error), or a file opened for it.
+struct ChildIO {
+  int fd = -1;
+  const char* path = "/dev/null";
+  int flags = O_RDONLY;
+};
+constexpr int kSameAsOutput = -2;
+ChildIO FromFd(int fd) { return {.fd = fd}; }
+ChildIO DevNull(int flags) { return {.flags = flags}; }
+
+enum class Detach { kNone, kOwnGroup, kOwnSession };
+
+// The one place a child process is started.
+Result<pid_t> Spawn(const ProcessSpec& spec, ChildIO in, ChildIO out, ChildIO err,
+                    Detach detach) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const ChildIO io[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (io[target].fd == kSameAsOutput) {
+      posix_spawn_file_actions_adddup2(&fa, 1, target);
+    } else if (io[target].fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, io[target].fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, io[target].path, io[target].flags, 0600);
+    }
+  }
+  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (detach == Detach::kOwnGroup) {
+    // Own process group, so a time-out can end the child's children too.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  } else if (detach == Detach::kOwnSession) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  }
+  auto argv = CStrings(spec.argv);
+  auto envv = CStrings(spec.env);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
+                        spec.env.empty() ? environ : envv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  return pid;
+}
+
 }  // namespace
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
@@ -58,31 +107,12 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     err.r = fds[0], err.w = fds[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  if (spec.discard_output) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  }
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a time-out can end the child's children too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  auto argv = CStrings(spec.argv);
-  auto envv = CStrings(spec.env);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
-                        spec.env.empty() ? environ : envv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  auto spawned = spec.discard_output
+                     ? Spawn(spec, FromFd(in.r), DevNull(O_WRONLY), FromFd(kSameAsOutput),
+                             Detach::kOwnGroup)
+                     : Spawn(spec, FromFd(in.r), FromFd(out.w), FromFd(err.w), Detach::kOwnGroup);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   ::close(in.r), in.r = -1;
   if (out.w >= 0) ::close(out.w), out.w = -1;
   if (err.w >= 0) ::close(err.w), err.w = -1;
@@ -153,24 +183,11 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
 Result<Child> Child::Start(const ProcessSpec& spec, const std::string& output_path) {
   if (spec.argv.empty()) return Fail("no program");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (output_path.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  }
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
-  auto argv = CStrings(spec.argv);
-  auto envv = CStrings(spec.env);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, nullptr, argv.data(),
-                        spec.env.empty() ? environ : envv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
-  return Child(pid);
+  ChildIO out = DevNull(O_WRONLY);
+  if (!output_path.empty()) out = {.path = output_path.c_str(), .flags = O_WRONLY | O_CREAT | O_APPEND};
+  auto pid = Spawn(spec, DevNull(O_RDONLY), out, FromFd(kSameAsOutput), Detach::kNone);
+  if (!pid) return std::unexpected(pid.error());
+  return Child(*pid);
 }
 
 Child::~Child() {
@@ -247,24 +264,9 @@ Result<PipedChild> PipedChild::Start(const ProcessSpec& spec) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", ""));
   out.r = fds[0], out.w = fds[1];
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  auto argv = CStrings(spec.argv);
-  auto envv = CStrings(spec.env);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
-                        spec.env.empty() ? environ : envv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  auto spawned = Spawn(spec, FromFd(in.r), FromFd(out.w), DevNull(O_WRONLY), Detach::kOwnGroup);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::fcntl(in.w, F_SETFL, O_NONBLOCK);
   PipedChild child(pid, pidfd, in.w, out.r);
@@ -343,24 +345,11 @@ std::optional<int> PipedChild::Wait(std::chrono::milliseconds timeout) {
 
 Result<WatchedStart> StartWatched(const ProcessSpec& spec, std::chrono::milliseconds watch) {
   if (spec.argv.empty()) return Fail("no program");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own session: the window stays when this process ends.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto argv = CStrings(spec.argv);
-  auto envv = CStrings(spec.env);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(),
-                        spec.env.empty() ? environ : envv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ErrnoError("start", spec.argv[0], rc));
+  auto spawned = Spawn(spec, DevNull(O_RDONLY), DevNull(O_WRONLY), FromFd(kSameAsOutput),
+                       Detach::kOwnSession);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto code = ReapWithin(pid, pidfd, watch);
   if (pidfd >= 0) ::close(pidfd);
