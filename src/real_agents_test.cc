@@ -41,6 +41,7 @@
 #include "platform/memory_credential_store.h"
 #include "platform/process.h"
 #include "testing/fake_clock.h"
+#include "testing/recording_context.h"
 #include "testing/test_env.h"
 
 namespace quillmark {
@@ -426,21 +427,6 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The window the headless instance runs without.
-class NoWindow final : public shell::Context {
- public:
-  void WindowShow() override {}
-  void WindowHide() override {}
-  void WindowUnminimise() override {}
-  void WindowMinimise() override {}
-  void WindowToggleMaximise() override {}
-  void WindowSetDarkTheme(bool) override {}
-  void WindowSetBackground(uint8_t, uint8_t, uint8_t, uint8_t) override {}
-  void Emit(const std::string&, const std::string&) override {}
-  Status ClipboardSetText(const std::string&) override { return Ok(); }
-  Status OpenURL(const std::string&) override { return Ok(); }
-  void Quit() override {}
-};
 
 // Codex under a headless instance: the App (in this process, signed in to the fake
 // notification service, on a clock that only moves when told, so the outbox keeps what
@@ -566,7 +552,7 @@ plugins = false
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
-  NoWindow window_;
+  testing::RecordingContext window_;
   std::unique_ptr<app::App> app_;
 };
 

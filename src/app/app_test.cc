@@ -13,6 +13,7 @@
 #include "common/json_encode.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
+#include "testing/recording_context.h"
 #include "testing/test_env.h"
 
 namespace quillmark::app {
@@ -21,21 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class RecordingContext final : public shell::Context {
- public:
-  void WindowShow() override { ++shows; }
-  void WindowHide() override {}
-  void WindowUnminimise() override {}
-  void WindowMinimise() override {}
-  void WindowToggleMaximise() override {}
-  void WindowSetDarkTheme(bool) override {}
-  void WindowSetBackground(uint8_t, uint8_t, uint8_t, uint8_t) override {}
-  void Emit(const std::string&, const std::string&) override {}
-  Status ClipboardSetText(const std::string&) override { return Ok(); }
-  Status OpenURL(const std::string&) override { return Ok(); }
-  void Quit() override { ++quits; }
-  int shows = 0, quits = 0;
-};
+using testing::RecordingContext;
 
 struct Options {
   bool signed_in = true;
