@@ -59,7 +59,7 @@ class PipedChild {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Uses argv, env and dir of the spec.
+  // Uses argv, env and dir given in the ProcessSpec.
   static Result<PipedChild> Start(const ProcessSpec& spec);
   PipedChild(PipedChild&& o) noexcept;
   PipedChild& operator=(PipedChild&&) = delete;
