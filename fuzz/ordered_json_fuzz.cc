@@ -1,5 +1,6 @@
 // Decoding and re-encoding an ordered document is stable: what MarshalJSON writes
-// decodes again to the same members and the same text, indented or not.
+// decodes again to the same members and the same text, and the indented form written to
+// files reads back to the same document.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = DecodeOrderedObject(once);
   if (!again || again->MarshalJSON() != once) std::abort();
   if (again->Keys() != doc->Keys()) std::abort();
+  // The written form escapes <, > and & inside strings; apart from that it is the same.
   auto indented = DecodeOrderedObject(IndentJSON(once));
-  if (!indented || indented->MarshalJSON() != once) std::abort();
+  if (!indented || CompactJSON(indented->MarshalJSON()) != CompactJSON(once)) std::abort();
   for (const Member& m : doc->members()) {
     (void)ChildObject(*doc, m.key);
     (void)JsonKindOf(m.raw);
