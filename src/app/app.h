@@ -147,7 +147,8 @@ class App final : public shell::Lifecycle {
   // Codex (codex.cc).
   codexclient::Status codexSnapshotLocked();
   codexclient::Status scanCodex(bool enabled, const std::string& preferred);
-  Result<codexclient::Deadline> codexConsentContext();
+  // Window started, Codex on, signed in: what consent and repair need.
+  Status codexConsentContext();
   Result<codexclient::Runtime> codexRuntime(const std::string& id);
 
   // Delivery (worker.cc).

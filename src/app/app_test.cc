@@ -289,7 +289,9 @@ TEST_F(AppTest, CodexOriginRecording) {
     app_->recordCodexOrigin(payload(c.origin));
     EXPECT_EQ(app_->CodexRuntimesSeen().size(), c.recorded ? 1u : 0u);
     app_->recordCodexOrigin("{}");
-    if (c.recorded) ASSERT_TRUE(app_->setCodexHomes(home_ / "none/hooks.json", false));
+    if (c.recorded) {
+      ASSERT_TRUE(app_->setCodexHomes(home_ / "none/hooks.json", false));
+    }
   }
 
   // Sixteen runtimes fill the map; a seventeenth waits until one is a day old.

@@ -278,7 +278,7 @@ cc::Status App::CodexRuntimeConnection(const std::string& id) {
   return gone;
 }
 
-Result<cc::Deadline> App::codexConsentContext() {
+Status App::codexConsentContext() {
   bool window, enabled;
   {
     std::lock_guard lock(mu_);
@@ -290,7 +290,7 @@ Result<cc::Deadline> App::codexConsentContext() {
   if (!window || !enabled || !client || !*client || !(*client)->LoggedIn()) {
     return Fail(kSignInFirst);
   }
-  return cc::Deadline{std::chrono::steady_clock::time_point::max(), &codex_cancel_};
+  return Ok();
 }
 
 Result<cc::Runtime> App::codexRuntime(const std::string& id) {
@@ -307,7 +307,7 @@ Result<std::shared_ptr<cc::Consent>> App::PrepareCodexConsent() {
 Result<std::shared_ptr<cc::Consent>> App::PrepareCodexRuntimeConsent(const std::string& id) {
   std::lock_guard op(op_);
   invalidateCodex();
-  if (auto ctx = codexConsentContext(); !ctx) return std::unexpected(ctx.error());
+  if (auto st = codexConsentContext(); !st) return std::unexpected(st.error());
   auto rt = codexRuntime(id);
   if (!rt) return std::unexpected(rt.error());
   auto command = hooks::Command(executable_, "codex");
@@ -336,7 +336,7 @@ Result<cc::Status> App::ConfirmCodexConsent(const std::string& token) {
   if (!consent || token.empty() || !ConstantTimeEqual(token, consent->token)) {
     return Fail(std::string(cc::kConsentExpired));
   }
-  if (auto ctx = codexConsentContext(); !ctx) return std::unexpected(ctx.error());
+  if (auto st = codexConsentContext(); !st) return std::unexpected(st.error());
   auto rt = codexRuntime(runtime_id);
   if (!rt || rt->cli != consent->cli ||
       platform::JoinPath(rt->home, "config.toml") != consent->config_path) {
@@ -362,7 +362,7 @@ void App::CancelCodexConsent(const std::string& token) {
 Status App::RepairCodexRuntime(const std::string& id) {
   std::lock_guard op(op_);
   Finally after{[this] { invalidateCodex(); }};
-  if (auto ctx = codexConsentContext(); !ctx) return std::unexpected(ctx.error());
+  if (auto st = codexConsentContext(); !st) return std::unexpected(st.error());
   auto rt = codexRuntime(id);
   if (!rt) return std::unexpected(rt.error());
   if (auto st = rememberCodexHome(rt->home); !st) return st;

@@ -9,8 +9,6 @@
 #include "platform/process.h"
 #include "testing/test_env.h"
 
-extern char** environ;
-
 namespace quillmark::cloud {
 namespace {
 
@@ -59,14 +57,7 @@ TEST(ClientKeyring, NoKeyringMeansNoClient) {
     return;
   }
   testing::TempDir tmp;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("DISPLAY=")) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "no-bus"));
-  env.push_back("QUILLMARK_KEYRING_PROBE=1");
+  const std::vector<std::string> env = testing::EnvironmentWithoutKeyring(tmp.path());
   auto exe = platform::ExecutablePath();
   ASSERT_TRUE(exe);
   auto r =

@@ -50,6 +50,18 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("DISPLAY=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-bus");
+  env.push_back("QUILLMARK_KEYRING_PROBE=1");
+  return env;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,11 @@ class ScopedEnv {
   bool had_;
   std::string old_;
 };
+
+// This process's environment with the session bus pointed at a socket under dir that
+// does not exist (so no keyring answers), for a probe run in a child process;
+// QUILLMARK_KEYRING_PROBE=1 tells the child it is the probe.
+std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir);
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);

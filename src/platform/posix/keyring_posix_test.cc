@@ -11,8 +11,6 @@
 #include "platform/process.h"
 #include "testing/test_env.h"
 
-extern char** environ;
-
 namespace quillmark::platform {
 namespace {
 
@@ -103,14 +101,7 @@ TEST(SecretService, FailsWhenNoKeyringAnswers) {
     return;
   }
   testing::TempDir tmp;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("DISPLAY=")) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "no-bus"));
-  env.push_back("QUILLMARK_KEYRING_PROBE=1");
+  const std::vector<std::string> env = testing::EnvironmentWithoutKeyring(tmp.path());
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe);
   auto r = RunProcess({.argv = {*exe, "--gtest_filter=SecretService.FailsWhenNoKeyringAnswers"},
