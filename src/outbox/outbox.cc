@@ -1,6 +1,7 @@
 #include "outbox/outbox.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/atomic_file.h"
 #include "common/json_decode.h"
@@ -47,6 +48,28 @@ Result<Item> DecodeItem(const nlohmann::json& obj) {
     return std::unexpected(s.error());
   }
   return item;
+}
+
+// What can still be read from a file that does not decode whole: from a list, each item
+// that decodes on its own; from a list cut short, the items before the cut. Items
+// without an owner or with an event id seen before are left out, as Add would.
+std::vector<Item> SalvageItems(std::string_view text) {
+  std::vector<nlohmann::json> elements;
+  if (auto doc = ParseJSON(text)) {
+    if (doc->is_array()) elements.assign(doc->begin(), doc->end());
+  } else if (const size_t first = text.find_first_not_of(" \t\r\n");
+             first != std::string_view::npos && text[first] == '[') {
+    for (auto& m : SalvageJSONMembers(text)) elements.push_back(std::move(m.value));
+  }
+  std::vector<Item> items;
+  std::set<std::string> ids;
+  for (const auto& e : elements) {
+    if (items.size() >= kMaxItems) break;
+    auto item = DecodeItem(e);
+    if (!item || item->owner.empty() || !ids.insert(item->event.event_id).second) continue;
+    items.push_back(std::move(*item));
+  }
+  return items;
 }
 
 // min(2^n × 15 s, 1 hour) after the n-th failed attempt.
@@ -104,29 +127,111 @@ Result<std::vector<Item>> DecodeItems(std::string_view text) {
   return items;
 }
 
-Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir) {
-  std::string path = platform::JoinPath(dir, std::string(kOutboxFile));
-  auto file = platform::ReadFileLimited(path, kMaxFileBytes);
-  if (!file) return std::unexpected(file.error());
-  if (file->too_large) return Fail(kTooLarge);
-  std::vector<Item> items;
-  if (!file->data.empty()) {
-    auto decoded = DecodeItems(file->data);
-    if (!decoded) return std::unexpected(decoded.error());
-    items = std::move(*decoded);
+std::string DamageNotice(const Damage& d) {
+  std::string out = "待发送事件文件已损坏";
+  if (!d.file.kept_as.empty()) {
+    out += "，原文件已另存为 " + d.file.kept_as;
+  } else {
+    out += "，原文件未能另存（" + d.file.move_error + "）";
   }
-  return std::unique_ptr<Queue>(new Queue(std::move(path), std::move(items)));
+  out += "；从中恢复了 " + std::to_string(d.kept) + " 个事件。";
+  return out;
+}
+
+Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, Options options) {
+  if (!options.now) options.now = [] { return Now(); };
+  if (!options.write) {
+    options.write = [](const std::string& path, std::string_view data) {
+      return WriteFileAtomic(path, data, 0600);
+    };
+  }
+  std::unique_ptr<Queue> q(
+      new Queue(platform::JoinPath(dir, std::string(kOutboxFile)), std::move(options)));
+
+  // Taken before the file is read, so that what is read is not another instance's.
+  if (auto s = platform::MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
+  const std::string lock_path = platform::JoinPath(dir, std::string(kLockFile));
+  auto lock = platform::OpenFile(lock_path, platform::OpenFor::kReadWrite, 0600);
+  if (!lock) return std::unexpected(lock.error());
+  switch (platform::TryLockFile(*lock)) {
+    case platform::LockResult::kLocked:
+      break;
+    case platform::LockResult::kBusy:
+      return Fail(kInUse);
+    case platform::LockResult::kError:
+      return Fail("cannot lock " + lock_path);
+  }
+  q->lock_ = std::move(*lock);
+
+  auto file = platform::ReadFileLimited(q->path_, kMaxFileBytes);
+  if (!file) return std::unexpected(file.error());
+  std::optional<std::string> damage;
+  if (file->too_large) {
+    damage = kTooLarge;
+  } else if (!file->data.empty()) {
+    auto decoded = DecodeItems(file->data);
+    if (decoded) {
+      q->items_ = std::move(*decoded);
+    } else {
+      damage = decoded.error().message();
+      q->items_ = SalvageItems(file->data);
+    }
+  }
+  if (damage) {
+    Damage d{.file = SetAsideDamaged(q->path_, std::move(*damage), q->options_.now()),
+             .kept = q->items_.size()};
+    // Left in place, the damaged file is only replaced by the next write; moved aside,
+    // what was read out of it is written at once.
+    if (!d.file.kept_as.empty()) (void)q->store(q->items_);
+    q->damage_ = std::move(d);
+  }
+  return q;
+}
+
+Status Queue::write(std::string_view data) {
+  if (auto s = options_.write(path_, data); !s) {
+    write_error_ = s.error();
+    return s;
+  }
+  write_error_.reset();
+  return Ok();
 }
 
 Status Queue::commit(std::vector<Item> items) {
-  const std::string data = EncodeItems(items);
-  return write(std::move(items), data);
-}
-
-Status Queue::write(std::vector<Item> items, std::string_view data) {
-  if (auto s = WriteFileAtomic(path_, data, 0600); !s) return s;
+  const bool behind = write_error_.has_value();
+  if (auto s = write(EncodeItems(items)); !s) {
+    // File and memory stay as they were: behind only if they were before.
+    if (!behind) write_error_.reset();
+    return s;
+  }
   items_ = std::move(items);
   return Ok();
+}
+
+Status Queue::store(std::vector<Item> items) {
+  const std::string data = EncodeItems(items);
+  return store(std::move(items), data);
+}
+
+Status Queue::store(std::vector<Item> items, std::string_view data) {
+  items_ = std::move(items);
+  return write(data);
+}
+
+std::vector<Item>::iterator Queue::find(const std::string& event_id) {
+  return std::find_if(items_.begin(), items_.end(),
+                      [&](const Item& it) { return it.event.event_id == event_id; });
+}
+
+Status Queue::Flush() {
+  std::lock_guard lock(mu_);
+  if (!write_error_) return Ok();
+  return write(EncodeItems(items_));
+}
+
+std::optional<Error> Queue::WriteError() {
+  std::lock_guard lock(mu_);
+  return write_error_;
 }
 
 Status Queue::Add(const std::string& owner, const events::Event& event) {
@@ -136,7 +241,7 @@ Status Queue::Add(const std::string& owner, const events::Event& event) {
   for (const auto& it : items_) {
     if (it.event.event_id == event.event_id) return Ok();
   }
-  Item item{.owner = owner, .event = event, .attempts = 0, .next = {Now(), 0}};
+  Item item{.owner = owner, .event = event, .attempts = 0, .next = {options_.now(), 0}};
   if (!IsAttention(event.type)) item.event.summary.clear();
   // An event without a finish time keeps the zero expiry, which reads as long past; the
   // zero time plus a lifetime has no written form.
@@ -147,11 +252,13 @@ Status Queue::Add(const std::string& owner, const events::Event& event) {
   next.reserve(items_.size() + 1);
   next.insert(next.end(), items_.begin(), items_.end());
   next.push_back(std::move(item));
-  // Open refuses a file over the size limit, and a queue that cannot be opened stops the
-  // application at start-up: a full queue of long texts must stop taking events instead.
+  // Open would set a file over the size limit aside with every event in it: a full queue
+  // of long texts must stop taking events instead.
   std::string data = EncodeItems(next);
   if (data.size() > kMaxFileBytes) return Fail(kQueueFull);
-  return write(std::move(next), data);
+  // Taken even when it cannot be written now: it waits in memory for the disk.
+  (void)store(std::move(next), data);
+  return Ok();
 }
 
 std::optional<Item> Queue::Next(const std::string& owner, Time now) {
@@ -171,35 +278,78 @@ std::optional<Item> Queue::Next(const std::string& owner, Time now) {
       if (kept.back().expires_at.zero()) kept.back().expires_at = {expiry, 0};
     }
     if (drop) {
-      // A failed write keeps the list as it was, expired items included; the search
-      // below then runs over that list.
-      (void)commit(std::move(kept));
+      // A failed write shows in WriteError; the expired items are gone from memory
+      // anyway, and from the file with the next write that works.
+      (void)store(std::move(kept));
     } else {
       items_ = std::move(kept);
     }
   }
+  const Item* first = nullptr;
   for (const auto& it : items_) {
-    if (it.owner == owner && it.next.time <= now) return it;
+    if (it.owner != owner || it.next.time > now) continue;
+    // A wait outlives its use within minutes: it goes before any completion.
+    if (IsAttention(it.event.type)) return it;
+    if (first == nullptr) first = &it;
   }
+  if (first != nullptr) return *first;
   return std::nullopt;
+}
+
+std::optional<Item> Queue::Soonest(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  const Item* soonest = nullptr;
+  for (const auto& it : items_) {
+    if (it.owner != owner) continue;
+    if (soonest == nullptr || it.next.time < soonest->next.time ||
+        (it.next.time == soonest->next.time && IsAttention(it.event.type) &&
+         !IsAttention(soonest->event.type))) {
+      soonest = &it;
+    }
+  }
+  if (soonest == nullptr) return std::nullopt;
+  return *soonest;
 }
 
 Status Queue::Finish(const std::string& event_id, bool retry) {
   std::lock_guard lock(mu_);
-  auto found = std::find_if(items_.begin(), items_.end(),
-                            [&](const Item& it) { return it.event.event_id == event_id; });
+  auto found = find(event_id);
   if (found == items_.end()) return Ok();
   const size_t index = static_cast<size_t>(found - items_.begin());
   std::vector<Item> next = items_;
   Item& item = next[index];
-  const Time now = Now();
+  const Time now = options_.now();
   if (retry && item.attempts < kMaxAttempts && now < ExpiryOf(item)) {
     item.attempts++;
     item.next = {now + RetryDelay(item.attempts), 0};
   } else {
     next.erase(next.begin() + static_cast<std::ptrdiff_t>(index));
   }
-  return commit(std::move(next));
+  return store(std::move(next));
+}
+
+Status Queue::Postpone(const std::string& event_id) {
+  std::lock_guard lock(mu_);
+  auto found = find(event_id);
+  if (found == items_.end()) return Ok();
+  std::vector<Item> next = items_;
+  Item& item = next[static_cast<size_t>(found - items_.begin())];
+  item.next = {options_.now() + RetryDelay(item.attempts), 0};
+  return store(std::move(next));
+}
+
+Status Queue::Resume(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  const Time now = options_.now();
+  std::vector<Item> next = items_;
+  bool changed = false;
+  for (auto& it : next) {
+    if (it.owner != owner || it.next.time <= now) continue;
+    it.next = {now, 0};
+    changed = true;
+  }
+  if (!changed) return Ok();
+  return store(std::move(next));
 }
 
 Status Queue::Clear() {

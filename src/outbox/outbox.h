@@ -1,8 +1,10 @@
 // The durable queue of task events between capture and the notification service.
-// Every change is written to outbox.json before it takes effect in memory.
+// Every change is written to outbox.json; when the disk refuses, the queue in memory
+// carries on ahead of the file and catches it up with the next write that works.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,13 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/damaged_file.h"
 #include "common/error.h"
 #include "common/rfc3339.h"
 #include "events/event.h"
+#include "platform/fs.h"
 
 namespace quillmark::outbox {
 
 inline constexpr std::string_view kOutboxFile = "outbox.json";
+inline constexpr std::string_view kLockFile = "outbox.json.lock";
 inline constexpr size_t kMaxItems = 500;
 inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
 inline constexpr int64_t kMaxAttempts = 10;
@@ -25,6 +30,7 @@ inline constexpr size_t kRecentLimit = 20;
 inline constexpr const char* kNoOwner = "no signed-in owner";
 inline constexpr const char* kQueueFull = "local event queue is full";
 inline constexpr const char* kTooLarge = "outbox too large";
+inline constexpr const char* kInUse = "outbox.json is in use by another quillmark instance";
 
 // A timestamp as stored: the instant and the zone offset it is written with.
 struct Stamp {
@@ -56,28 +62,75 @@ Time ExpiryOf(const Item& item);
 std::string EncodeItems(const std::vector<Item>& items);
 Result<std::vector<Item>> DecodeItems(std::string_view text);
 
+// An outbox.json that Open could not read whole: moved aside, and how many of its items
+// were still read out of it.
+struct Damage {
+  DamagedFile file;
+  size_t kept = 0;
+};
+
+// The notice for the user.
+std::string DamageNotice(const Damage& d);
+
+struct Options {
+  std::function<Time()> now;  // default: the system clock
+  // Writes the whole file; default: the atomic write, 0600. Tests make it fail.
+  std::function<Status(const std::string& path, std::string_view data)> write;
+};
+
 class Queue {
  public:
-  // The queue in <dir>/outbox.json: empty when the file is missing or empty.
-  static Result<std::unique_ptr<Queue>> Open(const std::string& dir);
+  // The queue in <dir>/outbox.json: empty when the file is missing or empty. The queue
+  // holds <dir>/outbox.json.lock for its whole life, so that two instances never deliver
+  // from one file: when another process holds it, Open fails with kInUse. A file that
+  // does not decode, or is too large, does not fail: it is moved aside (see damage()) and
+  // the queue starts with the items that could still be read from it.
+  static Result<std::unique_ptr<Queue>> Open(const std::string& dir, Options options = {});
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // Add, Next, Finish, Postpone and Resume change the queue in memory even when the file
+  // cannot be written (a full disk): the hook's event is not lost and a delivered event
+  // is not posted again. What is not on disk yet goes with the next write that works, or
+  // with Flush; WriteError tells meanwhile. The 500-item cap bounds what memory holds.
+
   // Queues one event for one account; an event id already queued is a success that
   // changes nothing. Completion events lose their summary. A queue of 500 items, or one
-  // whose file would outgrow the 4 MiB Open accepts, is full.
+  // whose file would outgrow the 4 MiB Open accepts, is full. Fails only when the event
+  // is not taken.
   [[nodiscard]] Status Add(const std::string& owner, const events::Event& event);
 
-  // A copy of the first due item of owner (Next <= now); drops expired items of every
-  // account on the way.
+  // A copy of owner's first due item (Next <= now): waits for the user ("needs_input",
+  // "permission_required") before everything else, each kind in queue order. Drops
+  // expired items of every account on the way.
   std::optional<Item> Next(const std::string& owner, Time now);
+
+  // A copy of owner's item that falls due first, due or not: what to try when every
+  // item is waiting after failures.
+  std::optional<Item> Soonest(const std::string& owner);
 
   // The outcome of one delivery attempt: retry schedules the next one (30 s, doubling,
   // at most an hour; the eleventh failure or one past the expiry removes the item),
-  // otherwise the item is removed. An unknown id is a success.
+  // otherwise the item is removed. An unknown id is a success. The outcome stands in
+  // memory either way; an error says that it is not on disk yet.
   [[nodiscard]] Status Finish(const std::string& event_id, bool retry);
 
+  // A failed try of an item that was not due yet: its failures are not counted, it only
+  // waits its current delay again from now.
+  [[nodiscard]] Status Postpone(const std::string& event_id);
+
+  // The service takes events again: owner's waiting items fall due now. Their failure
+  // counts stay.
+  [[nodiscard]] Status Resume(const std::string& owner);
+
+  // Writes what memory holds ahead of the file, if anything.
+  [[nodiscard]] Status Flush();
+  // Why the file lags behind memory; nothing when it does not.
+  std::optional<Error> WriteError();
+
+  // Clear and ScrubContent change nothing unless the file is written: the old account's
+  // events, or texts meant to go, must not come back from the disk at the next start.
   [[nodiscard]] Status Clear();
 
   // Blanks summary, input and output of every queued event (privacy mode).
@@ -90,18 +143,28 @@ class Queue {
   std::vector<Item> Recent();
 
   const std::string& path() const { return path_; }
+  // What Open found wrong with the file; nothing when it read whole.
+  const std::optional<Damage>& damage() const { return damage_; }
 
  private:
-  Queue(std::string path, std::vector<Item> items)
-      : path_(std::move(path)), items_(std::move(items)) {}
+  Queue(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {}
 
   // Writes the list and, only once that worked, makes it the queue. Needs mu_.
   Status commit(std::vector<Item> items);
-  Status write(std::vector<Item> items, std::string_view data);  // data: the encoded items
+  // Makes the list the queue, then writes it; a failed write leaves memory ahead of the
+  // file. Needs mu_.
+  Status store(std::vector<Item> items);
+  Status store(std::vector<Item> items, std::string_view data);  // data: the encoded items
+  Status write(std::string_view data);
+  std::vector<Item>::iterator find(const std::string& event_id);
 
   std::mutex mu_;
   const std::string path_;
+  const Options options_;
+  platform::File lock_;
+  std::optional<Damage> damage_;
   std::vector<Item> items_;
+  std::optional<Error> write_error_;  // set while the file lags behind items_
 };
 
 }  // namespace quillmark::outbox

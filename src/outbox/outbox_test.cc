@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -58,33 +60,121 @@ TEST(Open, ReadsWhatIsThereWithinTheSizeLimit) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nothing: no file
-    bool opens;                       // empty
-    const char* error = nullptr;      // the message, where it is fixed
   } cases[] = {
-      {"no file", std::nullopt, true},
-      {"empty file", "", true},
-      {"null", "null", true},
-      {"exactly 4 MiB", four_mib, true},
-      {"one byte more", four_mib + " ", false, kTooLarge},
-      {"not JSON", "[{", false},
-      {"not a list", "{}", false},
-      {"an item of the wrong type", R"([{"attempts":"1"}])", false},
+      {"no file", std::nullopt},
+      {"empty file", ""},
+      {"null", "null"},
+      {"exactly 4 MiB", four_mib},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) WriteAll(dir / "outbox.json", *c.file);
     auto q = Queue::Open(dir.path());
-    if (c.opens) {
-      ASSERT_TRUE(q) << q.error().message();
-      EXPECT_EQ((*q)->Count(), 0u);
-    } else {
-      ASSERT_FALSE(q);
-      if (c.error) {
-        EXPECT_EQ(q.error().message(), c.error);
-      }
-    }
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ((*q)->Count(), 0u);
+    EXPECT_FALSE((*q)->damage());
   }
+}
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A damaged file used to stop every start of the application.
+TEST(Open, SetsADamagedFileAsideAndKeepsWhatStillReads) {
+  const Time now = Now();
+  auto item = [&](const std::string& id) {
+    return EncodeItems({{.owner = "u", .event = MakeEvent(id), .next = {now, 0}}});
+  };
+  auto inner = [&](const std::string& id) {  // the item without the list's brackets
+    const std::string s = item(id);
+    return s.substr(1, s.size() - 2);
+  };
+  const std::string two = "[" + inner("evt_1") + "," + inner("evt_2") + "]";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> kept;
+    std::string reason;  // empty: not checked
+  } cases[] = {
+      {"four NUL bytes", std::string(4, '\0'), {}, "json: outbox.json is not valid JSON"},
+      {"cut inside the second item", two.substr(0, two.size() - 40), {"evt_1"}, ""},
+      {"cut after a comma", "[" + inner("evt_1") + ",", {"evt_1"}, ""},
+      {"cut inside a string holding brackets and quotes",
+       "[" + inner("evt_1") + R"(,{"owner":"u","event":{"event_id":"evt_2","summary":"a \"]}\" b)",
+       {"evt_1"}, ""},
+      {"a bad timestamp in one item",
+       "[" + inner("evt_1") + R"(,{"owner":"u","event":{"event_id":"evt_bad"},"next":"yesterday"},)" +
+           inner("evt_3") + "]",
+       {"evt_1", "evt_3"}, ""},
+      {"an item of the wrong type", "[" + inner("evt_1") + R"(,{"attempts":"1"},7,null])", {"evt_1"}, ""},
+      {"the same event twice", "[" + inner("evt_1") + "," + inner("evt_1") + R"(,"x"])", {"evt_1"}, ""},
+      {"not a list", "{}", {}, "json: outbox.json is not a list"},
+      {"a list in an object cut short", R"({"items":[)" + inner("evt_1"), {}, ""},
+      {"one byte over 4 MiB", "[" + std::string(kMaxFileBytes - 1, ' ') + "]", {}, kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir / "outbox.json", c.file);
+    auto q = Queue::Open(dir.path(), {.now = [] { return ParseRFC3339("2026-03-04T05:06:07.8Z")->time; }});
+    ASSERT_TRUE(q) << q.error().message();
+    std::vector<std::string> ids;
+    for (const auto& it : (*q)->Recent()) ids.push_back(it.event.event_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.kept);
+
+    const auto& damage = (*q)->damage();
+    ASSERT_TRUE(damage);
+    if (!c.reason.empty()) EXPECT_EQ(damage->file.reason, c.reason);
+    EXPECT_NE(damage->file.reason, "");
+    EXPECT_EQ(damage->kept, c.kept.size());
+    const std::string aside = dir / "outbox.json.damaged-20260304T050607Z";
+    EXPECT_EQ(damage->file.kept_as, aside);
+    EXPECT_EQ(ReadAll(aside), c.file) << "the damaged bytes are kept as they were";
+    EXPECT_EQ(Ids(**q), c.kept) << "what was read is written back at once";
+    EXPECT_NE(DamageNotice(*damage).find(aside), std::string::npos);
+
+    q->reset();
+    auto again = Queue::Open(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->damage()) << "the next start finds a sound file";
+    EXPECT_EQ((*again)->Count(), c.kept.size());
+  }
+
+  // A second damaged file within the same second does not replace the first one kept.
+  TempDir dir;
+  auto at = [] { return ParseRFC3339("2026-03-04T05:06:07Z")->time; };
+  for (const char* bytes : {"first", "second"}) {
+    WriteAll(dir / "outbox.json", bytes);
+    auto q = Queue::Open(dir.path(), {.now = at});
+    ASSERT_TRUE(q);
+  }
+  EXPECT_EQ(ReadAll(dir / "outbox.json.damaged-20260304T050607Z"), "first");
+  EXPECT_EQ(ReadAll(dir / "outbox.json.damaged-20260304T050607Z-2"), "second");
+  EXPECT_EQ(DirNames(dir.path()),
+            (std::vector<std::string>{"outbox.json", "outbox.json.damaged-20260304T050607Z",
+                                      "outbox.json.damaged-20260304T050607Z-2",
+                                      "outbox.json.lock"}));
+}
+
+TEST(Open, OneQueuePerFileAtATime) {
+  TempDir dir;
+  auto first = OpenOK(dir.path());
+  ASSERT_TRUE(first->Add("u", MakeEvent("evt_1")));
+  auto second = Queue::Open(dir.path());
+  ASSERT_FALSE(second) << "a second instance must not deliver the same events";
+  EXPECT_EQ(second.error().message(), kInUse);
+  EXPECT_EQ(first->Count(), 1u);
+  first.reset();
+  auto third = OpenOK(dir.path());
+  EXPECT_EQ(third->Count(), 1u) << "the file is free once its queue is gone";
 }
 
 TEST(Format, CompactItemsInOrderWithEachTimesOwnOffset) {
@@ -143,7 +233,8 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   EXPECT_EQ(q->CountFor("u2"), 0u);
 
   // Fill up to one short of the cap directly, then take the last place through Add.
-  std::vector<Item> items = Queue::Open(dir.path()).value()->Recent();
+  std::vector<Item> items = q->Recent();
+  q.reset();
   for (size_t i = 2; i < kMaxItems; ++i) {
     items.push_back({.owner = "u1", .event = MakeEvent("evt_" + std::to_string(i))});
   }
@@ -160,6 +251,7 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kNoOwner) << "the owner is checked first, even when full";
 
+  q.reset();
   auto reopened = OpenOK(dir.path());
   EXPECT_EQ(reopened->Count(), kMaxItems);
 }
@@ -187,7 +279,8 @@ TEST(Add, RefusesAnEventThatWouldOutgrowTheFileOpenAccepts) {
   EXPECT_EQ(ReadAll(q->path()), before);
   EXPECT_EQ(q->Count(), items.size());
   EXPECT_TRUE(q->Add("u", MakeEvent("evt_small"))) << "a small event may still fit";
-  EXPECT_TRUE(Queue::Open(dir.path()));
+  q.reset();
+  EXPECT_FALSE(OpenOK(dir.path())->damage());
 }
 
 TEST(Add, KeepsSummariesOfAttentionEventsOnlyAndSetsTheExpiry) {
@@ -246,6 +339,65 @@ TEST(Next, DropsExpiredItemsOfEveryAccountAndReturnsTheOwnersFirstDueItem) {
   EXPECT_EQ(ReadAll(q->path()), "[]");
 }
 
+TEST(Next, WaitsForTheUserGoBeforeCompletions) {
+  TempDir dir;
+  Time now = Now();
+  auto q = Queue::Open(dir.path(), {.now = [&] { return now; }}).value();
+  for (int i = 0; i < 320; ++i) ASSERT_TRUE(q->Add("u", MakeEvent("evt_c" + std::to_string(i))));
+  ASSERT_TRUE(q->Add("other", MakeEvent("evt_other_wait", events::kNeedsInput)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_perm", events::kPermissionRequired)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_input", events::kNeedsInput)));
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    auto item = q->Next("u", now);
+    ASSERT_TRUE(item);
+    order.push_back(item->event.event_id);
+    ASSERT_TRUE(q->Finish(item->event.event_id, item->event.event_id == "evt_perm"));
+  }
+  // A wait that failed is behind the completions until its retry falls due.
+  EXPECT_EQ(order, (std::vector<std::string>{"evt_perm", "evt_input", "evt_c0", "evt_c1"}));
+  now += 30s;
+  EXPECT_EQ(q->Next("u", now)->event.event_id, "evt_perm");
+}
+
+TEST(Retry, PostponeAndResumeMoveOnlyTheDueTime) {
+  TempDir dir;
+  Time now = Now();
+  auto q = Queue::Open(dir.path(), {.now = [&] { return now; }}).value();
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_1")));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_2")));
+  ASSERT_TRUE(q->Add("v", MakeEvent("evt_v")));
+  for (const char* id : {"evt_1", "evt_2", "evt_v"}) ASSERT_TRUE(q->Finish(id, true));
+  // Each waits 30 s after its first failure; on a tie the queue order decides.
+  EXPECT_FALSE(q->Next("u", now));
+  EXPECT_EQ(q->Soonest("u")->event.event_id, "evt_1");
+  EXPECT_FALSE(q->Soonest("w"));
+
+  now += 10s;
+  ASSERT_TRUE(q->Postpone("evt_1"));  // a try before it was due failed
+  auto items = DecodeItems(ReadAll(q->path())).value();
+  EXPECT_EQ(items[0].attempts, 1) << "not counted";
+  EXPECT_EQ(items[0].next.time, now + 30s) << "its current delay again, from now";
+  EXPECT_EQ(q->Soonest("u")->event.event_id, "evt_2") << "the next try goes to another item";
+  ASSERT_TRUE(q->Postpone("evt_unknown"));
+
+  ASSERT_TRUE(q->Resume("u"));
+  items = DecodeItems(ReadAll(q->path())).value();
+  ASSERT_EQ(items.size(), 3u);
+  for (const auto& it : items) {
+    if (it.owner == "u") {
+      EXPECT_EQ(it.next.time, now) << it.event.event_id;
+    } else {
+      EXPECT_EQ(it.next.time, now - 10s + 30s) << "another account's items keep their time";
+    }
+  }
+  EXPECT_EQ(items[0].attempts, 1) << "failures stay counted";
+  EXPECT_EQ(q->Next("u", now)->event.event_id, "evt_1");
+  const ino_t inode = Inode(q->path());
+  ASSERT_TRUE(q->Resume("u"));
+  EXPECT_EQ(Inode(q->path()), inode) << "nothing waits: nothing written";
+}
+
 TEST(Next, ComputesMissingExpiriesWithoutWritingUnlessSomethingIsDropped) {
   TempDir dir;
   const Time now = Now();
@@ -265,6 +417,7 @@ TEST(Next, ComputesMissingExpiriesWithoutWritingUnlessSomethingIsDropped) {
   WriteAll(dir / "outbox.json",
            EncodeItems({item("evt_old", events::kPermissionRequired, now - 16min),
                         item("evt_fresh", events::kCompleted, now - 1h)}));
+  q.reset();
   q = OpenOK(dir.path());
   got = q->Next("u", now);
   ASSERT_TRUE(got);
@@ -285,7 +438,7 @@ TEST(Finish, RetriesOnTheScheduleAndRemovesOnTheEleventhFailure) {
     const Time before = Now();
     ASSERT_TRUE(q->Finish("evt_1", true));
     const Time after = Now();
-    auto item = OpenOK(dir.path())->Recent();  // what the file holds
+    auto item = DecodeItems(ReadAll(q->path())).value();  // what the file holds
     ASSERT_EQ(item.size(), 1u);
     EXPECT_EQ(item[0].attempts, n);
     EXPECT_GE(item[0].next.time, before + schedule[n - 1]) << n;
@@ -322,7 +475,7 @@ TEST(ScrubAndClear, RewriteTheFile) {
   ASSERT_TRUE(q->Add("u", MakeEvent("evt_wait", events::kNeedsInput)));
   ASSERT_TRUE(q->Add("v", MakeEvent("evt_done")));
   ASSERT_TRUE(q->ScrubContent());
-  for (const auto& it : OpenOK(dir.path())->Recent()) {
+  for (const auto& it : DecodeItems(ReadAll(q->path())).value()) {
     EXPECT_EQ(it.event.summary, "");
     EXPECT_EQ(it.event.input, "");
     EXPECT_EQ(it.event.output, "");
@@ -357,58 +510,129 @@ TEST(Counts, PerAccountAndRecentNewestFirst) {
   }
 }
 
-// A directory replaced by a regular file makes every write fail, also for root.
-class FailingWrite : public ::testing::Test {
+// A disk that refuses writes until told otherwise (root ignores file modes, so a seam).
+class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    q_ = OpenOK(data_);
-    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_old", events::kCompleted, Now() - 24h)));
-    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_wait", events::kNeedsInput)));
-    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_done")));
-    bytes_ = ReadAll(data_ + "/outbox.json");
-    std::filesystem::rename(data_, moved_);
-    WriteAll(data_, "not a directory");
+    q_.reset();
+    dir_ = std::make_unique<TempDir>();
+    now_ = Now();
+    auto q = Queue::Open(dir_->path(), {.now = [this] { return now_; },
+                                       .write = [this](const std::string& path, std::string_view data) {
+                                         ++writes_;
+                                         if (full_) return Status(Fail("write: no space left on device"));
+                                         WriteAll(path, std::string(data));
+                                         return Ok();
+                                       }});
+    ASSERT_TRUE(q);
+    q_ = std::move(*q);
+    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_old", events::kCompleted, now_ - 22h)));
+    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_wait", events::kNeedsInput, now_)));
+    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_done", events::kCompleted, now_)));
   }
-  void TearDown() override { Restore(); }
-
-  void Restore() {
-    if (!std::filesystem::exists(moved_)) return;
-    std::filesystem::remove(data_);
-    std::filesystem::rename(moved_, data_);
+  std::vector<std::string> Memory() {
+    std::vector<std::string> ids;
+    for (const auto& it : q_->Recent()) ids.push_back(it.event.event_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::vector<std::string> File() {
+    auto ids = Ids(*q_);
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
 
-  TempDir tmp_;
-  std::string data_ = tmp_ / "data";
-  std::string moved_ = tmp_ / "moved";
+  std::unique_ptr<TempDir> dir_;
+  Time now_;
+  bool full_ = false;
+  int writes_ = 0;
   std::unique_ptr<Queue> q_;
-  std::string bytes_;
 };
 
-TEST_F(FailingWrite, LeavesFileAndMemoryAsTheyWere) {
+TEST_F(FullDisk, ChangesWaitInMemoryAndReachTheFileOnceThereIsRoom) {
   struct Case {
     const char* name;
     std::function<Status(Queue&)> op;
+    std::vector<std::string> memory;  // sorted
   } cases[] = {
-      {"Add", [](Queue& q) { return q.Add("u", MakeEvent("evt_new")); }},
-      {"Finish retry", [](Queue& q) { return q.Finish("evt_wait", true); }},
-      {"Finish remove", [](Queue& q) { return q.Finish("evt_done", false); }},
-      {"Clear", [](Queue& q) { return q.Clear(); }},
-      {"ScrubContent", [](Queue& q) { return q.ScrubContent(); }},
+      // The hook's event is taken: refusing it would lose it.
+      {"Add", [](Queue& q) { return q.Add("u", MakeEvent("evt_new")); },
+       {"evt_done", "evt_new", "evt_old", "evt_wait"}},
+      // Delivered: not handed out again, or it would be posted on every tick.
+      {"Finish remove", [](Queue& q) { return q.Finish("evt_done", false); }, {"evt_old", "evt_wait"}},
+      {"Finish retry", [](Queue& q) { return q.Finish("evt_wait", true); },
+       {"evt_done", "evt_old", "evt_wait"}},
+      {"Next dropping the expired", [this](Queue& q) {
+         now_ += 1h;
+         return q.Next("u", now_) ? Ok() : Fail("nothing due");
+       }, {"evt_done"}},
   };
-  const auto before = q_->Recent();
-  ASSERT_EQ(before.size(), 3u);
   for (const auto& c : cases) {
-    EXPECT_FALSE(c.op(*q_)) << c.name;
-    EXPECT_EQ(q_->Recent(), before) << c.name;
-  }
-  // Next cannot drop the expired item either; it still finds the first due one.
-  auto item = q_->Next("u", Now());
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->event.event_id, "evt_old");
-  EXPECT_EQ(q_->Count(), 3u);
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto file = File();
+    full_ = true;
+    const Status s = c.op(*q_);
+    EXPECT_EQ(Memory(), c.memory);
+    EXPECT_EQ(File(), file) << "the disk took nothing";
+    ASSERT_TRUE(q_->WriteError());
+    EXPECT_EQ(q_->WriteError()->message(), "write: no space left on device");
+    if (std::string(c.name) == "Add") EXPECT_TRUE(s) << "an event kept in memory is taken";
+    EXPECT_FALSE(q_->Flush()) << "still full";
 
-  Restore();
-  EXPECT_EQ(ReadAll(data_ + "/outbox.json"), bytes_);
+    full_ = false;
+    ASSERT_TRUE(q_->Flush());
+    EXPECT_FALSE(q_->WriteError());
+    EXPECT_EQ(File(), c.memory);
+    const int writes = writes_;
+    ASSERT_TRUE(q_->Flush());
+    EXPECT_EQ(writes_, writes) << "nothing left to write";
+  }
+}
+
+TEST_F(FullDisk, DeliveredEventsAreNotHandedOutAgain) {
+  full_ = true;
+  auto first = q_->Next("u", now_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event.event_id, "evt_wait");
+  EXPECT_FALSE(q_->Finish("evt_wait", false)) << "the removal is not on disk";
+  std::set<std::string> handed;
+  for (int tick = 0; tick < 15; ++tick) {
+    now_ += 3s;
+    if (auto item = q_->Next("u", now_)) {
+      handed.insert(item->event.event_id);
+      EXPECT_NE(item->event.event_id, "evt_wait");
+      (void)q_->Finish(item->event.event_id, false);
+    }
+  }
+  EXPECT_EQ(handed, (std::set<std::string>{"evt_old", "evt_done"}));
+  EXPECT_EQ(q_->Count(), 0u);
+  // The next change that can be written takes the earlier ones with it.
+  full_ = false;
+  ASSERT_TRUE(q_->Add("u", MakeEvent("evt_later")));
+  EXPECT_FALSE(q_->WriteError());
+  EXPECT_EQ(File(), std::vector<std::string>{"evt_later"});
+}
+
+TEST_F(FullDisk, ClearAndScrubChangeNothingUnlessWritten) {
+  full_ = true;
+  ASSERT_TRUE(q_->Add("u", MakeEvent("evt_unwritten")));
+  for (auto op : {&Queue::Clear, &Queue::ScrubContent}) {
+    const auto before = q_->Recent();
+    EXPECT_FALSE(((*q_).*op)());
+    EXPECT_EQ(q_->Recent(), before);
+    EXPECT_TRUE(q_->WriteError()) << "memory is still ahead of the file";
+  }
+  full_ = false;
+  ASSERT_TRUE(q_->Clear());
+  EXPECT_FALSE(q_->WriteError());
+  EXPECT_EQ(ReadAll(q_->path()), "[]");
+
+  // A refused Clear of a queue the file keeps up with leaves nothing to catch up on.
+  ASSERT_TRUE(q_->Add("u", MakeEvent("evt_1")));
+  full_ = true;
+  EXPECT_FALSE(q_->Clear());
+  EXPECT_FALSE(q_->WriteError());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/hex.h"
 #include "common/json_decode.h"
 #include "common/json_encode.h"
+#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 // settings.json is small; the cap only keeps a runaway file from eating memory.
 constexpr size_t kMaxSettingsBytes = size_t{1} << 30;
+constexpr const char* kTooLargeMessage = "settings.json too large";
+constexpr const char* kNotJSONMessage = "json: settings.json is not valid JSON";
 
 Status TypeError(std::string_view key, std::string_view type) {
   return Fail("json: cannot read " + std::string(key) + " as " + std::string(type));
@@ -112,17 +115,11 @@ Result<std::string> NewDeviceUID() {
   return HexEncode(*bytes);
 }
 
-Status Load(const std::string& dir, Config& config) {
-  config = Config{};
-  auto file = platform::ReadFileLimited(platform::JoinPath(dir, std::string(kSettingsFile)),
-                                        kMaxSettingsBytes);
-  if (!file) return std::unexpected(file.error());
-  if (file->too_large) return Fail("settings.json too large");
-  if (!file->data.empty()) {
-    auto doc = ParseJSON(file->data);
-    if (!doc) return Fail("json: settings.json is not valid JSON");
-    if (auto s = DecodeConfig(*doc, config); !s) return s;
-  }
+namespace {
+
+// The defaults for what the file leaves open, and a new device identity when none is
+// stored.
+Status Normalise(Config& config) {
   if (config.theme != "light" && config.theme != "dark") config.theme = "dark";
   if (config.close_behavior != "ask" && config.close_behavior != "tray" &&
       config.close_behavior != "quit") {
@@ -134,6 +131,85 @@ Status Load(const std::string& dir, Config& config) {
     config.device_uid = std::move(*uid);
   }
   return Ok();
+}
+
+// Each member on its own, so that one bad member costs only itself; the preferences
+// likewise member by member.
+void DecodeMembers(const std::vector<SalvagedMember>& members, Config& config) {
+  for (const auto& m : members) {
+    Config trial = config;
+    if (DecodeConfig(nlohmann::json::object({{m.key, m.value}}), trial)) {
+      config = std::move(trial);
+      continue;
+    }
+    // Member names match in any case, as in DecodeConfig.
+    if (!m.value.is_object() || ToLowerText(m.key) != "preferences") continue;
+    for (auto it = m.value.begin(); it != m.value.end(); ++it) {
+      Preferences p = config.preferences;
+      if (DecodePreferences(nlohmann::json::object({{it.key(), *it}}), p)) config.preferences = p;
+    }
+  }
+}
+
+}  // namespace
+
+Status Load(const std::string& dir, Config& config) {
+  config = Config{};
+  auto file = platform::ReadFileLimited(platform::JoinPath(dir, std::string(kSettingsFile)),
+                                        kMaxSettingsBytes);
+  if (!file) return std::unexpected(file.error());
+  if (file->too_large) return Fail(kTooLargeMessage);
+  if (!file->data.empty()) {
+    auto doc = ParseJSON(file->data);
+    if (!doc) return Fail(kNotJSONMessage);
+    if (auto s = DecodeConfig(*doc, config); !s) return s;
+  }
+  return Normalise(config);
+}
+
+Result<std::optional<Recovery>> LoadRecovering(const std::string& dir, Config& config) {
+  const std::string path = platform::JoinPath(dir, std::string(kSettingsFile));
+  config = Config{};
+  auto file = platform::ReadFileLimited(path, kMaxSettingsBytes);
+  if (!file) return std::unexpected(file.error());
+  std::optional<std::string> damage;
+  if (file->too_large) {
+    damage = kTooLargeMessage;
+  } else if (!file->data.empty()) {
+    std::vector<SalvagedMember> members;
+    if (auto doc = ParseJSON(file->data); !doc) {
+      damage = kNotJSONMessage;
+      // Members before the damage, when it is still recognisably an object.
+      const size_t first = file->data.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos && file->data[first] == '{') {
+        members = SalvageJSONMembers(file->data);
+      }
+    } else if (auto s = DecodeConfig(*doc, config); !s) {
+      damage = s.error().message();
+      config = Config{};
+      if (doc->is_object()) {
+        for (auto it = doc->begin(); it != doc->end(); ++it) members.push_back({it.key(), *it});
+      }
+    }
+    if (damage) DecodeMembers(members, config);
+  }
+  const bool uid_read = !config.device_uid.empty();
+  if (auto s = Normalise(config); !s) return std::unexpected(s.error());
+  if (!damage) return std::nullopt;
+  return Recovery{.file = SetAsideDamaged(path, std::move(*damage), Now()),
+                  .device_uid_kept = uid_read};
+}
+
+std::string RecoveryNotice(const Recovery& r) {
+  std::string out = "设置文件已损坏";
+  if (!r.file.kept_as.empty()) {
+    out += "，原文件已另存为 " + r.file.kept_as;
+  } else {
+    out += "，原文件未能另存（" + r.file.move_error + "）";
+  }
+  out += "；能读出的设置已保留，其余恢复为默认值。";
+  if (!r.device_uid_kept) out += "设备标识已重新生成，请重新登录。";
+  return out;
 }
 
 std::string EncodeConfig(const Config& c) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/damaged_file.h"
 #include "common/error.h"
 
 namespace quillmark::settings {
@@ -56,6 +58,23 @@ Result<std::string> Directory();
 // device identity when none is stored. Never writes. On an error, config still holds
 // what was built so far.
 [[nodiscard]] Status Load(const std::string& dir, Config& config);
+
+// A settings.json that did not decode whole: moved aside, and whether the device
+// identity was still read from it.
+struct Recovery {
+  DamagedFile file;
+  bool device_uid_kept = false;
+};
+
+// Load for the start of the application, which a damaged file must not stop: a
+// settings.json that does not decode (not JSON, cut short, a member of the wrong type,
+// too large) is moved aside and config keeps every member that can still be read from
+// it, the device identity above all; the result then says what happened. Other read
+// errors and a failing random source fail as in Load.
+Result<std::optional<Recovery>> LoadRecovering(const std::string& dir, Config& config);
+
+// The notice for the user.
+std::string RecoveryNotice(const Recovery& r);
 
 // Writes the whole of settings.json (two-space indentation, 0600) atomically.
 [[nodiscard]] Status Save(const std::string& dir, const Config& config);

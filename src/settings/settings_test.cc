@@ -138,6 +138,80 @@ TEST(Load, ReturnsDecodingErrorsWithWhatWasBuilt) {
   EXPECT_FALSE(Load(dir.path(), c)) << "a read error other than a missing file";
 }
 
+// A damaged settings.json used to stop every start of the application.
+TEST(LoadRecovering, SetsADamagedFileAsideAndKeepsWhatStillReads) {
+  const std::string uid = "0123456789abcdef0123456789abcdef";
+  const std::string good = R"({"api_url":"https://a.example","device_uid":")" + uid +
+                           R"(","owner_id":"u1","preferences":{"privacy_mode":true,"paused":true},)"
+                           R"("theme":"light","enabled":{"codex":true}})";
+  struct Case {
+    const char* name;
+    std::string file;
+    void (*want)(Config&);  // over the defaults, with the stored identity when kept
+    bool uid_kept;
+  } cases[] = {
+      {"four NUL bytes", std::string(4, '\0'), [](Config&) {}, false},
+      {"cut inside the preferences", good.substr(0, good.find("\"paused\"")),
+       [](Config& c) {
+         c.api_url = "https://a.example";
+         c.owner_id = "u1";
+       },
+       true},
+      {"cut after the identity", good.substr(0, good.find(",\"owner_id\"") + 1),
+       [](Config& c) { c.api_url = "https://a.example"; }, true},
+      {"cut inside the identity", good.substr(0, good.find(uid) + 5),
+       [](Config& c) { c.api_url = "https://a.example"; }, false},
+      {"one member of the wrong type",
+       R"({"device_uid":")" + uid + R"(","theme":1,"autostart":true,"enabled":{"codex":"on"}})",
+       [](Config& c) { c.autostart = true; }, true},
+      {"one preference of the wrong type",
+       R"({"device_uid":")" + uid + R"(","Preferences":{"paused":true,"min_duration_seconds":"60"}})",
+       [](Config& c) { c.preferences.paused = true; }, true},
+      {"an identity of the wrong type", R"({"device_uid":7,"owner_id":"u1"})",
+       [](Config& c) { c.owner_id = "u1"; }, false},
+      {"a list", R"([{"device_uid":"x"}])", [](Config&) {}, false},
+      {"a list cut short", R"([{"device_uid":"x"},)", [](Config&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir / "settings.json", c.file);
+    Config got;
+    auto recovered = LoadRecovering(dir.path(), got);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    ASSERT_TRUE(*recovered);
+    const Recovery& r = **recovered;
+    EXPECT_NE(r.file.reason, "");
+    EXPECT_EQ(r.device_uid_kept, c.uid_kept);
+    EXPECT_TRUE(r.file.kept_as.starts_with(dir / "settings.json.damaged-")) << r.file.kept_as;
+    EXPECT_EQ(ReadAll(r.file.kept_as), c.file) << "the damaged bytes are kept as they were";
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+    EXPECT_NE(RecoveryNotice(r).find(r.file.kept_as), std::string::npos);
+
+    Config want;
+    want.device_uid = c.uid_kept ? uid : got.device_uid;
+    c.want(want);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::regex_match(got.device_uid, std::regex("[0-9a-f]{32}"))) << got.device_uid;
+  }
+
+  // A sound file, or none, is read as Load reads it and stays where it is.
+  for (const char* file : {"", R"({"theme":"blue"})"}) {
+    TempDir dir;
+    WriteAll(dir / "settings.json", file);
+    Config got;
+    auto recovered = LoadRecovering(dir.path(), got);
+    ASSERT_TRUE(recovered);
+    EXPECT_FALSE(*recovered);
+    EXPECT_EQ(got.theme, "dark");
+    EXPECT_EQ(ReadAll(dir / "settings.json"), file);
+  }
+  TempDir dir;
+  std::filesystem::create_directory(dir / "settings.json");
+  Config c;
+  EXPECT_FALSE(LoadRecovering(dir.path(), c)) << "a read error is no damage";
+}
+
 TEST(Save, WritesTheFixedLayoutOwnerOnlyAndReloadsTheSame) {
   TempDir dir;
   Config c;
