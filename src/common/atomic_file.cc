@@ -45,6 +45,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return Ok();
 }
 
+Status WriteFileAtomicReplace(const std::string& path, std::string_view data, unsigned perm) {
+  const std::string dir = platform::DirName(path);
+  auto tmp = platform::CreateTemp(platform::JoinPath(dir, platform::BaseName(path) + ".tmp-"));
+  if (!tmp) return std::unexpected(tmp.error());
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { (void)platform::Remove(path); }
+  } cleanup{tmp->path};
+
+  if (auto s = platform::ChmodFile(tmp->file, perm); !s) return s;
+  if (auto s = tmp->file.WriteAll(data); !s) return s;
+  if (auto s = tmp->file.Sync(); !s) return s;
+  if (auto s = tmp->file.Close(); !s) return s;
+  // The temporary file sits beside the target, so the rename cannot cross file systems.
+  if (auto s = platform::Rename(tmp->path, path, nullptr); !s) return s;
+  (void)platform::SyncDir(dir);
+  return Ok();
+}
+
 Status WriteFileAtomicWithBackup(const std::string& path, std::string_view data, unsigned perm) {
   if (auto current = platform::ReadFile(path, size_t{1} << 31)) {
     if (*current == data) return Ok();

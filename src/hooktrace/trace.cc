@@ -1,5 +1,7 @@
 #include "hooktrace/trace.h"
 
+#include <mutex>
+
 #include "common/json_decode.h"
 #include "common/json_encode.h"
 #include "common/rfc3339.h"
@@ -15,6 +17,14 @@ bool Blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
 
+Result<platform::File> OpenTrace(const std::string& path) {
+  return platform::OpenFileNoFollow(path, platform::OpenFor::kAppend, 0600);
+}
+
+// Taken only to move a full file aside, so that two writers finding it full at once do
+// not both move it (the second would put the fresh file over the full one).
+std::mutex rotate_mu;
+
 }  // namespace
 
 void WriteHookDebug(nlohmann::json members) {
@@ -23,10 +33,25 @@ void WriteHookDebug(nlohmann::json members) {
   line += '\n';
   auto dir = localipc::Directory();
   if (!dir) return;
-  auto f = platform::OpenFile(platform::JoinPath(*dir, kTraceFile), platform::OpenFor::kAppend, 0600);
+  const std::string path = platform::JoinPath(*dir, kTraceFile);
+  auto f = OpenTrace(path);
   if (!f) return;
+  if (auto info = platform::StatFile(*f, path);
+      info && info->size > 0 && info->size + line.size() > kTraceLimit) {
+    {
+      std::lock_guard lock(rotate_mu);
+      // Another writer may have moved it already; then the file at path is a new one.
+      if (platform::IsSameFile(*f, path)) {
+        if (auto s = platform::Rename(path, path + ".1", nullptr); !s) return;
+      }
+    }
+    f = OpenTrace(path);
+    if (!f) return;
+  }
   // One write per record keeps concurrent records whole.
-  (void)f->WriteAll(line);
+  if (auto s = f->WriteAll(line); !s) {
+    // Dropped: tracing never fails its caller.
+  }
 }
 
 void DebugHookStage(const std::string& agent, std::string_view payload, const std::string& stage,

@@ -11,8 +11,12 @@
 namespace quillmark::hooktrace {
 
 inline constexpr const char* kTraceFile = "hook-debug.jsonl";
+// Past this size the file becomes kTraceFile + ".1" (replacing an older one) and a new
+// file starts, so a long-running instance keeps at most about twice this on disk.
+inline constexpr size_t kTraceLimit = size_t{4} << 20;
 
-// Adds "ts" and appends the record, keys in byte order, with one write.
+// Adds "ts" and appends the record, keys in byte order, with one write. A symbolic link
+// in place of the file is not followed.
 void WriteHookDebug(nlohmann::json members);
 
 // A "stage" record built from the raw payload; extra members win over decoded ones.

@@ -1,7 +1,9 @@
 #include "hooktrace/trace.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,46 @@ TEST_F(TraceTest, ConcurrentWritersKeepRecordsWhole) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 400u);
   for (const auto& l : lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+}
+
+// Whatever is planted at the trace file's name, records go nowhere else.
+TEST_F(TraceTest, DoesNotWriteThroughAPlantedLink) {
+  testing::TempDir elsewhere;
+  const std::string victim = elsewhere / ".bashrc";
+  testing::WriteAll(victim, "alias ls='ls -F'\n");
+  std::filesystem::create_directories(home_ / ".quillmark/run");
+  ASSERT_EQ(::symlink(victim.c_str(), file_.c_str()), 0);
+  DebugHookAttempt("codex", 0, true, "", "", false);
+  EXPECT_EQ(testing::ReadAll(victim), "alias ls='ls -F'\n");
+}
+
+TEST_F(TraceTest, FullFileIsMovedAsideOnce) {
+  std::filesystem::create_directories(home_ / ".quillmark/run");
+  const std::string full(kTraceLimit - 10, 'x');
+  testing::WriteAll(file_, full);
+  testing::WriteAll(file_ + ".1", "older\n");
+
+  DebugHookAttempt("codex", 0, true, "", "", false);
+  EXPECT_EQ(testing::ReadAll(file_ + ".1"), full) << "the full file replaced the older one";
+  ASSERT_EQ(Lines().size(), 1u) << "and a new file started";
+
+  // Many writers reaching the limit at once move it aside only once.
+  testing::WriteAll(file_, full);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 20; ++i) DebugHookAttempt("codex", i, true, "", "", false);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string previous = testing::ReadAll(file_ + ".1");
+  EXPECT_EQ(previous.substr(0, full.size()), full) << "the full file was not lost to a second move";
+  size_t records = Lines().size();
+  for (char c : previous.substr(full.size())) records += c == '\n';
+  EXPECT_EQ(records, 160u) << "no record lost across the move";
+  struct stat st;
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceTest, MissingHomeDropsTheRecord) {

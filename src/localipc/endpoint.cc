@@ -11,7 +11,8 @@ Result<std::string> Directory() {
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
   std::string dir = platform::JoinPath(*home, ".quillmark/run");
-  if (auto s = platform::MakeDirs(dir, 0700); !s) return std::unexpected(s.error());
+  // Whoever can write here can swap runtime.json and read every hook.
+  if (auto s = platform::MakePrivateDir(dir); !s) return std::unexpected(s.error());
   return dir;
 }
 
@@ -35,7 +36,7 @@ bool KeyIs(const std::string& key, std::string_view want) {
 }  // namespace
 
 Result<Endpoint> ReadEndpoint(const std::string& dir) {
-  auto text = platform::ReadFile(platform::JoinPath(dir, kRuntimeFile), 1 << 20);
+  auto text = platform::ReadFileNoFollow(platform::JoinPath(dir, kRuntimeFile), 1 << 20);
   if (!text) return std::unexpected(text.error());
   auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("invalid runtime.json");

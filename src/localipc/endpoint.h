@@ -16,14 +16,16 @@ struct Endpoint {
 
 inline constexpr const char* kRuntimeFile = "runtime.json";
 
-// <home>/.quillmark/run, created (0700) when missing.
+// <home>/.quillmark/run, private to the user: created 0700 when missing, set back to
+// 0700 when wider; refused when it is a symbolic link or another user's folder.
 Result<std::string> Directory();
 
 // Compact, members in this order, no trailing line break.
 std::string EncodeEndpoint(const Endpoint& e);
 
 // Read and decode errors come back as they are; a port outside 1..65535 or a
-// secret that is not 64 characters long is "invalid endpoint".
+// secret that is not 64 characters long is "invalid endpoint". A symbolic link in place
+// of the file is not followed.
 Result<Endpoint> ReadEndpoint(const std::string& dir);
 
 }  // namespace quillmark::localipc

@@ -1,6 +1,7 @@
 #include "localipc/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,7 +21,6 @@
 #include "common/rfc3339.h"
 #include "localipc/endpoint.h"
 #include "localipc/forward.h"
-#include "localipc/http_request.h"
 #include "platform/fs.h"
 
 namespace quillmark::localipc {
@@ -38,6 +38,14 @@ constexpr auto kReadTimeout = 3s;
 constexpr auto kWriteTimeout = 3s;
 constexpr size_t kMaxHeaderBytes = 4096;
 constexpr int kThreads = 8;
+// How long accepting pauses when the process is out of descriptors or memory: retrying
+// at once would only spin until some connection closes.
+constexpr auto kAcceptBackoff = 100ms;
+
+bool OutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 // Shared by the server and every connection.
 struct State {
@@ -234,14 +242,23 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(kThreads);
   std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*ioc);
+  std::unique_ptr<asio::steady_timer> backoff = std::make_unique<asio::steady_timer>(*ioc);
   std::shared_ptr<State> state = std::make_shared<State>();
   std::vector<std::thread> threads;
-  int port = 0;
+  Endpoint endpoint;
+  std::string runtime_file;  // set once written, so that Close removes it
   std::once_flag closed;
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (OutOfResources(ec)) {
+        backoff->expires_after(kAcceptBackoff);
+        backoff->async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
+      }
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Session>(std::move(socket), state)->Start();
@@ -249,13 +266,22 @@ struct Server::Impl {
       Accept();
     });
   }
+
+  // Only while the file still names this server: a newer instance's file stays.
+  void RemoveRuntimeFile() {
+    auto current = ReadEndpoint(platform::DirName(runtime_file));
+    if (!current || current->port != endpoint.port || current->secret != endpoint.secret) return;
+    if (auto s = platform::Remove(runtime_file); !s) {
+      // Harmless: relays then find nobody listening, and the next start replaces it.
+    }
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Close(); }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const { return impl_->endpoint.port; }
 
 void Server::Close() {
   if (!impl_) return;
@@ -265,18 +291,17 @@ void Server::Close() {
     beast::error_code ignored;
     impl_->acceptor->close(ignored);
     impl_->acceptor.reset();
+    impl_->backoff.reset();
     // Destroying the context destroys every pending operation and with it every
     // open connection.
     impl_->ioc.reset();
+    // Left behind, the file would hand the next relays' payloads and the secret to
+    // whatever process takes the port next.
+    if (!impl_->runtime_file.empty()) impl_->RemoveRuntimeFile();
   });
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler) {
-  if (auto live = ReadEndpoint(dir)) {
-    auto status = Exchange(live->port, "GET", "/health", live->secret, "", 300ms);
-    if (status && *status == 204) return Fail(kAlreadyRunning);
-  }
-
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -285,21 +310,21 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
   if (!ec) impl->acceptor->bind(ep, ec);
   if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen tcp 127.0.0.1:0: " + ec.message());
-  impl->port = impl->acceptor->local_endpoint().port();
+  impl->endpoint.port = impl->acceptor->local_endpoint().port();
 
   auto random = RandomBytes(32);
   if (!random) return std::unexpected(random.error());
-  const std::string secret = HexEncode(*random);
+  impl->endpoint.secret = HexEncode(*random);
 
-  // An earlier file keeps its mode through the atomic write; the secret must stay
-  // owner-only whatever happened to that mode.
+  // Always a new owner-only file renamed over the old one: neither an earlier file's
+  // mode nor a symbolic link planted in its place may decide who reads the secret.
   const std::string file = platform::JoinPath(dir, kRuntimeFile);
-  if (platform::FileMode(file)) (void)platform::Chmod(file, 0600);
-  if (auto s = WriteFileAtomic(file, EncodeEndpoint({impl->port, secret}), 0600); !s) {
+  if (auto s = WriteFileAtomicReplace(file, EncodeEndpoint(impl->endpoint), 0600); !s) {
     return std::unexpected(s.error());
   }
+  impl->runtime_file = file;
 
-  impl->state->expected_auth = "Bearer " + secret;
+  impl->state->expected_auth = "Bearer " + impl->endpoint.secret;
   impl->state->handler = std::move(handler);
   impl->state->started_at = Now();
   impl->Accept();

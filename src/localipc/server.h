@@ -15,16 +15,16 @@ namespace quillmark::localipc {
 // Called once per accepted hook, possibly from several threads at once.
 using HookHandler = std::function<Status(const std::string& agent, const std::string& payload)>;
 
-inline constexpr const char* kAlreadyRunning = "Quillmark 已在运行，请从系统托盘打开";
-
 class Server {
  public:
-  // Fails with kAlreadyRunning when runtime.json names a live instance; otherwise
-  // listens on a free port, writes a fresh runtime.json (0600) and starts serving.
+  // Listens on a free port, writes a fresh runtime.json (a new 0600 file replacing any
+  // earlier one) and starts serving. Whether another instance runs is the single-instance
+  // guard's question, not this one's.
   static Result<std::unique_ptr<Server>> Listen(const std::string& dir, HookHandler handler);
 
   ~Server();
-  // Closes the listener and every open connection; safe to call twice.
+  // Closes the listener and every open connection, and removes runtime.json while it
+  // still names this server; safe to call twice.
   void Close();
   int port() const;
 

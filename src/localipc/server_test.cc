@@ -1,8 +1,13 @@
 #include "localipc/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -200,29 +205,110 @@ TEST_F(ServerTest, ConcurrentForwardsAreAllDelivered) {
   EXPECT_TRUE(st["last_received"].contains("codex"));
 }
 
-TEST_F(ServerTest, SecondListenSeesTheLiveInstance) {
-  auto second = Server::Listen(dir_.path(), [](const std::string&, const std::string&) { return Ok(); });
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), kAlreadyRunning);
-
+TEST_F(ServerTest, CloseRemovesOnlyItsOwnRuntimeFile) {
+  const std::string file = dir_ / kRuntimeFile;
   server_->Close();
   server_->Close();  // twice is harmless
-  auto third = Server::Listen(dir_.path(), [](const std::string&, const std::string&) { return Ok(); });
-  ASSERT_TRUE(third) << "a stale runtime.json must not block a new instance";
-  auto fresh = ReadEndpoint(dir_.path());
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->secret, endpoint_.secret);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a stale file would point relays at a stranger";
+
+  auto ok = [](const std::string&, const std::string&) { return Ok(); };
+  auto older = Server::Listen(dir_.path(), ok);
+  ASSERT_TRUE(older);
+  auto newer = Server::Listen(dir_.path(), ok);
+  ASSERT_TRUE(newer);
+  (*older)->Close();
+  auto e = ReadEndpoint(dir_.path());
+  ASSERT_TRUE(e) << "the newer server's file stays";
+  EXPECT_EQ(e->port, (*newer)->port());
 }
 
-TEST(ServerProbe, IgnoresAnInvalidRuntimeFile) {
-  testing::TempDir dir;
-  testing::WriteAll(dir / kRuntimeFile, "{\"port\":1,\"secret\":\"" + std::string(63, 'a') + "\"}");
-  ::chmod((dir / kRuntimeFile).c_str(), 0644);
-  auto s = Server::Listen(dir.path(), [](const std::string&, const std::string&) { return Ok(); });
-  ASSERT_TRUE(s);
-  struct stat st;
-  ASSERT_EQ(::stat((dir / kRuntimeFile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the secret must not stay readable by others";
+// Whatever sits at runtime.json before, the secret ends up in a new owner-only file and
+// nothing else is read, changed or written through.
+TEST(ServerRuntimeFile, ReplacesWhateverWasThere) {
+  struct Case {
+    const char* name;
+    bool link;  // a link to a victim file, else an old file of that mode
+    unsigned mode;
+  } cases[] = {
+      {"old file readable by all", false, 0644},
+      {"old file writable by all", false, 0666},
+      {"link to another file", true, 0644},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir, elsewhere;
+    const std::string file = dir / kRuntimeFile, victim = elsewhere / "victim";
+    const std::string victim_text = "{\"port\":1,\"secret\":\"" + std::string(63, 'a') + "\"}";
+    testing::WriteAll(victim, victim_text);
+    ::chmod(victim.c_str(), c.mode);
+    if (c.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+    } else {
+      std::filesystem::copy_file(victim, file);
+      ::chmod(file.c_str(), c.mode);
+    }
+    auto s =
+        Server::Listen(dir.path(), [](const std::string&, const std::string&) { return Ok(); });
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    auto e = ReadEndpoint(dir.path());
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->port, (*s)->port()) << c.name;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.name << ": the other file keeps its mode";
+    EXPECT_EQ(testing::ReadAll(victim), victim_text) << c.name << ": and its content";
+  }
+}
+
+// Out of descriptors, accepting pauses instead of spinning, and serves again once some
+// are free. In a child process of its own, whose descriptor limit it lowers.
+TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempDir dir;
+        auto server =
+            Server::Listen(dir.path(), [](const std::string&, const std::string&) { return Ok(); });
+        if (!server) std::_Exit(10);
+        auto e = ReadEndpoint(dir.path());
+        if (!e) std::_Exit(11);
+        // One connection that has its descriptor in this process; then every other
+        // descriptor is taken, so the server cannot accept it.
+        std::vector<int> filler;
+        struct rlimit lim = {};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(12);
+        int held = ::open("/dev/null", O_RDONLY);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+        ::close(held);
+        auto conn = platform::ConnectLoopback(static_cast<uint16_t>(e->port),
+                                              std::chrono::steady_clock::now() + 1s);
+        if (!conn) std::_Exit(13);
+
+        const auto cpu = [] {
+          struct timespec t;
+          ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+          return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+        };
+        const double before = cpu();
+        std::this_thread::sleep_for(1s);
+        const double spent = cpu() - before;
+        // A spinning accept loop burns a whole core; pausing 100 ms at a time, almost nothing.
+        if (spent > 300) std::_Exit(14);
+
+        for (int fd : filler) ::close(fd);
+        const std::string req = BuildRequest("GET", "/health", {{"Authorization", "Bearer " + e->secret}});
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        if (!platform::SendAll(*conn, req, {}, deadline)) std::_Exit(15);
+        char buf[64];
+        auto n = platform::Recv(*conn, buf, sizeof buf, deadline);
+        if (!n || std::string_view(buf, *n).find(" 204 ") == std::string_view::npos) std::_Exit(16);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

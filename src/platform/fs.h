@@ -37,6 +37,13 @@ enum class OpenFor { kWriteTruncate, kAppend, kReadWrite };
 
 // Creates the file with perm when missing.
 Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm);
+// The same, but a symbolic link as the last component is refused instead of followed:
+// for files in folders where a planted link would send our writes elsewhere.
+Result<File> OpenFileNoFollow(const std::string& path, OpenFor mode, unsigned perm);
+// Sets the permission bits through the handle, never through a path.
+[[nodiscard]] Status ChmodFile(const File& f, unsigned perm);
+// Whether path, its last component not followed, names the file f has open.
+bool IsSameFile(const File& f, const std::string& path);
 
 struct TempFile {
   File file;
@@ -61,6 +68,8 @@ Result<size_t> ReadAt(const File& f, uint64_t offset, char* buf, size_t n,
 
 // Reads at most max_bytes; more than that is an error.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+// The same, refusing a symbolic link as the last component.
+Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes);
 
 // A whole file that may be missing and must not hold more than max_bytes: a missing
 // file and an oversized one are outcomes, not errors (the data is then empty).
@@ -72,6 +81,10 @@ struct FileContent {
 Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes);
 
 [[nodiscard]] Status MakeDirs(const std::string& path, unsigned perm);
+// A folder for this user alone, as ssh wants its own: created 0700 with any missing
+// parents, set back to 0700 when group or others have any access, and refused when it
+// is a symbolic link or belongs to another user.
+[[nodiscard]] Status MakePrivateDir(const std::string& path);
 // On failure, *cross_device tells whether the paths lie on different file systems.
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to, bool* cross_device);
 [[nodiscard]] Status SyncDir(const std::string& dir);

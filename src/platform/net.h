@@ -1,10 +1,15 @@
-// Loopback TCP with deadlines.
+// Loopback TCP and Unix domain sockets, with deadlines.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -43,5 +48,23 @@ Result<Socket> ListenLoopback(uint16_t port);
 Result<uint16_t> LocalPort(const Socket& s);
 // Blocks until a connection arrives or the listener is shut down.
 Result<Socket> Accept(Socket& listener);
+
+// Unix domain sockets: reachable only by those who may enter the folder holding them.
+// Paths longer than the socket address allows are reached through the folder's handle.
+// Listens at path, which must not exist yet. The listener never blocks: see TryAccept.
+Result<Socket> ListenUnix(const std::string& path);
+// Retries while the listener's queue is full, until the deadline.
+Result<Socket> ConnectUnix(const std::string& path, Deadline deadline);
+
+// A waiting connection (which never blocks), or nothing when none waits.
+Result<std::optional<Socket>> TryAccept(Socket& listener);
+// What can be read without waiting: nothing when no data waits, 0 at end of stream.
+Result<std::optional<size_t>> TryRecv(Socket& s, char* buf, size_t len);
+// Waits until some of the sockets can be read without blocking (data, end of stream or
+// an error) or the deadline passes (Deadline::max() waits for ever). The indexes of the
+// sockets that can; none when the deadline passed.
+Result<std::vector<size_t>> WaitReadable(std::span<Socket* const> sockets, Deadline deadline);
+// Two connected sockets: a byte sent on one wakes a thread waiting on the other.
+Result<std::pair<Socket, Socket>> SocketPair();
 
 }  // namespace quillmark::platform

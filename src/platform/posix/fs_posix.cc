@@ -50,8 +50,10 @@ Status File::Close() {
   return Ok();
 }
 
-Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm) {
-  int flags = O_CLOEXEC | O_CREAT;
+namespace {
+
+Result<File> Open(const std::string& path, OpenFor mode, unsigned perm, int extra) {
+  int flags = O_CLOEXEC | O_CREAT | extra;
   switch (mode) {
     case OpenFor::kWriteTruncate: flags |= O_WRONLY | O_TRUNC; break;
     case OpenFor::kAppend: flags |= O_WRONLY | O_APPEND; break;
@@ -60,6 +62,47 @@ Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm) {
   int fd = ::open(path.c_str(), flags, perm);
   if (fd < 0) return std::unexpected(ErrnoError("open", path));
   return File(fd);
+}
+
+Result<std::string> ReadWhole(const std::string& path, size_t max_bytes, int extra) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path));
+  File f(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return Fail("read " + path + ": file too large");
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm) {
+  return Open(path, mode, perm, 0);
+}
+
+Result<File> OpenFileNoFollow(const std::string& path, OpenFor mode, unsigned perm) {
+  return Open(path, mode, perm, O_NOFOLLOW);
+}
+
+Status ChmodFile(const File& f, unsigned perm) {
+  if (::fchmod(f.fd(), perm) != 0) return std::unexpected(ErrnoError("chmod", ""));
+  return Ok();
+}
+
+bool IsSameFile(const File& f, const std::string& path) {
+  struct stat open_st, path_st;
+  if (::fstat(f.fd(), &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 Result<TempFile> CreateTemp(const std::string& prefix) {
@@ -107,22 +150,11 @@ Result<size_t> ReadAt(const File& f, uint64_t offset, char* buf, size_t n,
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path));
-  File f(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return Fail("read " + path + ": file too large");
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadWhole(path, max_bytes, 0);
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes) {
+  return ReadWhole(path, max_bytes, O_NOFOLLOW);
 }
 
 Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes) {
@@ -164,6 +196,32 @@ Status MakeDirs(const std::string& path, unsigned perm) {
   }
   if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) {
     return std::unexpected(ErrnoError("mkdir", path));
+  }
+  return Ok();
+}
+
+Status MakePrivateDir(const std::string& path) {
+  if (auto s = MakeDirs(path, 0700); !s) return s;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Fail("unsafe folder " + path + ": it is a symbolic link");
+    }
+    return std::unexpected(ErrnoError("open", path, err));
+  }
+  File dir(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Fail("bad ownership of folder " + path + ": owned by user " + std::to_string(st.st_uid) +
+                ", not by this user (" + std::to_string(me) + ")");
+  }
+  // Through the handle we checked, so a folder swapped in meanwhile is not the one changed.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    return std::unexpected(ErrnoError("chmod", path));
   }
   return Ok();
 }

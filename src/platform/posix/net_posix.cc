@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/net.h"
 #include "platform/posix/errno_error.h"
@@ -32,6 +35,33 @@ Status WaitFor(int fd, short events, Deadline deadline) {
     if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("poll", ""));
   }
 }
+
+// A Unix socket address for path. A path too long for the address is reached as
+// /proc/self/fd/<folder handle>/<name>; *dir keeps that handle open meanwhile.
+Result<sockaddr_un> UnixAddress(const std::string& path, int* dir) {
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::string use = path;
+  if (path.size() >= sizeof a.sun_path) {
+    auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    *dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*dir < 0) return std::unexpected(ErrnoError("open", folder));
+    use = "/proc/self/fd/" + std::to_string(*dir) + "/" + path.substr(slash + 1);
+    if (use.size() >= sizeof a.sun_path) return Fail("socket path too long: " + path);
+  }
+  use.copy(a.sun_path, use.size());
+  return a;
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a = {};
@@ -144,6 +174,100 @@ Result<Socket> Accept(Socket& listener) {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return std::unexpected(ErrnoError("accept", ""));
   }
+}
+
+}  // namespace quillmark::platform
+
+namespace quillmark::platform {
+
+Result<Socket> ListenUnix(const std::string& path) {
+  FdCloser dir;
+  auto a = UnixAddress(path, &dir.fd);
+  if (!a) return std::unexpected(a.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ErrnoError("socket", ""));
+  Socket s(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+    return std::unexpected(ErrnoError("listen", "unix " + path));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(ErrnoError("listen", "unix " + path));
+  return s;
+}
+
+Result<Socket> ConnectUnix(const std::string& path, Deadline deadline) {
+  FdCloser dir;
+  auto a = UnixAddress(path, &dir.fd);
+  if (!a) return std::unexpected(a.error());
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(ErrnoError("socket", ""));
+    Socket s(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) == 0) return s;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      if (auto w = WaitFor(fd, POLLOUT, deadline); !w) return std::unexpected(w.error());
+      int so = 0;
+      socklen_t len = sizeof so;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
+      if (so != 0) return std::unexpected(ErrnoError("dial", "unix " + path, so));
+      return s;
+    }
+    // A full queue on a Unix listener fails at once instead of waiting: try again shortly.
+    if (err != EAGAIN) return std::unexpected(ErrnoError("dial", "unix " + path, err));
+    if (Remaining(deadline) < 0) return Fail("dial unix " + path + ": i/o timeout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result<std::optional<Socket>> TryAccept(Socket& listener) {
+  for (;;) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<Socket>(Socket(fd));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+    return std::unexpected(ErrnoError("accept", ""));
+  }
+}
+
+Result<std::optional<size_t>> TryRecv(Socket& s, char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(s.fd(), buf, len, MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return std::unexpected(ErrnoError("read", ""));
+  }
+}
+
+Result<std::vector<size_t>> WaitReadable(std::span<Socket* const> sockets, Deadline deadline) {
+  std::vector<struct pollfd> fds(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) fds[i] = {sockets[i]->fd(), POLLIN, 0};
+  for (;;) {
+    int ms = -1;
+    if (deadline != Deadline::max()) {
+      ms = Remaining(deadline);
+      if (ms < 0) return std::vector<size_t>();
+    }
+    int r = ::poll(fds.data(), fds.size(), ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("poll", ""));
+    }
+    std::vector<size_t> ready;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) ready.push_back(i);
+    }
+    if (!ready.empty() || deadline != Deadline::max()) return ready;
+  }
+}
+
+Result<std::pair<Socket, Socket>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(ErrnoError("socketpair", ""));
+  }
+  return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
 }
 
 }  // namespace quillmark::platform
