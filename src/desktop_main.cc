@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/app.h"
@@ -41,8 +42,15 @@ int main(int argc, char** argv) {
   }
 
   auto acquired = singleinstance::Guard::Acquire(InstanceID());
-  if (!acquired.start) return 0;  // the running instance came to the front
+  if (!acquired.start) {
+    if (acquired.error.empty()) return 0;  // the running instance came to the front
+    std::fprintf(stderr, "quillmark: %s\n", acquired.error.c_str());
+    return 1;
+  }
   auto& guard = acquired.guard;
+  if (!acquired.error.empty()) {
+    std::fprintf(stderr, "quillmark: single instance: %s\n", acquired.error.c_str());
+  }
 
   auto app = app::App::NewApp();
   if (!app) {
@@ -51,14 +59,25 @@ int main(int argc, char** argv) {
   }
   std::thread activations;
   if (guard) {
-    activations = std::thread([&] {
-      while (guard->WaitActivation()) (*app)->Show();
-    });
+    try {
+      activations = std::thread([&] {
+        while (guard->WaitActivation()) (*app)->Show();
+      });
+    } catch (const std::system_error& e) {
+      // A second launch is still told that this one runs; it just cannot show it.
+      std::fprintf(stderr, "quillmark: single instance: %s\n", e.what());
+    }
   }
-  const int status = shell.Run(**app);
+  int status = shell.Run(**app);
   if (guard) {
-    (void)guard->Close();
-    activations.join();
+    if (auto s = guard->Close(); !s) {
+      std::fprintf(stderr, "quillmark: single instance: %s\n", s.error().message().c_str());
+    }
+    if (activations.joinable()) activations.join();
+  }
+  if (auto why = (*app)->StartupFailure(); !why.empty()) {
+    std::fprintf(stderr, "quillmark: %s\n", why.c_str());
+    status = 1;
   }
   return status;
 }

@@ -1,8 +1,11 @@
 // The whole hook path with real processes: a headless instance, the relay executable
 // that agents run, the system keyring of a private D-Bus session and the fake
 // notification service:  relay → endpoint → intake → normaliser → outbox → worker → service.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -267,6 +270,63 @@ TEST_F(HeadlessTest, QueuedEventsSurviveOutagesAndRestarts) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["output"], "second");
   EXPECT_GE(service_.Count("POST", "/v1/events"), 3u) << "one refused attempt, then the retry";
+}
+
+// Without its endpoint the instance would lose every hook unseen: it says why and ends.
+TEST_F(HeadlessTest, UnusableRunFolderEndsTheInstanceWithTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& run)> spoil;
+    std::string reason;
+  } cases[] = {
+      {"a file in its place", [](const std::string& run) { testing::WriteAll(run, ""); },
+       "not a directory"},
+      {"another user's folder",
+       [](const std::string& run) {
+         std::filesystem::create_directories(run);
+         ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+       },
+       "owned by user 65534"},
+  };
+  device_.resize(32, '4');
+  Configure({.signed_in = false});
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0) continue;  // needs root
+    const std::string run = home_ / ".quillmark/run";
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(home_ / ".quillmark");
+    c.spoil(run);
+    const std::string log = home_ / "instance.log";
+    std::filesystem::remove(log);
+    auto child = platform::Child::Start({.argv = {QUILLMARK_EXE, "--headless"}, .env = Env()}, log);
+    ASSERT_TRUE(child) << child.error().message();
+    auto code = child->Wait(20s);
+    ASSERT_TRUE(code) << c.name;
+    EXPECT_EQ(*code, 1) << c.name << ": " << testing::ReadAll(log);
+    const std::string out = testing::ReadAll(log);
+    EXPECT_NE(out.find("cannot start the hook endpoint"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.name << ": " << out;
+  }
+  std::filesystem::remove_all(home_ / ".quillmark/run");
+}
+
+// A second launch brings the running instance forward and ends; the running one serves on,
+// and a clean stop leaves no runtime.json behind for a stranger's port to answer.
+TEST_F(HeadlessTest, SecondLaunchDefersToTheRunningInstance) {
+  device_.resize(32, '5');
+  Configure({.signed_in = false});
+  StartInstance();
+  auto second =
+      platform::RunProcess({.argv = {QUILLMARK_EXE, "--headless"}, .env = Env(), .timeout = 20s});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->exit_code, 0) << second->out << second->err;
+  auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+  ASSERT_TRUE(e);
+  auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 204) << "the first instance still serves";
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/runtime.json"));
 }
 
 }  // namespace

@@ -136,9 +136,19 @@ void App::Startup(shell::Context& ctx) {
   }
   if (show) Show();
 
+  // Without the endpoint every hook would be lost unseen: the instance says why and
+  // ends instead of running on without it.
+  auto fail = [&](const Error& err) {
+    setError(&err);
+    {
+      std::lock_guard lock(mu_);
+      startup_failure_ = "cannot start the hook endpoint: " + err.message();
+    }
+    ctx.Quit();
+  };
   auto dir = localipc::Directory();
   if (!dir) {
-    setError(&dir.error());
+    return fail(dir.error());
   } else {
     auto server = localipc::Server::Listen(
         *dir, [this](const std::string& agent, const std::string& payload) {
@@ -147,7 +157,7 @@ void App::Startup(shell::Context& ctx) {
     if (server) {
       server_ = std::move(*server);
     } else {
-      setError(&server.error());
+      return fail(server.error());
     }
   }
   scheduleTick();
@@ -156,6 +166,11 @@ void App::Startup(shell::Context& ctx) {
     if (!stopped_) sync_ = clock_->AfterFunc(0s, [this] { syncAccountPreferences(); });
   }
   // The tray starts here once there is one.
+}
+
+std::string App::StartupFailure() {
+  std::lock_guard lock(mu_);
+  return startup_failure_;
 }
 
 void App::Ready(shell::Context&) {}

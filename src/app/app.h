@@ -93,6 +93,9 @@ class App final : public shell::Lifecycle {
   void Ready(shell::Context& ctx) override;
   bool BeforeClose(shell::Context& ctx) override;
   void Shutdown(shell::Context& ctx) override;
+  // Why the instance cannot run: set when Startup could not start the hook endpoint, in
+  // which case Startup also asked the shell to quit. Empty while all is well.
+  std::string StartupFailure();
 
   // Brings the window up; before Startup it is remembered for then.
   void Show();
@@ -199,6 +202,7 @@ class App final : public shell::Lifecycle {
 
   // The endpoint, from Startup to Shutdown.
   std::unique_ptr<localipc::Server> server_;
+  std::string startup_failure_;  // guarded by mu_
 
   // Background work scheduled on the clock; stopped by Shutdown.
   std::mutex tasks_mu_;

@@ -1,8 +1,12 @@
 #include "singleinstance/guard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <system_error>
+#include <vector>
 
+#include "localipc/endpoint.h"
 #include "platform/env.h"
 
 namespace quillmark::singleinstance {
@@ -10,7 +14,19 @@ namespace quillmark::singleinstance {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kActivatePrefix = "quillmark-activate:";
+constexpr size_t kMaxLine = 512;
+// A connection gets this long to send its line.
+constexpr auto kConnTimeout = 2s;
+// Connections waiting for their line at once; past this the oldest is dropped, so a flood
+// of idle connections costs neither descriptors nor threads.
+constexpr size_t kMaxWaiting = 32;
+// Connections taken per round, so that a flood cannot keep Close waiting.
+constexpr int kAcceptsPerRound = 64;
+// Pause after a failed accept or wait (out of descriptors or memory) instead of spinning.
+constexpr auto kBackoff = 100ms;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
@@ -18,6 +34,17 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
+}
+
+// The key as a file name: anything but letters, digits, '.', '-' and '_' becomes '_'.
+std::string FileStem(const std::string& key) {
+  std::string out = key;
+  for (char& c : out) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (!keep) c = '_';
+  }
+  return out;
 }
 
 // Reads up to a line feed; nothing when none came within max bytes or in time.
@@ -34,34 +61,28 @@ std::optional<std::string> ReadLine(platform::Socket& s, size_t max, platform::D
   return std::nullopt;
 }
 
-bool NotifyHolder(uint16_t port, const std::string& key) {
-  auto sock = platform::ConnectLoopback(port, std::chrono::steady_clock::now() + 500ms);
-  if (!sock) return false;
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+// Tries until the holder says "ok" or 2 s have passed: the holder may have taken the
+// lock a moment ago and not be listening yet.
+bool NotifyHolder(const std::string& socket_path, const std::string& key) {
+  const auto deadline = Clock::now() + 2s;
   const std::string line = std::string(kActivatePrefix) + key + "\n";
-  if (!platform::SendAll(*sock, line, {}, deadline)) return false;
-  auto answer = ReadLine(*sock, 4096, deadline);
-  return answer && TrimSpace(*answer) == "ok";
+  for (;;) {
+    if (auto sock = platform::ConnectUnix(socket_path, std::min(deadline, Clock::now() + 500ms))) {
+      if (platform::SendAll(*sock, line, {}, deadline)) {
+        auto answer = ReadLine(*sock, 4096, deadline);
+        if (answer && TrimSpace(*answer) == "ok") return true;
+      }
+    }
+    if (Clock::now() + 50ms >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 }  // namespace
 
-uint32_t Fnv1a32(std::string_view data) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 std::string GuardKey(const std::string& instance_id, const std::string& user_id) {
   if (user_id.empty()) return instance_id;
   return instance_id + ":" + user_id;
-}
-
-uint16_t GuardPort(const std::string& key) {
-  return static_cast<uint16_t>(49152 + Fnv1a32(key) % 16000);
 }
 
 Guard::AcquireResult Guard::Acquire(const std::string& instance_id) {
@@ -69,53 +90,153 @@ Guard::AcquireResult Guard::Acquire(const std::string& instance_id) {
 }
 
 Guard::AcquireResult Guard::AcquireFor(const std::string& instance_id, const std::string& user_id) {
-  std::string key = GuardKey(instance_id, user_id);
-  const uint16_t port = GuardPort(key);
-  if (auto listener = platform::ListenLoopback(port)) {
-    std::unique_ptr<Guard> g(new Guard(std::move(*listener), std::move(key), port));
-    g->server_ = std::thread([raw = g.get()] { raw->Serve(); });
-    return {std::move(g), true};
-  }
-  if (NotifyHolder(port, key)) return {nullptr, false};
-  return {nullptr, true};
+  auto dir = localipc::Directory();
+  if (!dir) return {nullptr, true, dir.error().message()};
+  return AcquireIn(*dir, instance_id, user_id);
 }
 
-Guard::Guard(platform::Socket listener, std::string key, uint16_t port)
-    : listener_(std::move(listener)), key_(std::move(key)), port_(port) {}
+Guard::AcquireResult Guard::AcquireIn(const std::string& dir, const std::string& instance_id,
+                                      const std::string& user_id) {
+  std::string key = GuardKey(instance_id, user_id);
+  const std::string base = platform::JoinPath(dir, FileStem(key));
+  auto lock = platform::OpenFileNoFollow(base + ".lock", platform::OpenFor::kReadWrite, 0600);
+  if (!lock) return {nullptr, true, lock.error().message()};
+  switch (platform::TryLockFile(*lock)) {
+    case platform::LockResult::kLocked:
+      break;
+    case platform::LockResult::kBusy:
+      if (NotifyHolder(base + ".sock", key)) return {nullptr, false, ""};
+      return {nullptr, false, kAlreadyRunning};
+    case platform::LockResult::kError:
+      return {nullptr, true, "lock " + base + ".lock: failed"};
+  }
+  AcquireResult result;
+  result.guard.reset(new Guard(std::move(*lock), std::move(key), base + ".sock"));
+  // Still the holder without activations: a second launch then says it is running.
+  if (auto s = result.guard->StartServing(); !s) result.error = s.error().message();
+  return result;
+}
+
+Guard::Guard(platform::File lock, std::string key, std::string socket_path)
+    : lock_(std::move(lock)), key_(std::move(key)), socket_path_(std::move(socket_path)) {}
 
 Guard::~Guard() {
-  (void)Close();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return active_connections_ == 0; });
+  if (auto s = Close(); !s) {
+    // Nobody left to tell.
+  }
+}
+
+Status Guard::StartServing() {
+  // With the lock held, a socket file here is a dead instance's.
+  if (auto s = platform::Remove(socket_path_); !s) {
+    // Usually there was none; anything else makes ListenUnix fail below.
+  }
+  auto listener = platform::ListenUnix(socket_path_);
+  if (!listener) return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+  auto wake = platform::SocketPair();
+  if (!wake) return std::unexpected(wake.error());
+  wake_ = std::move(wake->first);
+  wake_tx_ = std::move(wake->second);
+  try {
+    server_ = std::thread([this] { Serve(); });
+  } catch (const std::system_error& e) {
+    return Fail(std::string("start the activation listener: ") + e.what());
+  }
+  return Ok();
 }
 
 void Guard::Serve() {
+  struct Waiting {
+    platform::Socket conn;
+    std::string line;
+    platform::Deadline deadline;
+  };
+  std::vector<Waiting> waiting;
+  platform::Deadline accept_paused_until{};
   for (;;) {
-    auto conn = platform::Accept(listener_);
-    if (!conn) return;  // the listener was shut down
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      ++active_connections_;
+    try {
+      const bool accepting = Clock::now() >= accept_paused_until;
+      std::vector<platform::Socket*> watch = {&wake_};
+      if (accepting) watch.push_back(&listener_);
+      const size_t first_waiting = watch.size();
+      platform::Deadline next = accepting ? platform::Deadline::max() : accept_paused_until;
+      for (auto& w : waiting) {
+        watch.push_back(&w.conn);
+        next = std::min(next, w.deadline);
+      }
+      auto ready = platform::WaitReadable(watch, next);
+      if (!ready) {
+        std::this_thread::sleep_for(kBackoff);
+        continue;
+      }
+      bool incoming = false;
+      std::vector<bool> finished(waiting.size(), false);
+      for (size_t i : *ready) {
+        if (i == 0) return;  // Close
+        if (i < first_waiting) {
+          incoming = true;
+        } else {
+          auto& w = waiting[i - first_waiting];
+          finished[i - first_waiting] = Handle(w.conn, w.line);
+        }
+      }
+      const auto now = Clock::now();
+      size_t kept = 0;
+      for (size_t k = 0; k < waiting.size(); ++k) {
+        if (finished[k] || waiting[k].deadline <= now) continue;  // closes it
+        if (kept != k) waiting[kept] = std::move(waiting[k]);
+        ++kept;
+      }
+      waiting.resize(kept);
+
+      for (int n = 0; incoming && n < kAcceptsPerRound; ++n) {
+        auto conn = platform::TryAccept(listener_);
+        if (!conn) {
+          accept_paused_until = now + kBackoff;
+          break;
+        }
+        if (!*conn) break;
+        Waiting w{std::move(**conn), {}, now + kConnTimeout};
+        // A launch writes its line as soon as it connects, so it is usually here already;
+        // answered at once, it cannot be pushed out by a flood behind it.
+        if (Handle(w.conn, w.line)) continue;
+        if (waiting.size() >= kMaxWaiting) waiting.erase(waiting.begin());
+        waiting.push_back(std::move(w));
+      }
+    } catch (...) {
+      // Out of memory, most likely: drop the open connections and serve on.
+      waiting.clear();
+      std::this_thread::sleep_for(kBackoff);
     }
-    std::thread([this, c = std::move(*conn)]() mutable {
-      HandleConnection(std::move(c));
-      std::lock_guard lock(mu_);
-      --active_connections_;
-      cv_.notify_all();
-    }).detach();
   }
 }
 
-void Guard::HandleConnection(platform::Socket conn) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  auto line = ReadLine(conn, 512, deadline);
-  if (!line) return;
-  if (TrimSpace(*line) != std::string(kActivatePrefix) + key_) return;
-  if (!platform::SendAll(conn, "ok\n", {}, deadline)) return;
-  std::lock_guard lock(mu_);
-  pending_ = true;  // a second request while one waits is dropped
-  cv_.notify_all();
+bool Guard::Handle(platform::Socket& conn, std::string& line) {
+  char chunk[kMaxLine];
+  while (line.size() < kMaxLine) {
+    auto n = platform::TryRecv(conn, chunk, kMaxLine - line.size());
+    if (!n) return true;
+    if (!*n) return false;      // the rest has not arrived yet
+    if (**n == 0) return true;  // closed before a whole line
+    line.append(chunk, **n);
+    const auto nl = line.find('\n');
+    if (nl == std::string::npos) continue;
+    if (TrimSpace(std::string_view(line).substr(0, nl)) != std::string(kActivatePrefix) + key_) {
+      return true;
+    }
+    {
+      // Before the answer, so that whoever reads "ok" finds the activation recorded.
+      std::lock_guard lock(mu_);
+      pending_ = true;  // a second request while one waits is dropped
+      cv_.notify_all();
+    }
+    if (auto s = platform::SendAll(conn, "ok\n", {}, Clock::now() + 200ms); !s) {
+      // The launch gave up waiting; it was still asked for, so it stays.
+    }
+    return true;
+  }
+  return true;  // no line feed within the limit
 }
 
 bool Guard::WaitActivation() {
@@ -140,10 +261,18 @@ Status Guard::Close() {
     closed_ = true;
     cv_.notify_all();
   }
-  listener_.Shutdown();
+  // Closing the other end makes the serving thread's wake socket readable.
+  wake_tx_.Close();
   if (server_.joinable()) server_.join();
-  listener_.Close();
-  return Ok();
+  Status result = Ok();
+  if (listener_.valid()) {
+    listener_.Close();
+    result = platform::Remove(socket_path_);
+  }
+  // The lock file stays: removing it could let two launches lock two different files.
+  platform::UnlockFile(lock_);
+  if (auto s = lock_.Close(); !s && result) result = s;
+  return result;
 }
 
 }  // namespace quillmark::singleinstance

@@ -1,32 +1,41 @@
-// One desktop instance per user: the instance claims a loopback port derived from
-// its identifier and the user; a second launch asks the holder to come forward.
+// One desktop instance per user. The instance holds a lock on a file in the private run
+// folder, which no other user can take or answer for; a second launch that finds it held
+// asks the holder, over a Unix socket beside the lock, to come forward.
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/error.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 
 namespace quillmark::singleinstance {
 
+inline constexpr const char* kAlreadyRunning = "Quillmark 已在运行，请从系统托盘打开";
+
 std::string GuardKey(const std::string& instance_id, const std::string& user_id);
-uint32_t Fnv1a32(std::string_view data);
-uint16_t GuardPort(const std::string& key);  // 49152 + fnv1a(key) % 16000
 
 class Guard {
  public:
   struct AcquireResult {
-    std::unique_ptr<Guard> guard;  // set when this process holds the port
-    bool start = true;             // false: a running instance took the activation; exit
+    std::unique_ptr<Guard> guard;  // set when this process holds the lock
+    // False: another instance holds the lock; exit. It came to the front unless error
+    // says otherwise.
+    bool start = true;
+    // Why start is false without an activation, or why there is no guard (the process
+    // then starts unguarded) or the guard cannot take activations.
+    std::string error;
   };
   static AcquireResult Acquire(const std::string& instance_id);
   // Same, with the user given; for tests that play two users.
   static AcquireResult AcquireFor(const std::string& instance_id, const std::string& user_id);
+  // Same, in a given run folder.
+  static AcquireResult AcquireIn(const std::string& dir, const std::string& instance_id,
+                                 const std::string& user_id);
 
   ~Guard();
 
@@ -36,27 +45,31 @@ class Guard {
   // Takes a pending activation without waiting.
   bool TakeActivation();
 
-  // Releases the port and wakes waiters; the first call reports the close error.
+  // Stops serving, removes the socket and releases the lock; the first call reports
+  // an error removing the socket, later calls do nothing.
   Status Close();
 
   const std::string& key() const { return key_; }
-  uint16_t port() const { return port_; }
+  const std::string& socket_path() const { return socket_path_; }
 
  private:
-  Guard(platform::Socket listener, std::string key, uint16_t port);
+  Guard(platform::File lock, std::string key, std::string socket_path);
+  Status StartServing();
   void Serve();
-  void HandleConnection(platform::Socket conn);
+  // Reads what has arrived; true once the connection is finished with.
+  bool Handle(platform::Socket& conn, std::string& line);
 
-  platform::Socket listener_;
+  platform::File lock_;
   std::string key_;
-  uint16_t port_;
+  std::string socket_path_;
+  platform::Socket listener_;
+  platform::Socket wake_, wake_tx_;  // a byte on wake_tx_ ends Serve
   std::thread server_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
   bool closed_ = false;
-  int active_connections_ = 0;
 };
 
 }  // namespace quillmark::singleinstance
