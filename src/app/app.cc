@@ -46,12 +46,22 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   auto dir = settings::Directory();
   if (!dir) return std::unexpected(dir.error());
   a->dir_ = *dir;
-  if (auto s = settings::Load(a->dir_, a->config_); !s) return std::unexpected(s.error());
+  a->clock_ = services.clock ? std::move(services.clock) : std::make_shared<SystemClock>();
+  // Damaged files are set aside rather than stopping every start; the notice says so.
+  std::vector<std::string> set_aside;
+  auto recovered = settings::LoadRecovering(a->dir_, a->config_);
+  if (!recovered) return std::unexpected(recovered.error());
+  if (*recovered) set_aside.push_back(settings::RecoveryNotice(**recovered));
   a->config_.api_url =
       ResolveAPIURL(a->config_.api_url, settings::kBuiltInAPIURL, settings::kLegacyAPIURL);
-  auto queue = outbox::Queue::Open(a->dir_);
+  // Not a shared reference: the App decides when its clock goes (see ~App).
+  auto queue =
+      outbox::Queue::Open(a->dir_, {.now = [clock = a->clock_.get()] { return clock->Now(); }});
   if (!queue) return std::unexpected(queue.error());
   a->queue_ = std::move(*queue);
+  if (const auto& damage = a->queue_->damage()) {
+    set_aside.push_back(outbox::DamageNotice(*damage));
+  }
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
   a->home_ = *home;
@@ -63,9 +73,12 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
                        : services.relay_executable;
   auto notice = updater::ConsumeUpdateResult(a->dir_);
   a->startup_notice_ = notice.message;
-  a->startup_notice_error_ = notice.error;
+  a->startup_notice_error_ = notice.error || !set_aside.empty();
+  for (const auto& text : set_aside) {
+    if (!a->startup_notice_.empty()) a->startup_notice_ += '\n';
+    a->startup_notice_ += text;
+  }
 
-  a->clock_ = services.clock ? std::move(services.clock) : std::make_shared<SystemClock>();
   a->services_ = std::move(services);
   CodexOps& ops = a->services_.codex;
   if (!ops.discover) ops.discover = codexclient::Discover;
@@ -78,7 +91,11 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   App* raw = a.get();
   a->deepseek_ = std::make_unique<deepseekattention::Tracker>(
       deepseekattention::kAttentionDelay,
-      [raw](std::string payload) { (void)raw->handleNormalizedHookDelayed("deepseek", payload, true); },
+      [raw](std::string payload) {
+        if (auto s = raw->handleNormalizedHookDelayed("deepseek", payload, true); !s) {
+          raw->setError(&s.error());
+        }
+      },
       a->clock_);
 
   if (auto it = a->config_.enabled.find("codex"); it != a->config_.enabled.end() && it->second) {
@@ -115,6 +132,7 @@ App::~App() {
     stopped_ = true;
     tick_.reset();
     sync_.reset();
+    spool_.reset();
     captures_.clear();
   }
   server_.reset();
@@ -156,6 +174,11 @@ void App::Startup(shell::Context& ctx) {
         });
     if (server) {
       server_ = std::move(*server);
+      takeSpool(*dir);
+      // Once more a little later, for relays that read the old runtime.json and kept their
+      // hook after the first pass had looked.
+      std::lock_guard lock(tasks_mu_);
+      if (!stopped_) spool_ = clock_->AfterFunc(5s, [this, d = *dir] { takeSpool(d); });
     } else {
       return fail(server.error());
     }
@@ -182,9 +205,12 @@ void App::Shutdown(shell::Context&) {
     std::lock_guard lock(tasks_mu_);
     stopped_ = true;
     if (tick_) tick_->Stop();
+    if (spool_) spool_->Stop();
     captures_.clear();  // held-back hooks are lost with the process, as a crash would lose them
   }
   codex_cancel_ = true;
+  // A delivery in flight would hold up the stop for up to its whole time limit.
+  if (auto client = cloudClient()) (*client)->Cancel();
   if (server_) server_->Close();
   deepseek_->Close();
 }
@@ -252,6 +278,20 @@ std::optional<Time> App::LastSeen(const std::string& agent) {
 settings::Config App::Config() {
   std::lock_guard lock(mu_);
   return config_;
+}
+
+Status App::updateConfig(const std::function<bool(settings::Config&)>& change) {
+  std::lock_guard save(save_mu_);
+  settings::Config next;
+  {
+    std::lock_guard lock(mu_);
+    next = config_;
+  }
+  if (!change(next)) return Ok();
+  if (auto s = settings::Save(dir_, next); !s) return s;
+  std::lock_guard lock(mu_);
+  config_ = std::move(next);
+  return Ok();
 }
 
 }  // namespace quillmark::app

@@ -3,9 +3,10 @@
 // endpoint → intake → normaliser → outbox → worker → service.
 //
 // Lock order (a lock may be taken while those to its left are held, never the reverse):
-//   op_ → icon_mu_ → mu_ → the outbox's lock;  op_ → codex_mu_;  op_ → agents_mu_.
-// codex_mu_ and mu_ are never held together, nor agents_mu_ and mu_; the cloud client's
-// lock is never taken while mu_ is held, and mu_ is only held to copy or set fields.
+//   op_ → save_mu_ → mu_;  op_ → codex_mu_;  tasks_mu_ alone.
+// mu_ and codex_mu_ are only held to copy or set fields: never across disk, network or
+// a call into another package, and never together. save_mu_ is held across a settings
+// save, so saves keep their order; the hook intake never takes it.
 #pragma once
 
 #include <atomic>
@@ -106,11 +107,22 @@ class App final : public shell::Lifecycle {
   Status handleHook(const std::string& agent, const std::string& payload);
   Status handleNormalizedHookDelayed(const std::string& agent, const std::string& payload,
                                      bool allow_delay);
+  // Takes the hooks relays kept while no instance ran, oldest first.
+  void takeSpool(const std::string& run_dir);
 
   // For the interface and for tests.
   std::string LastError();
+  // The notice to show once after start (a finished update, damaged files set aside), and
+  // whether it reports a failure.
+  std::pair<std::string, bool> StartupNotice() {
+    std::lock_guard lock(mu_);
+    return {startup_notice_, startup_notice_error_};
+  }
   std::optional<Time> LastSeen(const std::string& agent);
   settings::Config Config();
+  // Applies change to a copy of the settings, saves the copy and only then makes it
+  // current; change returns false when there is nothing to save.
+  Status updateConfig(const std::function<bool(settings::Config&)>& change);
   outbox::Queue& queue() { return *queue_; }
   const std::string& data_dir() const { return dir_; }
 
@@ -163,9 +175,11 @@ class App final : public shell::Lifecycle {
   void delayedTerminalCapture(const std::string& agent, const std::string& payload);
   struct Capture;
   void captureAttempt(const std::shared_ptr<Capture>& c);
+  // The timer's entry: an attempt that throws hands the hook on as it came.
+  void captureEdge(const std::shared_ptr<Capture>& c);
 
   std::mutex op_;
-  std::mutex icon_mu_;
+  std::mutex save_mu_;
   std::mutex mu_;
   std::mutex codex_mu_;
 
@@ -209,7 +223,14 @@ class App final : public shell::Lifecycle {
   bool stopped_ = false;
   std::unique_ptr<Timer> tick_;
   std::unique_ptr<Timer> sync_;
+  std::unique_ptr<Timer> spool_;
   std::set<std::shared_ptr<Capture>> captures_;
+
+  // The delivery worker's own: only its tick, one at a time, touches them.
+  std::optional<Time> last_attempt_;  // when an event was last posted
+  std::optional<Time> last_answer_;   // when the service last took or refused one for good
+  bool failing_ = false;              // the last post is to be tried again
+  std::string unwritten_error_;       // the queue's write error last shown
 
   // Last member, so it goes first: a real clock waits for running calls before the
   // state they use is destroyed.

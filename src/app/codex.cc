@@ -2,13 +2,16 @@
 // delivered a hook, the one pending consent, and the remembered Codex homes.
 #include "app/app.h"
 #include "codexclient/discovery.h"
+#include "codexclient/inspect.h"
 #include "common/hex.h"
 #include "common/json_decode.h"
-#include "codexclient/inspect.h"
 #include "hooks/hooks.h"
 #include "platform/fs.h"
 
+#include <system_error>
 #include <thread>
+
+#include "common/thread_edge.h"
 
 namespace quillmark::app {
 
@@ -64,8 +67,9 @@ std::optional<codexclient::Origin> stampedOrigin(std::string_view payload) {
   const nlohmann::json* o = FindMember(*doc, "_quillmark_origin");
   if (!o || o->is_null() || !o->is_object()) return std::nullopt;
   codexclient::Origin origin;
-  if (!ReadString(*o, "runtime_id", origin.runtime_id) || !ReadString(*o, "edition", origin.edition) ||
-      !ReadString(*o, "cli", origin.cli) || !ReadString(*o, "home", origin.home)) {
+  if (!ReadString(*o, "runtime_id", origin.runtime_id) ||
+      !ReadString(*o, "edition", origin.edition) || !ReadString(*o, "cli", origin.cli) ||
+      !ReadString(*o, "home", origin.home)) {
     return std::nullopt;
   }
   return origin;
@@ -102,14 +106,12 @@ void App::invalidateCodex() {
 }
 
 Status App::rememberCodexHome(const std::string& home) {
-  std::lock_guard lock(mu_);
-  const auto& homes = config_.codex_homes;
-  if (std::find(homes.begin(), homes.end(), home) != homes.end()) return Ok();
-  settings::Config next = config_;
-  next.codex_homes.push_back(home);
-  if (auto st = settings::Save(dir_, next); !st) return st;
-  config_ = std::move(next);
-  return Ok();
+  return updateConfig([&](settings::Config& c) {
+    auto& homes = c.codex_homes;
+    if (std::find(homes.begin(), homes.end(), home) != homes.end()) return false;
+    homes.push_back(home);
+    return true;
+  });
 }
 
 Status App::setCodexHomes(const std::string& hooks_path, bool on) {
@@ -128,9 +130,13 @@ Status App::setCodexHomes(const std::string& hooks_path, bool on) {
     }
   }
   if (!failures.empty()) return Fail(failures);
-  {
-    std::lock_guard lock(mu_);
-    config_.codex_homes.clear();
+  if (auto st = updateConfig([](settings::Config& c) {
+        if (c.codex_homes.empty()) return false;
+        c.codex_homes.clear();
+        return true;
+      });
+      !st) {
+    return st;
   }
   std::lock_guard lock(codex_mu_);
   codex_runtime_seen_.clear();
@@ -138,12 +144,15 @@ Status App::setCodexHomes(const std::string& hooks_path, bool on) {
 }
 
 Status App::disableCodex(const std::string& hooks_path) {
+  if (auto st = updateConfig([](settings::Config& c) {
+        c.enabled["codex"] = false;
+        return true;
+      });
+      !st) {
+    return st;
+  }
   {
     std::lock_guard lock(mu_);
-    settings::Config next = config_;
-    next.enabled["codex"] = false;
-    if (auto st = settings::Save(dir_, next); !st) return st;
-    config_ = std::move(next);
     last_seen_.erase("codex");
   }
   {
@@ -152,11 +161,7 @@ Status App::disableCodex(const std::string& hooks_path) {
   }
   Status removed = hooks::Install(hooks_path, executable_, "codex", false);
   Status homes = setCodexHomes(hooks_path, false);
-  Status saved = [&] {
-    std::lock_guard lock(mu_);
-    return settings::Save(dir_, config_);
-  }();
-  if (!removed || !homes || !saved) return Fail("Codex 监听已停用，部分配置未能清理，请检查文件权限。");
+  if (!removed || !homes) return Fail("Codex 监听已停用，部分配置未能清理，请检查文件权限。");
   return Ok();
 }
 
@@ -206,22 +211,33 @@ cc::Status App::scanCodex(bool enabled, const std::string& preferred) {
   {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < runtimes.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      auto task = [&, i] {
         const cc::Runtime& rt = runtimes[i];
         cc::Status conn;
         conn.state = cc::kStateNotConfigured;
         conn.cli = rt.cli;
         conn.command = relay;
         if (configured) {
-          conn = ops.inspect(cc::Deadline::After(kInspectTime, &codex_cancel_), rt.cli, home_,
-                             hooksFile(rt.home), relay);
+          auto inspected = CallCatching([&] {
+            conn = ops.inspect(cc::Deadline::After(kInspectTime, &codex_cancel_), rt.cli, home_,
+                               hooksFile(rt.home), relay);
+          });
+          if (!inspected) {
+            conn.state = cc::kStateUnknown;
+            conn.detail = inspected.error().message();
+          }
         }
         cc::RuntimeStatus& out = statuses[i];
         static_cast<cc::Runtime&>(out) = rt;
         out.state = conn.state;
         out.detail = conn.detail;
         out.connection = std::move(conn);
-      });
+      };
+      try {
+        tasks.emplace_back(task);
+      } catch (const std::system_error&) {
+        task();  // no thread to be had: inspect this one here
+      }
     }
   }
 
@@ -243,7 +259,8 @@ cc::Status App::scanCodex(bool enabled, const std::string& preferred) {
     if (r.state != cc::kStateNeedsSetup) continue;
     auto content = platform::ReadFileLimited(hooksFile(r.home), size_t{2} << 20);
     if (!content) continue;
-    if (content->exists && content->data.find("quillmark-hook-codex") != std::string::npos) continue;
+    if (content->exists && content->data.find("quillmark-hook-codex") != std::string::npos)
+      continue;
     if (!hooks::Install(hooksFile(r.home), executable_, "codex", true)) {
       setRuntimeState(r, cc::kStateNeedsSetup, kAutoSetupFailed);
       continue;
@@ -312,8 +329,8 @@ Result<std::shared_ptr<cc::Consent>> App::PrepareCodexRuntimeConsent(const std::
   if (!rt) return std::unexpected(rt.error());
   auto command = hooks::Command(executable_, "codex");
   if (!command) return std::unexpected(command.error());
-  auto consent = services_.codex.prepare(cc::Deadline::After(kPrepareTime, &codex_cancel_),
-                                         rt->cli, home_, hooksFile(rt->home), *command);
+  auto consent = services_.codex.prepare(cc::Deadline::After(kPrepareTime, &codex_cancel_), rt->cli,
+                                         home_, hooksFile(rt->home), *command);
   if (!consent) return std::unexpected(consent.error());
   std::lock_guard lock(codex_mu_);
   codex_consent_ = *consent;
@@ -347,8 +364,7 @@ Result<cc::Status> App::ConfirmCodexConsent(const std::string& token) {
     std::lock_guard lock(codex_mu_);
     codex_runtime_seen_.erase(runtime_id);
   }
-  return services_.codex.confirm(cc::Deadline::After(kConfirmTime, &codex_cancel_),
-                                 consent.get());
+  return services_.codex.confirm(cc::Deadline::After(kConfirmTime, &codex_cancel_), consent.get());
 }
 
 void App::CancelCodexConsent(const std::string& token) {
@@ -380,8 +396,8 @@ Status App::OpenCodexRuntimeReview(const std::string& id) {
   auto rt = codexRuntime(id);
   if (!rt) return std::unexpected(rt.error());
   if (auto st = CopyCodexReviewCommand(); !st) return st;
-  if (!services_.codex.open_review(cc::Deadline::After(kReviewTime, &codex_cancel_), rt->cli,
-                                   home_, rt->home)) {
+  if (!services_.codex.open_review(cc::Deadline::After(kReviewTime, &codex_cancel_), rt->cli, home_,
+                                   rt->home)) {
     return Fail(kReviewFailed);
   }
   return Ok();

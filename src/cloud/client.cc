@@ -122,10 +122,9 @@ quillmark::Result<std::unique_ptr<Client>> Client::New(const std::string& addres
   if (!stored) return std::unexpected(Error::Wrap(kCredentialStoreUnavailable, stored.error()));
   if (*stored) {
     auto doc = ParseJSON(**stored);
-    if (!doc || !DecodeTokens(*doc, c->tokens_)) {
-      c->tokens_ = {};
-      return Fail(kCorruptCredentials);
-    }
+    Tokens t;
+    if (!doc || !DecodeTokens(*doc, t)) return Fail(kCorruptCredentials);
+    c->setTokens(std::move(t));
   }
   return c;
 }
@@ -135,10 +134,18 @@ int64_t Client::NowMillis() const {
       .count();
 }
 
-bool Client::LoggedIn() {
+Tokens Client::tokens() {
   std::lock_guard lock(mu_);
-  return !tokens_.refresh.empty();
+  return tokens_;
 }
+
+void Client::setTokens(Tokens t) {
+  std::lock_guard lock(mu_);
+  tokens_ = std::move(t);
+  logged_in_.store(!tokens_.refresh.empty(), std::memory_order_release);
+}
+
+void Client::Cancel() { services_.http->Cancel(); }
 
 Status Client::raw(std::string_view method, std::string_view path,
                    const std::optional<std::string>& body, const std::string& token,
@@ -176,36 +183,46 @@ Status Client::store(const Tokens& t) {
   if (auto s = services_.credentials->Write(kCredentialService, account_, EncodeTokens(t)); !s) {
     return std::unexpected(Error::Wrap(kCannotStoreCredentials, s.error()));
   }
-  tokens_ = t;
+  setTokens(t);
   return Ok();
 }
 
-Status Client::refresh() {
+Status Client::refresh(const std::string& used) {
+  std::lock_guard turn(turn_);
+  const Tokens now = tokens();
+  if (now.refresh.empty()) return std::unexpected(APIError{401, "unauthorized", kSignInFirst});
+  // Another request renewed the session while this one waited for its turn.
+  if (now.access != used && now.expires >= NowMillis() + kRefreshMarginMillis) return Ok();
+  return refreshLocked();
+}
+
+Status Client::refreshLocked() {
   Tokens fresh;
-  auto s = raw("POST", "/v1/auth/refresh", Object({{"refresh_token", tokens_.refresh}}), "",
+  auto s = raw("POST", "/v1/auth/refresh", Object({{"refresh_token", tokens().refresh}}), "",
                [&fresh](const nlohmann::json& answer) { return DecodeTokens(answer, fresh); });
   if (s) return store(fresh);
   if (const APIError* api = s.error().api(); api != nullptr && api->status == 401) {
-    // The session is gone for good.
+    // The session is gone for good. Signed out even if the entry cannot be deleted: a
+    // token the service refused is worth nothing, and the next start asks again.
     (void)services_.credentials->Delete(kCredentialService, account_);
-    tokens_ = {};
+    setTokens({});
+    return std::unexpected(APIError{401, api->code, kSignedOutByService});
   }
   return s;
 }
 
 Status Client::Request(std::string_view method, std::string_view path,
                        const std::optional<std::string>& body, const Decoder& dst) {
-  std::lock_guard lock(mu_);
-  if (tokens_.refresh.empty()) {
-    return std::unexpected(APIError{401, "unauthorized", kSignInFirst});
+  Tokens t = tokens();
+  if (t.refresh.empty()) return std::unexpected(APIError{401, "unauthorized", kSignInFirst});
+  if (t.expires < NowMillis() + kRefreshMarginMillis) {
+    if (auto s = refresh(t.access); !s) return s;
+    t = tokens();
   }
-  if (tokens_.expires < NowMillis() + kRefreshMarginMillis) {
-    if (auto s = refresh(); !s) return s;
-  }
-  auto s = raw(method, path, body, tokens_.access, dst);
+  auto s = raw(method, path, body, t.access, dst);
   if (!s && s.error().api() != nullptr && s.error().api()->status == 401) {
-    if (auto r = refresh(); !r) return r;
-    return raw(method, path, body, tokens_.access, dst);
+    if (auto r = refresh(t.access); !r) return r;
+    return raw(method, path, body, tokens().access, dst);
   }
   return s;
 }
@@ -216,7 +233,7 @@ Status Client::SendCode(const std::string& email) {
 
 Result<Verified> Client::Verify(const std::string& email, const std::string& code,
                                 const Device& device) {
-  std::lock_guard lock(mu_);
+  std::lock_guard turn(turn_);
   std::string body = "{\"email\":";
   AppendJSONString(body, email);
   body += ",\"code\":";
@@ -250,19 +267,19 @@ Result<Verified> Client::Verify(const std::string& email, const std::string& cod
 }
 
 Status Client::Logout() {
-  std::lock_guard lock(mu_);
-  if (!tokens_.refresh.empty()) {
-    if (tokens_.expires < NowMillis()) {
-      if (auto s = refresh(); !s) return s;
+  std::lock_guard turn(turn_);
+  if (!tokens().refresh.empty()) {
+    if (tokens().expires < NowMillis()) {
+      if (auto s = refreshLocked(); !s) return s;
     }
-    if (auto s = raw("POST", "/v1/auth/logout", std::string("{}"), tokens_.access, {}); !s) {
+    if (auto s = raw("POST", "/v1/auth/logout", std::string("{}"), tokens().access, {}); !s) {
       return s;
     }
   }
   if (auto s = services_.credentials->Delete(kCredentialService, account_); !s) {
     return std::unexpected(s.error());
   }
-  tokens_ = {};
+  setTokens({});
   return Ok();
 }
 

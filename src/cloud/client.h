@@ -2,6 +2,7 @@
 // session tokens in the system keyring, and authenticated JSON requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,8 @@ inline constexpr const char* kServiceUnavailable = "云端服务暂时不可用�
 inline constexpr const char* kRequestFailed = "请求失败，请稍后重试。";
 inline constexpr const char* kSignInFirst = "请先登录";
 inline constexpr const char* kNoCredentials = "服务器未返回有效凭据";
+// The service refused to renew the session: the user must sign in again.
+inline constexpr const char* kSignedOutByService = "登录已失效，已被云端退出，请重新登录";
 
 // The session; also the JSON kept in the credential store.
 struct Tokens {
@@ -124,10 +127,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool LoggedIn();
+  // Never waits for an exchange in flight: the hook intake asks this on every hook.
+  bool LoggedIn() const { return logged_in_.load(std::memory_order_acquire); }
 
   // An authenticated JSON request: refreshes a token that expires within 30 seconds,
-  // and after a 401 answer refreshes and repeats once. body is JSON text.
+  // and after a 401 answer refreshes and repeats once. body is JSON text. Requests run
+  // side by side; only refreshes, sign-in and sign-out take turns. A refresh the service
+  // refuses (401) signs the client out and fails with kSignedOutByService.
   Status Request(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body, const Decoder& dst = {});
 
@@ -139,6 +145,10 @@ class Client {
 
   // Ends the session at the service and removes the stored tokens.
   Status Logout();
+
+  // Aborts the exchanges in flight and fails every later one at once: for an instance
+  // that is stopping. Cannot be undone.
+  void Cancel();
 
   const std::string& base_url() const { return base_url_; }
   // The credential entry's account name: the address as configured, "/", the device uid.
@@ -153,12 +163,22 @@ class Client {
   // One exchange. token: the bearer token, or empty for none.
   Status raw(std::string_view method, std::string_view path, const std::optional<std::string>& body,
              const std::string& token, const Decoder& dst);
-  // Writes the tokens to the credential store, then into the client. Needs mu_.
+  // Writes the tokens to the credential store, then into the client. Needs turn_.
   Status store(const Tokens& t);
-  Status refresh();  // needs mu_
+  // Renews the session unless another caller already replaced the access token `used`
+  // (then its tokens are used). Takes turn_.
+  Status refresh(const std::string& used);
+  Status refreshLocked();  // needs turn_
+  Tokens tokens();
+  void setTokens(Tokens t);
   int64_t NowMillis() const;
 
+  // turn_ is held across exchanges with the service and the credential store, so it is
+  // only taken for refresh, sign-in and sign-out. mu_ guards tokens_ and is only held to
+  // copy or set them.
+  std::mutex turn_;
   std::mutex mu_;
+  std::atomic<bool> logged_in_{false};
   const std::string base_url_;
   const std::string account_;
   const Services services_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,7 @@ TEST_F(ClientTest, RefreshRejectedSignsOutButAFailedOneKeepsTheSession) {
   ASSERT_FALSE(s);
   ASSERT_NE(s.error().api(), nullptr);
   EXPECT_EQ(s.error().api()->status, 401);
+  EXPECT_EQ(s.error().message(), kSignedOutByService) << "the user is told why";
   EXPECT_FALSE(c->LoggedIn()) << "signed out even when the entry could not be deleted";
   store_->Heal();
 
@@ -322,6 +324,41 @@ TEST_F(ClientTest, RefreshRejectedSignsOutButAFailedOneKeepsTheSession) {
   ASSERT_FALSE(c->Request("GET", "/v1/me", std::nullopt));
   EXPECT_FALSE(Stored()) << "the entry is gone";
   EXPECT_FALSE(MakeOK()->LoggedIn());
+}
+
+// The hook intake asks LoggedIn on every hook: an exchange in flight must not hold it,
+// nor hold up other requests; only refreshes take turns, so concurrent requests with an
+// expiring token refresh once. Cancel ends an exchange in flight at once.
+TEST_F(ClientTest, ExchangesRunSideBySideRefreshesTakeTurnsAndCancelEndsThem) {
+  SeedSession(NowMillis() + 1000);  // due for a refresh
+  auto c = MakeOK(10min);           // an exchange that is not cancelled hangs the test
+  std::vector<std::thread> callers;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (c->Request("GET", "/v1/me", std::nullopt)) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(svc_.Count("POST", "/v1/auth/refresh"), 1u);
+
+  svc_.Script("POST", "/v1/events", {.stall = true});
+  std::atomic<bool> stalled_done = false;
+  cloud::Status stalled = Ok();
+  std::thread slow([&] {
+    stalled = c->Request("POST", "/v1/events", std::string("{}"));
+    stalled_done = true;
+  });
+  while (svc_.Count("POST", "/v1/events") == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(c->LoggedIn());
+  EXPECT_TRUE(c->Request("GET", "/v1/me", std::nullopt)) << "another request passes it";
+  EXPECT_FALSE(stalled_done);
+  c->Cancel();
+  slow.join();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), kUnreachable);
+  EXPECT_FALSE(c->Request("GET", "/v1/me", std::nullopt)) << "nothing new starts";
 }
 
 // Every answer rule, through the plain exchange of SendCode.

@@ -2,6 +2,7 @@
 // verified, redirects never followed, the answer body read only up to a limit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -42,6 +43,9 @@ class HttpClient {
   // Safe to call from several threads at once.
   virtual std::expected<HttpResponse, HttpError> Do(const HttpRequest& request,
                                                     size_t read_limit) = 0;
+  // Aborts the exchanges in flight within about a second and fails every later one as a
+  // transport error; for a process that is stopping.
+  virtual void Cancel() {}
 };
 
 struct HttpClientOptions {

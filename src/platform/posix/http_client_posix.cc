@@ -2,6 +2,7 @@
 // libcurl or OpenSSL.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+// libcurl calls this at least about once a second during a transfer, idle or not.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -68,8 +74,13 @@ class CurlClient : public HttpClient {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
+  void Cancel() override { cancelled_.store(true); }
+
   std::expected<HttpResponse, HttpError> Do(const HttpRequest& request,
                                             size_t read_limit) override {
+    if (cancelled_.load()) {
+      return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("curl: cancelled")});
+    }
     CURL* h = Take();
     if (h == nullptr) {
       return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("curl: no handle")});
@@ -108,6 +119,9 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
 
     if (request.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -167,6 +181,7 @@ class CurlClient : public HttpClient {
 
   const HttpClientOptions options_;
   const std::string no_proxy_;
+  std::atomic<bool> cancelled_{false};
   std::mutex mu_;
   std::vector<CURL*> idle_;
 };
