@@ -10,6 +10,7 @@
 #include "common/json_decode.h"
 #include "common/json_encode.h"
 #include "common/ordered_json.h"
+#include "common/thread_edge.h"
 #include "common/utf8.h"
 #include "hooktrace/trace.h"
 #include "platform/env.h"
@@ -139,7 +140,7 @@ void App::delayedTerminalCapture(const std::string& agent, const std::string& pa
     c->attempt = kPauses.size();  // no attempts
     std::weak_ptr<Capture> weak = c;
     c->timer = clock_->AfterFunc(0s, [this, weak] {
-      if (auto c = weak.lock()) captureAttempt(c);
+      if (auto c = weak.lock()) captureEdge(c);
     });
     captures_.insert(std::move(c));
     return;
@@ -158,15 +159,31 @@ void App::delayedTerminalCapture(const std::string& agent, const std::string& pa
   if (stopped_) return;
   std::weak_ptr<Capture> weak = c;
   c->timer = clock_->AfterFunc(kPauses[0], [this, weak] {
-    if (auto c = weak.lock()) captureAttempt(c);
+    if (auto c = weak.lock()) captureEdge(c);
   });
   captures_.insert(std::move(c));
+}
+
+void App::captureEdge(const std::shared_ptr<Capture>& c) {
+  auto attempted = CallCatching([&] { captureAttempt(c); });
+  if (attempted) return;
+  setError(&attempted.error());
+  {
+    // Unless the attempt got as far as handing the hook on, it goes on as it came.
+    std::lock_guard lock(tasks_mu_);
+    if (stopped_ || captures_.erase(c) == 0) return;
+  }
+  auto handed = CallCatching([&] {
+    if (auto s = handleNormalizedHookDelayed(c->agent, c->payload, false); !s) setError(&s.error());
+  });
+  if (!handed) setError(&handed.error());
 }
 
 void App::captureAttempt(const std::shared_ptr<Capture>& c) {
   bool done = c->attempt >= kPauses.size();
   if (!done) {
-    if (c->path.empty() && c->agent == "codex") c->path = NewestSessionRollout(c->codex_homes, c->session);
+    if (c->path.empty() && c->agent == "codex")
+      c->path = NewestSessionRollout(c->codex_homes, c->session);
     if (!c->path.empty()) {
       auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
       hooktrace::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
@@ -186,7 +203,7 @@ void App::captureAttempt(const std::shared_ptr<Capture>& c) {
       if (stopped_) return;
       std::weak_ptr<Capture> weak = c;
       c->timer = clock_->AfterFunc(kPauses[c->attempt], [this, weak] {
-        if (auto next = weak.lock()) captureAttempt(next);
+        if (auto next = weak.lock()) captureEdge(next);
       });
       return;
     }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_edge.h"
+
 namespace quillmark {
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -21,12 +23,14 @@ struct SystemClock::State {
   std::unordered_map<uint64_t, Deadline> due;  // timer id → its place in queue
   uint64_t next_id = 0;
   bool stopping = false;
-  std::thread scheduler;
-  std::unordered_map<uint64_t, std::thread> running;  // calls in progress
-  std::vector<std::thread> finished;                  // calls that returned, still to join
+  std::vector<std::thread> workers;
 };
 
 namespace {
+
+// A few workers serve every timer: a slow call holds up only its own worker, and a burst
+// of timers (a thousand held-back hooks) costs no more threads or memory than this.
+constexpr size_t kWorkers = 4;
 
 // The clock whose call the current thread is running, so that a call which destroys its
 // own clock is not waited for by that very destruction.
@@ -57,34 +61,9 @@ class SystemTimer final : public Timer {
   uint64_t id_;
 };
 
-void JoinFinished(SystemClock::State& s, std::unique_lock<std::mutex>& lock) {
-  if (s.finished.empty()) return;
-  std::vector<std::thread> done;
-  done.swap(s.finished);
-  lock.unlock();
-  for (auto& t : done) t.join();
-  lock.lock();
-}
-
-void RunCall(const std::shared_ptr<SystemClock::State>& s, uint64_t id, std::function<void()>& f) {
-  running_in = s.get();
-  f();
-  f = nullptr;
-  running_in = nullptr;
-  std::lock_guard lock(s->mu);
-  auto it = s->running.find(id);
-  if (it != s->running.end()) {
-    s->finished.push_back(std::move(it->second));
-    s->running.erase(it);
-  }
-  s->cv.notify_all();
-}
-
-void Schedule(std::shared_ptr<SystemClock::State> s) {
+void Work(const std::shared_ptr<SystemClock::State>& s) {
   std::unique_lock lock(s->mu);
-  for (;;) {
-    JoinFinished(*s, lock);
-    if (s->stopping) break;
+  while (!s->stopping) {
     if (s->queue.empty()) {
       s->cv.wait(lock);
       continue;
@@ -97,26 +76,18 @@ void Schedule(std::shared_ptr<SystemClock::State> s) {
       s->cv.wait_until(lock, std::min(deadline, now + std::chrono::hours(1)));
       continue;
     }
-    const uint64_t id = first->first.second;
     std::function<void()> f = std::move(first->second);
+    s->due.erase(first->first.second);
     s->queue.erase(first);
-    s->due.erase(id);
-    try {
-      // The new thread blocks on mu until its handle is recorded in running.
-      s->running.emplace(id,
-                         std::thread([s, id, f = std::move(f)]() mutable { RunCall(s, id, f); }));
-    } catch (const std::system_error&) {
-      // No thread to be had: run the call here rather than lose it.
-      lock.unlock();
-      running_in = s.get();
-      if (f) f();
-      f = nullptr;
-      running_in = nullptr;
-      lock.lock();
-    }
+    if (!s->queue.empty()) s->cv.notify_one();  // the next due call may need another worker
+    lock.unlock();
+    running_in = s.get();
+    // A call that throws loses only itself; the worker serves the next one.
+    (void)CallCatching(f);
+    f = nullptr;  // captures are destroyed outside the lock
+    running_in = nullptr;
+    lock.lock();
   }
-  s->cv.wait(lock, [&] { return s->running.empty(); });
-  JoinFinished(*s, lock);
 }
 
 }  // namespace
@@ -124,22 +95,23 @@ void Schedule(std::shared_ptr<SystemClock::State> s) {
 SystemClock::SystemClock() : state_(std::make_shared<State>()) {}
 
 SystemClock::~SystemClock() {
-  std::thread scheduler;
+  std::vector<std::thread> workers;
   std::map<std::pair<Deadline, uint64_t>, std::function<void()>> dropped;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->queue);
     state_->due.clear();
-    scheduler = std::move(state_->scheduler);
+    workers.swap(state_->workers);
     state_->cv.notify_all();
   }
   dropped.clear();
-  if (!scheduler.joinable()) return;
-  if (running_in == state_.get()) {
-    scheduler.detach();  // it waits for this very call, which ends after we return
-  } else {
-    scheduler.join();
+  for (auto& w : workers) {
+    if (running_in == state_.get() && w.get_id() == std::this_thread::get_id()) {
+      w.detach();  // this very call; the worker ends after it returns
+    } else {
+      w.join();  // waits for the call it is running, if any
+    }
   }
 }
 
@@ -157,11 +129,11 @@ std::unique_ptr<Timer> SystemClock::AfterFunc(std::chrono::nanoseconds d, std::f
   const uint64_t id = ++state_->next_id;
   auto [it, inserted] = state_->queue.emplace(std::pair{deadline, id}, std::move(f));
   state_->due.emplace(id, deadline);
-  if (!state_->scheduler.joinable()) {
+  if (state_->workers.size() < kWorkers && !state_->stopping) {
     try {
-      state_->scheduler = std::thread(Schedule, state_);
+      state_->workers.emplace_back(Work, state_);
     } catch (const std::system_error&) {
-      // Left queued; the next timer tries to start the scheduler again.
+      // Left queued for the workers there are; with none, the next timer tries again.
     }
   }
   if (it == state_->queue.begin()) state_->cv.notify_all();

@@ -33,10 +33,11 @@ class Clock {
                                                          std::function<void()> f) = 0;
 };
 
-// The real clock. One scheduler thread, started with the first timer, waits for the
-// earliest due time; each due call then runs on a thread of its own, so a slow call does
-// not hold up the others. Destroying the clock cancels the calls that have not started and
-// waits for those that are running (unless it is destroyed by one of them).
+// The real clock. A few worker threads, started with the first timers, wait for the
+// earliest due time and run the due calls, so a slow call holds up only its own worker.
+// A call that throws loses only itself. Destroying the clock cancels the calls that have
+// not started and waits for those that are running (unless it is destroyed by one of
+// them).
 class SystemClock final : public Clock {
  public:
   SystemClock();

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -104,6 +107,46 @@ TEST(SystemClock, ACallMayStopTimersScheduleMoreAndDestroyItsClock) {
     destroyed.Set();
   });
   ASSERT_TRUE(destroyed.WaitFor());
+}
+
+TEST(SystemClock, AThrowingCallLosesOnlyItself) {
+  SystemClock clock;
+  Flag after;
+  auto bad = clock.AfterFunc(0ms, [] { throw std::runtime_error("boom"); });
+  auto oom = clock.AfterFunc(0ms, [] { throw std::bad_alloc(); });
+  auto good = clock.AfterFunc(5ms, [&] { after.Set(); });
+  EXPECT_TRUE(after.WaitFor());
+}
+
+// A burst of timers (held-back hooks) runs on a few workers, and a call that blocks holds
+// up only its own worker.
+TEST(SystemClock, ManyTimersShareAFewThreadsAndABlockedCallHoldsUpNoOther) {
+  SystemClock clock;
+  Flag release, blocked_started;
+  auto blocker = clock.AfterFunc(0ms, [&] {
+    blocked_started.Set();
+    release.WaitFor(10s);
+  });
+  ASSERT_TRUE(blocked_started.WaitFor());
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> runs = 0;
+  Flag all;
+  constexpr int kTimers = 1000;
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(clock.AfterFunc(std::chrono::milliseconds(i % 7), [&] {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (++runs == kTimers) all.Set();
+    }));
+  }
+  EXPECT_TRUE(all.WaitFor(10s)) << runs << " of " << kTimers << " ran";
+  release.Set();
+  std::lock_guard lock(mu);
+  EXPECT_LE(threads.size(), 4u);
 }
 
 TEST(FakeClock, RunsDueCallsInOrderOnlyWhenAdvanced) {

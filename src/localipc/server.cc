@@ -19,6 +19,7 @@
 #include "common/hex.h"
 #include "common/json_encode.h"
 #include "common/rfc3339.h"
+#include "common/thread_edge.h"
 #include "localipc/endpoint.h"
 #include "localipc/forward.h"
 #include "platform/fs.h"
@@ -182,9 +183,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Error(http::status::payload_too_large, "payload too large");
     const std::string agent = QueryValue(query_, "agent");
     if (!agents::Supported(agent)) return Error(http::status::bad_request, "invalid agent");
-    if (auto s = state_->handler(agent, parser_->get().body()); !s) {
-      return Error(http::status::bad_request, "invalid hook");
+    Status handled = Ok();
+    if (auto s = CallCatching([&] { handled = state_->handler(agent, parser_->get().body()); });
+        !s) {
+      return Error(http::status::internal_server_error, "internal error");
     }
+    if (!handled) return Error(http::status::bad_request, "invalid hook");
     {
       std::lock_guard lock(state_->mu);
       state_->last_received[agent] = Now();
@@ -328,7 +332,19 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
   impl->state->handler = std::move(handler);
   impl->state->started_at = Now();
   impl->Accept();
-  for (int i = 0; i < kThreads; ++i) impl->threads.emplace_back([ioc = impl->ioc.get()] { ioc->run(); });
+  auto started = CallCatching([&] {
+    for (int i = 0; i < kThreads; ++i) {
+      impl->threads.emplace_back([ioc = impl->ioc.get()] {
+        // A handler that throws loses its own connection; the thread serves on.
+        while (!CallCatching([ioc] { ioc->run(); }) && !ioc->stopped()) {
+        }
+      });
+    }
+  });
+  if (!started) {
+    Server failed(std::move(impl));  // stops and joins the threads that did start
+    return Fail("cannot start the hook endpoint: " + started.error().message());
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -37,6 +39,8 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       received_.push_back({agent, body});
       if (body == "fail") return Fail("handler failed");
+      if (body == "throw") throw std::runtime_error("handler threw");
+      if (body == "oom") throw std::bad_alloc();
       return Ok();
     });
     ASSERT_TRUE(s) << s.error().message();
@@ -120,6 +124,18 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
   EXPECT_EQ(received_[0].first, "codex");
   EXPECT_EQ(received_[1].second.size(), kMaxPayload);
   EXPECT_EQ(received_[2].first, "opencode");
+}
+
+// A handler that throws costs its own request an error answer, never the endpoint.
+TEST_F(ServerTest, AThrowingHandlerLeavesTheEndpointServing) {
+  for (const char* body : {"throw", "oom", "throw", "oom", "throw", "oom", "throw", "oom", "throw"}) {
+    auto r = RawExchange(endpoint_.port,
+                         BuildRequest("POST", "/hook?agent=claude", {{"Authorization", Bearer()}}, body));
+    EXPECT_EQ(r.status, 500) << body;
+  }
+  auto r = RawExchange(endpoint_.port,
+                       BuildRequest("POST", "/hook?agent=claude", {{"Authorization", Bearer()}}, "{}"));
+  EXPECT_EQ(r.status, 204) << "more throws than serving threads, and still serving";
 }
 
 TEST_F(ServerTest, StatusReportsLastAcceptedHookPerAgent) {
