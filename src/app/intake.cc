@@ -3,6 +3,7 @@
 #include "common/json_decode.h"
 #include "common/utf8.h"
 #include "hooktrace/trace.h"
+#include "localipc/spool.h"
 
 namespace quillmark::app {
 
@@ -30,7 +31,14 @@ bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payl
   return agent == "codex" || !TrimSpace(path).empty();
 }
 
-Status App::handleHook(const std::string& agent, const std::string& payload) {
+Status App::handleHook(const std::string& agent, const std::string& raw) {
+  // Half an emoji cut by a JavaScript writer must not cost the whole turn.
+  std::string repaired;
+  if (raw.find("\\u") != std::string::npos) {
+    repaired = raw;
+    if (!RepairLoneSurrogates(repaired)) repaired.clear();
+  }
+  const std::string& payload = repaired.empty() ? raw : repaired;
   if (agent != "deepseek") return handleNormalizedHookDelayed(agent, payload, true);
   {
     std::lock_guard lock(mu_);
@@ -46,6 +54,15 @@ Status App::handleHook(const std::string& agent, const std::string& payload) {
     if (auto s = handleNormalizedHookDelayed(agent, hook, true); !s) return s;
   }
   return Ok();
+}
+
+void App::takeSpool(const std::string& run_dir) {
+  auto taken =
+      localipc::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+        // A payload the intake refuses now would be refused at every start: it goes.
+        if (auto s = handleHook(agent, payload); !s) setError(&s.error());
+      });
+  if (!taken) setError(&taken.error());
 }
 
 Status App::handleNormalizedHookDelayed(const std::string& agent, const std::string& payload,
@@ -66,10 +83,9 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
   const bool include_content = !privacy;
   const bool traced = agent == "codex" || agent == "claude";
   if (traced) {
-    hooktrace::DebugHookStage(agent, payload, "terminal-deliberate",
-                              {{"allow_delay", allow_delay},
-                               {"include_content", include_content},
-                               {"delay", delay}});
+    hooktrace::DebugHookStage(
+        agent, payload, "terminal-deliberate",
+        {{"allow_delay", allow_delay}, {"include_content", include_content}, {"delay", delay}});
   }
   if (delay) {
     {
@@ -94,7 +110,8 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
   }
   if (traced) {
     const events::Event& e = **event;
-    hooktrace::EnqueuedEvent traced_event{e.type, e.session_id, e.task_id, e.input, e.output, e.summary};
+    hooktrace::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
+                                          e.input, e.output,     e.summary};
     hooktrace::DebugEventEnqueue(agent, &traced_event);
   }
   return Ok();

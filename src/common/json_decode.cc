@@ -5,9 +5,60 @@
 namespace quillmark {
 
 std::optional<nlohmann::json> ParseJSON(std::string_view text) {
-  auto v = nlohmann::json::parse(ReplaceInvalidUTF8(text), nullptr, /*allow_exceptions=*/false);
+  std::string valid = ReplaceInvalidUTF8(text);
+  RepairLoneSurrogates(valid);
+  auto v = nlohmann::json::parse(valid, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+// The code unit of a "\uXXXX" escape starting at i, or -1.
+int EscapedUnit(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+bool RepairLoneSurrogates(std::string& json) {
+  bool changed = false;
+  // A backslash only ever starts an escape: outside strings valid JSON has none.
+  for (size_t i = json.find('\\'); i != std::string::npos && i + 1 < json.size();
+       i = json.find('\\', i)) {
+    const int unit = EscapedUnit(json, i);
+    if (!IsHigh(unit) && !IsLow(unit)) {
+      i += 2;  // any other escape, an escaped backslash included, is two characters or more
+      continue;
+    }
+    if (IsHigh(unit) && IsLow(EscapedUnit(json, i + 6))) {
+      i += 12;
+      continue;
+    }
+    json.replace(i + 2, 4, "FFFD");
+    changed = true;
+    i += 6;
+  }
+  return changed;
 }
 
 namespace {

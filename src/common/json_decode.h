@@ -14,7 +14,14 @@
 
 namespace quillmark {
 
+// Lone surrogates in escapes read as U+FFFD (see RepairLoneSurrogates).
 std::optional<nlohmann::json> ParseJSON(std::string_view text);
+
+// Rewrites every "\uD800"–"\uDFFF" escape that is not half of a high-low pair as
+// "\uFFFD", in place (the text keeps its length); true when anything changed. Such
+// halves come from JavaScript writers that cut a string inside a pair (half an emoji);
+// strict decoders refuse the whole document for them.
+bool RepairLoneSurrogates(std::string& json);
 
 // The member named key: an exact match first, else one that differs only in case.
 const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);

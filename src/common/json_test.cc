@@ -70,6 +70,28 @@ TEST(JsonDecode, ReadsInt64LikeGo) {
   for (const char* bad : {"c", "d", "e", "f"}) EXPECT_FALSE(ReadInt64(*doc, bad, v)) << bad;
 }
 
+TEST(JsonDecode, LoneSurrogatesReadAsReplacementCharacters) {
+  struct Case {
+    std::string in, want;  // want: the decoded "s"; the repaired text keeps its length
+  } cases[] = {
+      {R"({"s":"\ud83d"})", "\uFFFD"},                        // half an emoji at the end
+      {R"({"s":"a\ud83db"})", "a\uFFFDb"},                    // in the middle
+      {R"({"s":"\ude00x"})", "\uFFFDx"},                      // a low half alone
+      {R"({"s":"\ud83d\ud83d\ude00"})", "\uFFFD\U0001F600"},  // a high half before a pair
+      {R"({"s":"\ud83d\ude00"})", "\U0001F600"},              // a whole pair stays
+      {R"({"s":"\\ud83d"})", "\\ud83d"},                      // an escaped backslash
+      {R"({"s":"\u00e9\n"})", "\u00e9\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJSON(c.in);
+    ASSERT_TRUE(doc) << c.in;
+    EXPECT_EQ((*doc)["s"], c.want) << c.in;
+    std::string text = c.in;
+    RepairLoneSurrogates(text);
+    EXPECT_EQ(text.size(), c.in.size()) << c.in;
+  }
+}
+
 TEST(LenientObject, ReadsObjectsOnly) {
   EXPECT_FALSE(LenientObject(""));
   EXPECT_FALSE(LenientObject("[1,2]"));
