@@ -8,6 +8,7 @@
 #include "codexclient/origin.h"
 #include "localipc/endpoint.h"
 #include "localipc/http_request.h"
+#include "localipc/spool.h"
 
 namespace quillmark::localipc {
 
@@ -53,14 +54,25 @@ Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
   auto stamped = StampForAgent(agent, std::move(*payload));
   if (!stamped) return std::unexpected(stamped.error());
 
+  // No instance, or none that took the hook: keep it for the next start. The spool is
+  // not tried on the normal path, which stays as cheap as before.
   auto endpoint = ReadEndpoint(dir);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) {
+    (void)Spool(dir, agent, *stamped);
+    return std::unexpected(endpoint.error());
+  }
 
   std::string target = "/hook?agent=";
   target += agent;
   auto status = Exchange(endpoint->port, "POST", target, endpoint->secret, *stamped,
                          std::chrono::seconds(2));
-  if (!status) return std::unexpected(status.error());
+  if (!status) {
+    (void)Spool(dir, agent, *stamped);
+    return std::unexpected(status.error());
+  }
+  // 401: runtime.json is stale (another process has the port); 5xx: the instance failed.
+  // Any other refusal would be repeated by the instance, so it is not kept.
+  if (*status == 401 || *status >= 500) (void)Spool(dir, agent, *stamped);
   if (*status != 204) return Fail("hook rejected");
   return Ok();
 }
