@@ -1,7 +1,9 @@
 // The endpoint under load: a headless instance, then many hooks at once, first through
 // relay processes as agents run them, then straight over HTTP. Prints hooks per second,
 // p50/p99 latency and how many hooks never reached the intake (every Claude Code hook
-// leaves one line in the hook trace), and the instance's idle memory.
+// leaves one line in the hook trace), and the instance's idle memory. Inside a keyring
+// session (scripts/keyring-session) it also runs a signed-in instance against a quick
+// service and then against one that takes 25 s per answer: hooks must not notice.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include "bench/args.h"
+#include "cloud/client.h"
+#include "cloud/fake_service.h"
+#include "platform/credentials.h"
 #include "localipc/endpoint.h"
 #include "localipc/http_request.h"
 #include "platform/env.h"
@@ -88,6 +93,88 @@ void Report(const char* what, const Run& run, double seconds, size_t sent, size_
               run.failed ? " (some senders saw errors)" : "");
 }
 
+// Waits until the instance in run_dir answers; its endpoint, or port 0.
+localipc::Endpoint WaitForInstance(const std::string& run_dir) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto e = localipc::ReadEndpoint(run_dir)) {
+      auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
+      if (st && *st == 204) return *e;
+    }
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return {};
+}
+
+// A stop with its reply: every one makes an event that is queued and delivered.
+std::string Completion(const std::string& tag, int worker, int i) {
+  return R"({"session_id":")" + tag + "-" + std::to_string(worker) + "-" + std::to_string(i) +
+         R"(","cwd":"/home/dev/src/app","hook_event_name":"Stop","last_assistant_message":"ok",)"
+         R"("transcript_path":"","stop_hook_active":false})";
+}
+
+// Signed in, the same load against a quick service and a slow one. 0 when the slow
+// service costs the hooks at most 1.5x in rate and p99.
+int SlowServiceComparison(int workers, int per_worker) {
+  cloud::FakeService service;
+  char tmpl[] = "/tmp/quillmark-load-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const std::string config = home + "/.config/Quillmark";
+  std::filesystem::create_directories(config);
+  const std::string device = "bench" + std::to_string(::getpid()) + std::string(24, '0');
+  auto session = service.SignIn("bench@example.com", device);
+  auto store = platform::SystemCredentialStore();
+  const cloud::Tokens tokens{session.access_token, session.refresh_token, session.expires_at,
+                             session.device_id};
+  if (!store->Write("Quillmark", service.url() + "/" + device, cloud::EncodeTokens(tokens))) {
+    std::fprintf(stderr, "no keyring to sign in with\n");
+    return 2;
+  }
+  std::ofstream(config + "/settings.json")
+      << R"({"api_url":")" << service.url() << R"(","device_uid":")" << device
+      << R"(","owner_id":")" << session.user_id << R"(","enabled":{"claude":true}})";
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                  "QUILLMARK_SMOKE=1", "QUILLMARK_DEV=1", "PATH=/usr/bin:/bin"};
+  if (auto bus = platform::Getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus);
+  }
+  auto instance = platform::Child::Start({.argv = {QUILLMARK_EXE, "--headless"}, .env = env});
+  if (!instance) return 2;
+  const localipc::Endpoint endpoint = WaitForInstance(home + "/.quillmark/run");
+  if (endpoint.port == 0) {
+    std::fprintf(stderr, "the signed-in instance did not come up\n");
+    return 2;
+  }
+  auto load = [&](const char* tag, const char* what) {
+    const auto start = steady_clock::now();
+    Run run = Load(workers, per_worker, [&](int w, int i) {
+      auto st = localipc::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
+                                   Completion(tag, w, i), seconds(2));
+      return st && *st == 204;
+    });
+    const double secs = duration<double>(steady_clock::now() - start).count();
+    const size_t sent = static_cast<size_t>(workers) * per_worker;
+    Report(what, run, secs, sent, sent - static_cast<size_t>(run.failed));
+    return std::pair{static_cast<double>(sent) / secs, Percentile(run.ms, 0.99)};
+  };
+  const auto quick = load("quick", "signed in, quick service");
+  // Every answer now takes 25 s; the load starts once the worker is inside such an exchange.
+  const size_t posted = service.Count("POST", "/v1/events");
+  service.AnswerAll(cloud::FakeService::Answer{.status = 200, .body = "{}", .delay = seconds(25)});
+  for (int i = 0; i < 200 && service.Count("POST", "/v1/events") == posted; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const auto slow = load("slow", "signed in, service answering after 25 s");
+  const double rate = quick.first / slow.first, p99 = slow.second / std::max(quick.second, 0.001);
+  std::printf("slow service against quick: %.2fx fewer hooks/s, p99 %.2fx (targets <= 1.5x)\n",
+              rate, p99);
+  service.AnswerAll(std::nullopt);
+  instance->Terminate();
+  (void)instance->Wait(seconds(30));
+  (void)store->Delete("Quillmark", service.url() + "/" + device);
+  std::filesystem::remove_all(home);
+  return rate <= 1.5 && p99 <= 1.5 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,5 +244,11 @@ int main(int argc, char** argv) {
   instance->Terminate();
   (void)instance->Wait(seconds(10));
   std::filesystem::remove_all(home);
-  return (relays.failed || direct.failed || arrived < sent) ? 1 : 0;
+  int status = (relays.failed || direct.failed || arrived < sent) ? 1 : 0;
+  if (platform::Getenv("QUILLMARK_KEYRING_TESTS") == "1") {
+    status = std::max(status, SlowServiceComparison(workers, per_worker));
+  } else {
+    std::printf("(run inside scripts/keyring-session for the slow-service comparison)\n");
+  }
+  return status;
 }

@@ -217,6 +217,72 @@ TEST_F(HeadlessTest, EachTurnArrivesOnceWithItsContent) {
   EXPECT_NE(status.find("\"stage\":\"enqueue\""), std::string::npos);
 }
 
+// A service that takes 25 s over one event holds up delivery, never the hooks: 200 hooks
+// from concurrent relays meanwhile all make their events, and all are delivered later.
+TEST_F(HeadlessTest, ASlowServiceCostsNoHook) {
+  Configure();
+  service_.Script("POST", "/v1/events",
+                  {.status = 200, .body = "{}", .delay = std::chrono::milliseconds(25s)});
+  StartInstance();
+  auto stop = [](const std::string& session) {
+    return json{{"session_id", session}, {"cwd", "/home/dev/src/shop"}, {"transcript_path", ""},
+                {"hook_event_name", "Stop"}, {"stop_hook_active", false},
+                {"last_assistant_message", "done " + session}};
+  };
+  Relay("claude", stop("first"));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.Count("POST", "/v1/events") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(service_.Count("POST", "/v1/events"), 1u) << "the worker is inside the slow exchange";
+
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> relays;
+  for (int t = 0; t < kThreads; ++t) {
+    relays.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) Relay("claude", stop("s" + std::to_string(t * kEach + i)));
+    });
+  }
+  for (auto& r : relays) r.join();
+  ASSERT_EQ(service_.Count("POST", "/v1/events"), 1u) << "still inside the slow exchange";
+  const json queued = json::parse(testing::ReadAll(home_ / ".config/Quillmark/outbox.json"));
+  EXPECT_EQ(queued.size(), 1u + kThreads * kEach) << "every hook made its event at once";
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/spool"))
+      << "no relay had to keep its hook for later";
+
+  auto events = Events(1 + kThreads * kEach, 120s);
+  EXPECT_EQ(events.size(), 1u + kThreads * kEach);
+}
+
+// Stopping while a delivery hangs aborts the exchange instead of waiting out its 20 s.
+TEST_F(HeadlessTest, StopAbortsADeliveryInFlight) {
+  Configure();
+  service_.Script("POST", "/v1/events", {.stall = true});
+  StartInstance();
+  ClaudeTurn("c1", "done");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.Count("POST", "/v1/events") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(service_.Count("POST", "/v1/events"), 1u);
+  instance_->Terminate();
+  auto code = instance_->Wait(10s);
+  ASSERT_TRUE(code) << "still running 10 s after the stop signal";
+  EXPECT_EQ(*code, 0);
+}
+
+// Hooks relayed while no instance runs (a restart, a crash) are kept by the relays and
+// taken, in order, at the next start.
+TEST_F(HeadlessTest, HooksRelayedWhileDownArriveAtTheNextStart) {
+  Configure();
+  ClaudeTurn("down", "kept for later");
+  StartInstance();
+  auto events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["input"], "run the tests");
+  EXPECT_EQ(events[0]["output"], "kept for later");
+}
+
 TEST_F(HeadlessTest, SignedOutQueuesNothingButSeesTheAgent) {
   device_.resize(32, '1');
   Configure({.signed_in = false});
