@@ -9,6 +9,13 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kTick = 3s;
 constexpr auto kStaleAfter = 23h;
+// While the service takes events, one tick posts up to this many, for up to this long:
+// a backlog drains in seconds, and a stop or a sign-out waits for one burst at most.
+constexpr int kBurst = 50;
+constexpr auto kBurstTime = 2s;
+// When every item waits out its back-off (up to an hour), the service is still asked at
+// least once a minute: this plus one tick.
+constexpr auto kProbeEvery = 57s;
 
 // Which failures are worth another attempt: the service's own verdicts on the request
 // are final, except for sign-in (401) and rate limits (429).
@@ -39,35 +46,87 @@ void App::workerTick() {
     client = client_;
     privacy = config_.preferences.privacy;
   }
-  if (!client || owner.empty() || !client->LoggedIn()) return;
-  const Time now = clock_->Now();
-  auto item = queue_->Next(owner, now);
-  if (!item) return;
+  // What the disk refused before goes first: there may be room again.
+  (void)queue_->Flush();
 
-  const outbox::Stamp& expires = item->expires_at;
-  const bool stale = (!expires.zero() && now >= expires.time) ||
-                     now - item->event.finished_at > kStaleAfter;
-  if (stale) {
-    (void)queue_->Finish(item->event.event_id, false);
+  std::optional<cloud::Status> outcome;  // of the last post
+  if (client && !owner.empty() && client->LoggedIn()) {
+    const Time start = clock_->Now();
+    for (int n = 0; n < kBurst; ++n) {
+      {
+        std::lock_guard lock(tasks_mu_);
+        if (stopped_) break;
+      }
+      const Time now = clock_->Now();
+      if (now - start >= kBurstTime) break;
+      auto item = queue_->Next(owner, now);
+      // Nothing due: every item waits after failures. The oldest try a minute back
+      // decides whether the service is asked again now, with the item due soonest.
+      const bool probe = !item;
+      if (probe) {
+        if (last_attempt_ && now - *last_attempt_ < kProbeEvery) break;
+        item = queue_->Soonest(owner);
+        if (!item) break;
+      }
+
+      const outbox::Stamp& expires = item->expires_at;
+      const bool stale =
+          (!expires.zero() && now >= expires.time) || now - item->event.finished_at > kStaleAfter;
+      if (stale) {
+        (void)queue_->Finish(item->event.event_id, false);  // a failed write shows below
+        continue;
+      }
+      events::Event event = item->event;
+      if (privacy) {
+        event.summary.clear();
+        event.input.clear();
+        event.output.clear();
+      }
+      last_attempt_ = now;
+      auto posted =
+          client->Request("POST", "/v1/events", events::EncodeEvent(event),
+                          [](const nlohmann::json&) -> quillmark::Status { return Ok(); });
+      const bool retry = !posted && ShouldRetry(posted.error());
+      // A failed write shows below; the outcome stands in memory, so a delivered event
+      // is not posted again meanwhile.
+      if (probe && retry) {
+        // Not due, so not counted against the item: the service is still away.
+        (void)queue_->Postpone(event.event_id);
+      } else {
+        (void)queue_->Finish(event.event_id, retry);
+      }
+      outcome = std::move(posted);
+      if (retry) {
+        failing_ = true;
+        break;  // not taking events now; the back-off says when to try again
+      }
+      // Back after failures: what waited out the outage need not wait out its back-off
+      // too. At most once a minute, so that an item the service keeps turning away
+      // (a rate limit) does not use up its attempts on every tick.
+      if (failing_ && (!last_answer_ || now - *last_answer_ >= kProbeEvery)) {
+        (void)queue_->Resume(owner);
+      }
+      failing_ = false;
+      last_answer_ = now;
+    }
+  }
+
+  // A queue the disk refuses matters more than one delivery's outcome.
+  if (auto err = queue_->WriteError()) {
+    setError(&*err);
+    unwritten_error_ = err->message();
     return;
   }
-  events::Event event = item->event;
-  if (privacy) {
-    event.summary.clear();
-    event.input.clear();
-    event.output.clear();
+  if (!unwritten_error_.empty()) {
+    std::lock_guard lock(mu_);
+    if (last_error_ == unwritten_error_) last_error_.clear();
+    unwritten_error_.clear();
   }
-  auto posted = client->Request("POST", "/v1/events", events::EncodeEvent(event),
-                                [](const nlohmann::json&) -> quillmark::Status { return Ok(); });
-  const bool retry = !posted && ShouldRetry(posted.error());
-  if (auto s = queue_->Finish(event.event_id, retry); !s) {
-    setError(&s.error());
-    return;
-  }
-  if (posted) {
+  if (!outcome) return;
+  if (*outcome) {
     setError(nullptr);
   } else {
-    setError(posted.error().message());
+    setError(outcome->error().message());
   }
 }
 
@@ -83,11 +142,12 @@ void App::syncAccountPreferences() {
                                   return settings::DecodePreferences(*p, prefs);
                                 });
   if (!got) return;
-  std::lock_guard lock(mu_);
-  if (config_.preferences == prefs) return;
-  settings::Config copy = config_;
-  copy.preferences = prefs;
-  if (settings::Save(dir_, copy)) config_ = std::move(copy);
+  auto saved = updateConfig([&prefs](settings::Config& c) {
+    if (c.preferences == prefs) return false;
+    c.preferences = prefs;
+    return true;
+  });
+  if (!saved) setError(&saved.error());
 }
 
 }  // namespace quillmark::app

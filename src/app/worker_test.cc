@@ -1,0 +1,230 @@
+// The delivery worker and the start of the instance under faults: a backlog, an outage,
+// a disk that refuses writes, damaged files, a second instance.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "cloud/fake_service.h"
+#include "platform/memory_credential_store.h"
+#include "testing/fake_clock.h"
+#include "testing/recording_context.h"
+#include "testing/test_env.h"
+
+namespace quillmark::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  // settings.json for a signed-in account, with what extra adds or replaces.
+  void WriteSettings(const json& extra = json::object()) {
+    auto session = service_.SignIn("dev@example.com", kDevice);
+    owner_ = session.user_id;
+    cloud::Tokens t{session.access_token, session.refresh_token, session.expires_at,
+                    session.device_id};
+    ASSERT_TRUE(
+        credentials_->Write("Quillmark", service_.url() + "/" + kDevice, cloud::EncodeTokens(t)));
+    json cfg = {{"api_url", service_.url()},
+                {"device_uid", kDevice},
+                {"owner_id", owner_},
+                {"enabled", {{"claude", true}}}};
+    cfg.update(extra);
+    std::filesystem::create_directories(data_);
+    testing::WriteAll(data_ + "/settings.json", cfg.dump());
+  }
+  Result<std::unique_ptr<App>> New() { return App::NewApp({clock_, credentials_, nullptr}); }
+  void Start() {
+    auto app = New();
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    app_->Startup(ctx_);
+  }
+  void TearDown() override {
+    Restore();
+    if (app_) app_->Shutdown(ctx_);
+  }
+
+  events::Event Event(const std::string& id, std::string_view type = events::kCompleted) {
+    events::Event e;
+    e.event_id = id;
+    e.type = std::string(type);
+    e.agent = "claude";
+    e.project = "shop";
+    e.session_id = "s1";
+    e.finished_at = clock_->Now();
+    return e;
+  }
+  std::vector<std::string> PostedIDs() {
+    std::vector<std::string> ids;
+    for (const auto& e : service_.Events(owner_)) ids.push_back(e["event_id"]);
+    return ids;
+  }
+  size_t Posts() { return service_.Count("POST", "/v1/events"); }
+
+  // A data folder replaced by a plain file refuses every write, root's too.
+  void BreakDataDir() {
+    std::filesystem::rename(data_, moved_);
+    testing::WriteAll(data_, "not a folder");
+  }
+  void Restore() {
+    if (!std::filesystem::exists(moved_)) return;
+    std::filesystem::remove(data_);
+    std::filesystem::rename(moved_, data_);
+  }
+
+  static constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+  testing::TempDir home_;
+  testing::ScopedEnv env_home_{"HOME", home_.path()};
+  testing::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_ / ".config"};
+  testing::ScopedEnv env_dev_{"QUILLMARK_DEV", "1"};
+  const std::string data_ = home_ / ".config/Quillmark";
+  const std::string moved_ = home_ / "moved";
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
+  std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
+      std::make_shared<platform::MemoryCredentialStore>();
+  cloud::FakeService service_;
+  testing::RecordingContext ctx_;
+  std::unique_ptr<App> app_;
+  std::string owner_;
+};
+
+TEST_F(WorkerTest, AWaitGoesBeforeABacklogThatDrainsInSeconds) {
+  WriteSettings();
+  std::vector<outbox::Item> items;
+  auto item = [&](events::Event e) {
+    return outbox::Item{.owner = owner_, .event = std::move(e), .next = {clock_->Now(), 0}};
+  };
+  for (int i = 0; i < 320; ++i) items.push_back(item(Event("evt_c" + std::to_string(i))));
+  items.push_back(item(Event("evt_wait", events::kPermissionRequired)));
+  testing::WriteAll(data_ + "/outbox.json", outbox::EncodeItems(items));
+  Start();
+  clock_->Advance(3s);
+  auto posted = PostedIDs();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted[0], "evt_wait") << "a wait lives 15 minutes: it cannot queue behind 320";
+  EXPECT_GT(posted.size(), 1u) << "a tick goes on while the service takes events";
+  clock_->Advance(30s);
+  EXPECT_EQ(PostedIDs().size(), 321u);
+  EXPECT_EQ(Posts(), 321u) << "each posted once";
+  EXPECT_EQ(app_->queue().Count(), 0u);
+  EXPECT_EQ(app_->LastError(), "");
+}
+
+TEST_F(WorkerTest, AfterAnOutageTheServiceIsAskedAtLeastOnceAMinute) {
+  WriteSettings();
+  Start();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_" + std::to_string(i))));
+
+  // Twenty minutes away: each item's own back-off reaches 16 minutes by then.
+  service_.AnswerAll(cloud::FakeService::Answer::Error(503, "down", "维护中"));
+  Time last = clock_->Now();
+  std::chrono::nanoseconds longest{0};
+  size_t seen = 0;
+  for (auto t = 0s; t < 20min; t += 3s) {
+    clock_->Advance(3s);
+    if (Posts() != seen) {
+      seen = Posts();
+      longest = std::max(longest, clock_->Now() - last);
+      last = clock_->Now();
+    }
+  }
+  EXPECT_LE(longest, 60s) << "the longest silence towards the service";
+  EXPECT_LT(seen, 20u * 60 / 3 / 4) << "but no hammering either";
+  EXPECT_EQ(app_->queue().Count(), 5u) << "tries of items not yet due do not use up their attempts";
+  EXPECT_NE(app_->LastError(), "");
+
+  service_.AnswerAll(std::nullopt);
+  const Time back = clock_->Now();
+  while (PostedIDs().empty() && clock_->Now() - back < 5min) clock_->Advance(3s);
+  EXPECT_LE(clock_->Now() - back, 60s) << "first delivery after the service came back";
+  clock_->Advance(3s);
+  EXPECT_EQ(PostedIDs().size(), 5u) << "the rest need not wait out their back-off";
+  EXPECT_EQ(app_->LastError(), "");
+}
+
+TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
+  WriteSettings();
+  Start();
+  ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_before")));
+  events::Event old = Event("evt_stale");
+  old.finished_at -= 24h;
+  ASSERT_TRUE(app_->queue().Add(owner_, old));
+  BreakDataDir();
+
+  // The hook's event is taken although it cannot be written yet.
+  for (const char* name : {"UserPromptSubmit", "Stop"}) {
+    ASSERT_TRUE(app_->handleHook("claude", json{{"hook_event_name", name},
+                                                {"session_id", "s1"},
+                                                {"cwd", "/home/dev/src/shop"},
+                                                {"prompt", "run the tests"},
+                                                {"last_assistant_message", "done"}}
+                                               .dump()));
+  }
+  ASSERT_EQ(app_->queue().Count(), 3u);
+  for (int tick = 0; tick < 15; ++tick) clock_->Advance(3s);
+  EXPECT_EQ(Posts(), 2u) << "each delivered event once, the stale one never";
+  EXPECT_EQ(app_->queue().Count(), 0u);
+  const std::string error = app_->LastError();
+  EXPECT_NE(error, "") << "the refused writes show";
+
+  Restore();
+  clock_->Advance(3s);
+  EXPECT_EQ(testing::ReadAll(data_ + "/outbox.json"), "[]") << "written once there is room";
+  EXPECT_EQ(app_->LastError(), "");
+}
+
+TEST_F(WorkerTest, APulledPreferenceThatCannotBeSavedIsAnError) {
+  WriteSettings();
+  auto app = New();
+  ASSERT_TRUE(app);
+  app_ = std::move(*app);
+  service_.Script("GET", "/v1/me",
+                  cloud::FakeService::Answer::JSON(
+                      200, {{"user", {{"id", owner_}}}, {"preferences", {{"paused", true}}}}));
+  BreakDataDir();
+  app_->Startup(ctx_);
+  clock_->Advance(0s);
+  EXPECT_NE(app_->LastError(), "");
+  EXPECT_FALSE(app_->Config().preferences.paused) << "what could not be saved does not count";
+}
+
+TEST_F(WorkerTest, DamagedFilesAreSetAsideAndTheInstanceStarts) {
+  WriteSettings();
+  // Cut short after the device identity and the owner.
+  testing::WriteAll(data_ + "/settings.json",
+                    R"({"api_url":")" + service_.url() + R"(","device_uid":")" + kDevice +
+                        R"(","owner_id":")" + owner_ + R"(","enabled":{"claude":tr)");
+  const std::string item =
+      R"({"owner":")" + owner_ +
+      R"(","event":{"event_id":"evt_kept","event_type":"completed","finished_at":")" +
+      FormatRFC3339(clock_->Now()) + R"("},"attempts":0,"next":")" + FormatRFC3339(clock_->Now()) +
+      R"(","expires_at":"0001-01-01T00:00:00Z"})";
+  testing::WriteAll(data_ + "/outbox.json",
+                    "[" + item + R"(,{"owner":"x","event":{"event_id":"evt_bad"},"next":"soon"}])");
+  testing::WriteAll(data_ + "/update-result.json", R"({"message":"已更新","error":false})");
+
+  Start();
+  auto [notice, failed] = app_->StartupNotice();
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(notice.starts_with("已更新\n")) << "after the update's own notice: " << notice;
+  EXPECT_NE(notice.find("settings.json.damaged-"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("outbox.json.damaged-"), std::string::npos) << notice;
+  EXPECT_EQ(app_->Config().device_uid, kDevice) << "the device keeps its identity";
+  EXPECT_EQ(app_->Config().owner_id, owner_);
+  EXPECT_EQ(testing::ReadAll(data_ + "/settings.json").find('\0'), std::string::npos);
+  clock_->Advance(3s);
+  EXPECT_EQ(PostedIDs(), std::vector<std::string>{"evt_kept"})
+      << "still signed in, still delivering";
+
+  // Another instance (another instance identifier, the same data folder) does not start.
+  auto second = New();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), outbox::kInUse);
+}
+
+}  // namespace
+}  // namespace quillmark::app
