@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(home);
   int status = (relays.failed || direct.failed || arrived < sent) ? 1 : 0;
   if (platform::Getenv("QUILLMARK_KEYRING_TESTS") == "1") {
-    status = std::max(status, SlowServiceComparison(workers, per_worker));
+    // Each hook here queues an event: both runs together stay below the outbox's 500.
+    status = std::max(status, SlowServiceComparison(workers, std::min(per_worker, 25)));
   } else {
     std::printf("(run inside scripts/keyring-session for the slow-service comparison)\n");
   }
