@@ -9,6 +9,7 @@
 
 #include "codexclient/status.h"
 #include "common/error.h"
+#include "platform/fs.h"
 
 namespace quillmark::codexclient {
 
@@ -34,15 +35,18 @@ Status Aggregate(const std::vector<RuntimeStatus>& statuses, std::string_view pr
 std::vector<std::string> EnvironmentForHome(std::string_view home);
 
 // 24 lowercase hex digits from the edition, the cleaned paths and the executable's size
-// and modification time: it changes whenever the executable is replaced, and ignores
-// letter case. Linked into the relay.
-std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home);
+// and modification time: it changes whenever the executable is replaced. Letter case is
+// folded only where the file system ignores it. Linked into the relay.
+std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home,
+                      bool ignore_case = platform::kPathsIgnoreCase);
 
 // Lexical cleaning like Go's filepath.Clean: redundant separators, "." and ".."
 // elements removed; "" becomes ".".
 std::string CleanPath(std::string_view path);
-// Both paths cleaned, then compared without regard to letter case.
-bool SamePath(std::string_view a, std::string_view b);
+// Both paths cleaned, then compared; without regard to letter case only where the file
+// system ignores it.
+bool SamePath(std::string_view a, std::string_view b,
+              bool ignore_case = platform::kPathsIgnoreCase);
 bool IsAbsPath(std::string_view path);
 
 // The desktop app's window executable (Windows: Codex.exe in an OpenAI.Codex_ package

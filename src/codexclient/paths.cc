@@ -43,7 +43,8 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-bool SamePath(std::string_view a, std::string_view b) {
+bool SamePath(std::string_view a, std::string_view b, bool ignore_case) {
+  if (!ignore_case) return CleanPath(a) == CleanPath(b);
   return ToLowerText(CleanPath(a)) == ToLowerText(CleanPath(b));
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "codexclient/discovery.h"
+#include "platform/fs.h"
 #include "testing/test_env.h"
 
 namespace quillmark::codexclient {
@@ -37,11 +38,29 @@ TEST(CleanPath, LexicalLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(SamePath, CleanedAndWithoutLetterCase) {
-  EXPECT_TRUE(SamePath("/Home/Ä/.codex/hooks.json", "/home/ä/.codex/./hooks.json"));
-  EXPECT_TRUE(SamePath("/home/a/x/../.codex", "/HOME/A/.codex/"));
-  EXPECT_FALSE(SamePath("/home/a/.codex", "/home/b/.codex"));
-  EXPECT_FALSE(SamePath("/home/a/.codex", "home/a/.codex"));
+TEST(SamePath, CleanedAndFoldedOnlyWhereTheFileSystemIgnoresCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool ignore_case;
+    bool want;
+  } cases[] = {
+      {"/home/A/.codex", "/home/a/.codex", false, false},
+      {"/home/A/.codex", "/home/a/.codex", true, true},
+      {"/Home/Ä/.codex/hooks.json", "/home/ä/.codex/./hooks.json", false, false},
+      {"/Home/Ä/.codex/hooks.json", "/home/ä/.codex/./hooks.json", true, true},
+      {"/home/a/x/../.codex", "/home/a/.codex/", false, true},
+      {"/home/a/x/../.codex", "/HOME/A/.codex/", true, true},
+      {"/home/a/.codex", "/home/b/.codex", true, false},
+      {"/home/a/.codex", "home/a/.codex", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SamePath(c.a, c.b, c.ignore_case), c.want)
+        << c.a << " vs " << c.b << " ignore_case=" << c.ignore_case;
+  }
+  // Linux file names are case-sensitive, and that is the default here.
+  EXPECT_FALSE(platform::kPathsIgnoreCase);
+  EXPECT_FALSE(SamePath("/home/A/.codex", "/home/a/.codex"));
 }
 
 TEST(DesktopGUI, OnlyTheWindowExecutableInsideTheAppPackage) {
@@ -61,12 +80,28 @@ TEST(DesktopGUI, OnlyTheWindowExecutableInsideTheAppPackage) {
 }
 
 TEST(RuntimeID, PinnedFormAndLetterCase) {
-  // SHA-256 of "cli\0<cli>\0<home>", lower-cased, first 12 bytes.
-  EXPECT_EQ(RuntimeID("cli", "/nonexistent/codex", "/home/a/.codex"), "602057101a1046732f950378");
-  EXPECT_EQ(RuntimeID("CLI", "/NonExistent/./x/../Codex", "/Home/A/.codex/"),
-            "602057101a1046732f950378");
-  EXPECT_NE(RuntimeID("desktop", "/nonexistent/codex", "/home/a/.codex"),
-            RuntimeID("cli", "/nonexistent/codex", "/home/a/.codex"));
+  // SHA-256 of "cli\0<cli>\0<home>", lower-cased where case is folded, first 12 bytes.
+  constexpr const char* kPinned = "602057101a1046732f950378";
+  struct Case {
+    const char* edition;
+    const char* cli;
+    const char* home;
+    bool ignore_case;
+    bool pinned;
+  } cases[] = {
+      {"cli", "/nonexistent/codex", "/home/a/.codex", false, true},
+      {"cli", "/nonexistent/codex", "/home/a/.codex", true, true},
+      {"cli", "/nonexistent/./x/../codex", "/home/a/.codex/", false, true},
+      {"CLI", "/NonExistent/./x/../Codex", "/Home/A/.codex/", true, true},
+      {"cli", "/nonexistent/codex", "/home/A/.codex", false, false},
+      {"cli", "/nonexistent/Codex", "/home/a/.codex", false, false},
+      {"desktop", "/nonexistent/codex", "/home/a/.codex", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuntimeID(c.edition, c.cli, c.home, c.ignore_case) == kPinned, c.pinned)
+        << c.edition << " " << c.cli << " " << c.home << " ignore_case=" << c.ignore_case;
+  }
+  EXPECT_NE(RuntimeID("cli", "/nonexistent/codex", "/home/A/.codex"), kPinned);
 }
 
 TEST(RuntimeID, FollowsTheExecutableFile) {
@@ -80,7 +115,7 @@ TEST(RuntimeID, FollowsTheExecutableFile) {
   set_mtime(1700000000, 123456789);
   const std::string id = RuntimeID("cli", exe, "/home/a/.codex");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
-  EXPECT_EQ(RuntimeID("cli", exe, "/HOME/A/.codex"), id);
+  EXPECT_EQ(RuntimeID("cli", exe, "/home/a/./.codex/"), id);
   EXPECT_NE(RuntimeID("cli", dir / "missing", "/home/a/.codex"), id);
 
   testing::WriteAll(exe, "v2!");  // same size, new time

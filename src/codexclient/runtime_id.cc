@@ -9,7 +9,8 @@
 
 namespace quillmark::codexclient {
 
-std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home) {
+std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home,
+                      bool ignore_case) {
   std::string text(edition);
   text += '\0';
   text += CleanPath(cli);
@@ -22,7 +23,7 @@ std::string RuntimeID(std::string_view edition, std::string_view cli, std::strin
     text += ':';
     text += std::to_string(info->mtime_ns);
   }
-  const auto digest = Sha256Digest(ToLowerText(text));
+  const auto digest = Sha256Digest(ignore_case ? ToLowerText(text) : text);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
 }
 

@@ -123,6 +123,10 @@ void UnlockFile(const File& f);
 // The absolute path with every symbolic link, "." and ".." resolved.
 Result<std::string> RealPath(const std::string& path);
 
+// Whether names that differ only in letter case name one file, so that comparing paths
+// must fold case: true on Windows, false here.
+extern const bool kPathsIgnoreCase;
+
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string JoinPath(const std::string& a, const std::string& b);

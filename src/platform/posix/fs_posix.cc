@@ -13,6 +13,8 @@
 
 namespace quillmark::platform {
 
+const bool kPathsIgnoreCase = false;
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
