@@ -95,8 +95,8 @@ class Failure {
 };
 
 template <class T>
-using Result = std::expected<T, Failure>;
-using Status = std::expected<void, Failure>;
+using Result = Expected<T, Failure>;
+using Status = Expected<void, Failure>;
 
 // Decodes a 2xx answer into the caller's result; an empty function wants none.
 using Decoder = std::function<quillmark::Status(const nlohmann::json&)>;

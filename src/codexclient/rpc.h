@@ -60,8 +60,8 @@ struct CallError {
 };
 
 template <class T>
-using CallResult = std::expected<T, CallError>;
-using CallStatus = std::expected<void, CallError>;
+using CallResult = Expected<T, CallError>;
+using CallStatus = Expected<void, CallError>;
 
 inline std::unexpected<CallError> CallFail(std::string message) {
   return std::unexpected(CallError::Other(std::move(message)));

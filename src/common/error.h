@@ -28,9 +28,25 @@ class Error {
   std::string message_;
 };
 
+// std::expected that may not be dropped: ignoring one does not compile (the build turns
+// the warning into an error). A deliberate "(void)" still works, and says so.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Expected(const std::expected<T, E>& e) : std::expected<T, E>(e) {}             // NOLINT
+  Expected(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}        // NOLINT
+
+  // Exact, so that the standard's comparison with "any value" is not chosen for two of
+  // these.
+  friend bool operator==(const Expected& a, const Expected& b) {
+    return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+  }
+};
+
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -41,7 +41,7 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Safe to call from several threads at once.
-  virtual std::expected<HttpResponse, HttpError> Do(const HttpRequest& request,
+  virtual Expected<HttpResponse, HttpError> Do(const HttpRequest& request,
                                                     size_t read_limit) = 0;
   // Aborts the exchanges in flight within about a second and fails every later one as a
   // transport error; for a process that is stopping.

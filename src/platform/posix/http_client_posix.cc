@@ -76,7 +76,7 @@ class CurlClient : public HttpClient {
 
   void Cancel() override { cancelled_.store(true); }
 
-  std::expected<HttpResponse, HttpError> Do(const HttpRequest& request,
+  Expected<HttpResponse, HttpError> Do(const HttpRequest& request,
                                             size_t read_limit) override {
     if (cancelled_.load()) {
       return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("curl: cancelled")});
