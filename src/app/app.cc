@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "common/thread_edge.h"
 #include "common/utf8.h"
 #include "codexclient/discovery.h"
 #include "codexclient/inspect.h"
@@ -178,7 +179,11 @@ void App::Startup(shell::Context& ctx) {
       // Once more a little later, for relays that read the old runtime.json and kept their
       // hook after the first pass had looked.
       std::lock_guard lock(tasks_mu_);
-      if (!stopped_) spool_ = clock_->AfterFunc(5s, [this, d = *dir] { takeSpool(d); });
+      if (!stopped_) {
+        spool_ = clock_->AfterFunc(5s, [this, d = *dir] {
+          if (auto s = CallCatching([&] { takeSpool(d); }); !s) setError(&s.error());
+        });
+      }
     } else {
       return fail(server.error());
     }
@@ -186,7 +191,11 @@ void App::Startup(shell::Context& ctx) {
   scheduleTick();
   {
     std::lock_guard lock(tasks_mu_);
-    if (!stopped_) sync_ = clock_->AfterFunc(0s, [this] { syncAccountPreferences(); });
+    if (!stopped_) {
+      sync_ = clock_->AfterFunc(0s, [this] {
+        if (auto s = CallCatching([this] { syncAccountPreferences(); }); !s) setError(&s.error());
+      });
+    }
   }
   // The tray starts here once there is one.
 }

@@ -2,6 +2,7 @@
 // the account's preferences.
 #include "app/app.h"
 #include "common/json_decode.h"
+#include "common/thread_edge.h"
 
 namespace quillmark::app {
 
@@ -31,7 +32,8 @@ void App::scheduleTick() {
   std::lock_guard lock(tasks_mu_);
   if (stopped_) return;
   tick_ = clock_->AfterFunc(kTick, [this] {
-    workerTick();
+    // A tick that throws must not end delivery: the next one is scheduled all the same.
+    if (auto s = CallCatching([this] { workerTick(); }); !s) setError(&s.error());
     scheduleTick();
   });
 }
