@@ -30,6 +30,8 @@ json OriginJSON() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // The library stops reading at a NUL byte and would judge only what came before it.
+  if (text.find('\0') != std::string::npos) return 0;
   auto stamped = codexclient::StampOrigin(text, [] { return kOrigin; });
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;
