@@ -17,51 +17,56 @@ Status WriteInPlace(const std::string& path, std::string_view data, unsigned per
   return platform::Chmod(path, perm);
 }
 
+// A new temporary file beside the target holding data with mode perm, written and
+// synced; removed again unless renamed over the target.
+class TempBeside {
+ public:
+  ~TempBeside() {
+    if (!path_.empty()) (void)platform::Remove(path_);
+  }
+  Status Write(const std::string& target, std::string_view data, unsigned perm) {
+    const std::string dir = platform::DirName(target);
+    auto tmp = platform::CreateTemp(platform::JoinPath(dir, platform::BaseName(target) + ".tmp-"));
+    if (!tmp) return std::unexpected(tmp.error());
+    path_ = tmp->path;
+    if (auto s = platform::ChmodFile(tmp->file, perm); !s) return s;
+    if (auto s = tmp->file.WriteAll(data); !s) return s;
+    if (auto s = tmp->file.Sync(); !s) return s;
+    return tmp->file.Close();
+  }
+  // On failure, *cross_device tells whether the target lies on another file system.
+  Status RenameOver(const std::string& target, bool* cross_device) {
+    if (auto s = platform::Rename(path_, target, cross_device); !s) return s;
+    path_.clear();
+    // Makes the rename itself durable; the data is already safe either way.
+    (void)platform::SyncDir(platform::DirName(target));
+    return Ok();
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm) {
-  const std::string dir = platform::DirName(path);
-  if (auto s = platform::MakeDirs(dir, 0755); !s) return s;
+  if (auto s = platform::MakeDirs(platform::DirName(path), 0755); !s) return s;
   if (auto mode = platform::FileMode(path)) perm = *mode;
-
-  auto tmp = platform::CreateTemp(platform::JoinPath(dir, platform::BaseName(path) + ".tmp-"));
-  if (!tmp) return std::unexpected(tmp.error());
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { (void)platform::Remove(path); }
-  } cleanup{tmp->path};
-
-  if (auto s = tmp->file.WriteAll(data); !s) return s;
-  if (auto s = tmp->file.Sync(); !s) return s;
-  if (auto s = tmp->file.Close(); !s) return s;
-  if (auto s = platform::Chmod(tmp->path, perm); !s) return s;
+  TempBeside tmp;
+  if (auto s = tmp.Write(path, data, perm); !s) return s;
   bool cross_device = false;
-  if (auto s = platform::Rename(tmp->path, path, &cross_device); !s) {
+  if (auto s = tmp.RenameOver(path, &cross_device); !s) {
     if (!cross_device) return s;
     return WriteInPlace(path, data, perm);
   }
-  // Makes the rename itself durable; the data is already safe either way.
-  (void)platform::SyncDir(dir);
   return Ok();
 }
 
 Status WriteFileAtomicReplace(const std::string& path, std::string_view data, unsigned perm) {
-  const std::string dir = platform::DirName(path);
-  auto tmp = platform::CreateTemp(platform::JoinPath(dir, platform::BaseName(path) + ".tmp-"));
-  if (!tmp) return std::unexpected(tmp.error());
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { (void)platform::Remove(path); }
-  } cleanup{tmp->path};
-
-  if (auto s = platform::ChmodFile(tmp->file, perm); !s) return s;
-  if (auto s = tmp->file.WriteAll(data); !s) return s;
-  if (auto s = tmp->file.Sync(); !s) return s;
-  if (auto s = tmp->file.Close(); !s) return s;
+  TempBeside tmp;
+  if (auto s = tmp.Write(path, data, perm); !s) return s;
   // The temporary file sits beside the target, so the rename cannot cross file systems.
-  if (auto s = platform::Rename(tmp->path, path, nullptr); !s) return s;
-  (void)platform::SyncDir(dir);
-  return Ok();
+  return tmp.RenameOver(path, nullptr);
 }
 
 Status WriteFileAtomicWithBackup(const std::string& path, std::string_view data, unsigned perm) {

@@ -66,11 +66,8 @@ Result<File> Open(const std::string& path, OpenFor mode, unsigned perm, int extr
   return File(fd);
 }
 
-Result<std::string> ReadWhole(const std::string& path, size_t max_bytes, int extra) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path));
-  File f(fd);
-  std::string out;
+// Reads fd to its end into out; false (out emptied) once more than max_bytes arrive.
+Result<bool> ReadUpTo(int fd, const std::string& path, size_t max_bytes, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -78,11 +75,23 @@ Result<std::string> ReadWhole(const std::string& path, size_t max_bytes, int ext
       if (errno == EINTR) continue;
       return std::unexpected(ErrnoError("read", path));
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes)
-      return Fail("read " + path + ": file too large");
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      out.clear();
+      return false;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadWhole(const std::string& path, size_t max_bytes, int extra) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path));
+  File f(fd);
+  std::string out;
+  auto whole = ReadUpTo(fd, path, max_bytes, out);
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return Fail("read " + path + ": file too large");
   return out;
 }
 
@@ -168,21 +177,9 @@ Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes) {
   }
   File f(fd);
   content.exists = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path));
-    }
-    if (n == 0) break;
-    if (content.data.size() + static_cast<size_t>(n) > max_bytes) {
-      content.too_large = true;
-      content.data.clear();
-      break;
-    }
-    content.data.append(buf, static_cast<size_t>(n));
-  }
+  auto whole = ReadUpTo(fd, path, max_bytes, content.data);
+  if (!whole) return std::unexpected(whole.error());
+  content.too_large = !*whole;
   return content;
 }
 
