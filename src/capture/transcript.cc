@@ -19,10 +19,10 @@ namespace dom = simdjson::dom;
 
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
 
-// The agents' transcripts are read with Go's decoding rules: member names match without
-// regard to case (with Unicode's simple folds into ASCII), the last matching member wins,
-// null leaves a field as it is, and a member of the wrong type fails the whole record.
-// name is ASCII.
+// The agents' transcripts are read with these rules: member names match without regard
+// to case (the long s, the Kelvin sign and the dotted and dotless i count as s, k and i),
+// the last matching member wins, null leaves a field as it is, and a member of the wrong
+// type fails the whole record. name is ASCII.
 bool KeyIs(std::string_view key, std::string_view name) {
   size_t j = 0;
   for (size_t i = 0; i < key.size(); ++j) {

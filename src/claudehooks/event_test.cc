@@ -105,7 +105,7 @@ TEST(ClaudeParseMessage, Errors) {
       {Payload("UserPromptSubmit", R"("prompt":"hi")"), "unsupported hook event: UserPromptSubmit"},
       {Payload("stop"), "unsupported hook event: stop"},  // names are case-sensitive
       {"null", "unsupported hook event: "},
-      {"", "EOF"},
+      {"", "empty hook payload"},
       {Payload("Stop").substr(0, 40), "hook payload 超过 16 MiB 上限,已丢弃"},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,7 @@ std::string EncodeTokens(const Tokens& t) {
 
 quillmark::Status DecodeTokens(const nlohmann::json& object, Tokens& t) {
   if (object.is_null()) return Ok();
-  if (!object.is_object()) return Fail("json: tokens are not an object");
+  if (!object.is_object()) return Fail("tokens are not an object");
   if (auto s = ReadString(object, "access_token", t.access); !s) return s;
   if (auto s = ReadString(object, "refresh_token", t.refresh); !s) return s;
   if (auto s = ReadInt64(object, "expires_at", t.expires); !s) return s;
@@ -167,7 +167,7 @@ Status Client::raw(std::string_view method, std::string_view path,
     auto doc = ParseJSON(res->body);
     if (!doc) {
       return Fail(res->body.find_first_not_of(" \t\r\n") == std::string::npos
-                      ? "unexpected end of JSON input"
+                      ? "empty answer"
                       : "invalid JSON in the answer");
     }
     if (auto s = dst(*doc); !s) return std::unexpected(s.error());
@@ -250,7 +250,7 @@ Result<Verified> Client::Verify(const std::string& email, const std::string& cod
       "POST", "/v1/auth/verify", body, "", [&v](const nlohmann::json& answer) -> quillmark::Status {
         if (auto d = DecodeTokens(answer, v.tokens); !d) return d;
         if (const auto* user = FindMember(answer, "user"); user != nullptr && !user->is_null()) {
-          if (!user->is_object()) return Fail("json: cannot read user as object");
+          if (!user->is_object()) return Fail("cannot read user as object");
           if (auto d = ReadString(*user, "id", v.user_id); !d) return d;
         }
         if (const auto* p = FindMember(answer, "preferences"); p != nullptr) {

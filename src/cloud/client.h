@@ -29,8 +29,8 @@ inline constexpr size_t kMaxAnswerBytes = size_t{1} << 20;  // 1 MiB; one byte m
 
 // User messages.
 inline constexpr const char* kCorruptCredentials = "系统凭据损坏，请退出并重新登录";
-inline constexpr const char* kCredentialStoreUnavailable = "无法访问系统凭据存储";  // ：%w
-inline constexpr const char* kCannotStoreCredentials = "不能安全保存登录信息";      // ：%w
+inline constexpr const char* kCredentialStoreUnavailable = "无法访问系统凭据存储";  // ：<cause>
+inline constexpr const char* kCannotStoreCredentials = "不能安全保存登录信息";      // ：<cause>
 inline constexpr const char* kUnreachable = "云端暂时无法连接";
 inline constexpr const char* kAnswerTooLarge = "服务器响应过大";
 inline constexpr const char* kServiceUnavailable = "云端服务暂时不可用，请稍后重试。";

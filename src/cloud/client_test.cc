@@ -427,11 +427,11 @@ TEST_F(ClientTest, SuccessBodiesAreSizeCappedAndMustDecode) {
   } cases[] = {
       {"exactly 1 MiB", {.body = exact}, true},
       {"one byte more", {.body = exact + " "}, false, kAnswerTooLarge},
-      {"empty body", {.body = ""}, false, "unexpected end of JSON input"},
+      {"empty body", {.body = ""}, false, "empty answer"},
       {"not JSON", {.body = "OK"}, false},
       {"JSON with trailing text", {.body = "{} {}"}, false},
       {"any JSON value", {.body = "[1,2]"}, true},
-      {"204 with no body", {.status = 204}, false, "unexpected end of JSON input"},
+      {"204 with no body", {.status = 204}, false, "empty answer"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

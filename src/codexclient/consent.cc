@@ -27,23 +27,23 @@ struct Layer {
 };
 
 Result<std::vector<Layer>> DecodeLayers(const nlohmann::json& result) {
-  if (!result.is_object()) return Fail("json: config/read result is not an object");
+  if (!result.is_object()) return Fail("config/read result is not an object");
   std::vector<Layer> out;
   const auto* layers = FindMember(result, "layers");
   if (layers == nullptr || layers->is_null()) return out;
-  if (!layers->is_array()) return Fail("json: layers is not a list");
+  if (!layers->is_array()) return Fail("layers is not a list");
   for (const auto& v : *layers) {
     Layer layer;
     if (!v.is_null()) {
-      if (!v.is_object()) return Fail("json: layer is not an object");
+      if (!v.is_object()) return Fail("layer is not an object");
       if (auto s = ReadString(v, "version", layer.version); !s) return std::unexpected(s.error());
       const auto* name = FindMember(v, "name");
       if (name != nullptr && !name->is_null()) {
-        if (!name->is_object()) return Fail("json: layer name is not an object");
+        if (!name->is_object()) return Fail("layer name is not an object");
         if (auto s = ReadString(*name, "type", layer.type); !s) return std::unexpected(s.error());
         if (auto s = ReadString(*name, "file", layer.file); !s) return std::unexpected(s.error());
         if (const auto* p = FindMember(*name, "profile"); p != nullptr && !p->is_null()) {
-          if (!p->is_string()) return Fail("json: profile is not text");
+          if (!p->is_string()) return Fail("profile is not text");
           layer.has_profile = true;
         }
       }
@@ -58,7 +58,7 @@ struct WriteResult {
 };
 
 Result<WriteResult> DecodeWriteResult(const nlohmann::json& result) {
-  if (!result.is_object()) return Fail("json: config/batchWrite result is not an object");
+  if (!result.is_object()) return Fail("config/batchWrite result is not an object");
   WriteResult w;
   if (auto s = ReadString(result, "status", w.status); !s) return std::unexpected(s.error());
   if (auto s = ReadString(result, "filePath", w.file_path); !s) return std::unexpected(s.error());

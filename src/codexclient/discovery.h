@@ -40,8 +40,9 @@ std::vector<std::string> EnvironmentForHome(std::string_view home);
 std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home,
                       bool ignore_case = platform::kPathsIgnoreCase);
 
-// Lexical cleaning like Go's filepath.Clean: redundant separators, "." and ".."
-// elements removed; "" becomes ".".
+// Lexical cleaning, without looking at the disk: repeated and trailing separators and
+// "." elements go, and ".." removes the element before it. A ".." at the root is
+// dropped; one in a relative path with nothing left to remove stays. "" becomes ".".
 std::string CleanPath(std::string_view path);
 // Both paths cleaned, then compared; without regard to letter case only where the file
 // system ignores it.

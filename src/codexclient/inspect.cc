@@ -18,10 +18,10 @@ constexpr auto kTerminalWatch = std::chrono::milliseconds(1000);
 Result<HookListEntry> DecodeEntry(const nlohmann::json& v) {
   HookListEntry entry;
   if (v.is_null()) return entry;
-  if (!v.is_object()) return Fail("json: hooks/list entry is not an object");
+  if (!v.is_object()) return Fail("hooks/list entry is not an object");
   if (auto s = ReadString(v, "cwd", entry.cwd); !s) return std::unexpected(s.error());
   if (const auto* hooks = FindMember(v, "hooks"); hooks != nullptr && !hooks->is_null()) {
-    if (!hooks->is_array()) return Fail("json: hooks is not a list");
+    if (!hooks->is_array()) return Fail("hooks is not a list");
     for (const auto& h : *hooks) {
       if (h.is_null()) {
         entry.hooks.emplace_back();
@@ -33,7 +33,7 @@ Result<HookListEntry> DecodeEntry(const nlohmann::json& v) {
     }
   }
   if (const auto* errors = FindMember(v, "errors"); errors != nullptr && !errors->is_null()) {
-    if (!errors->is_array()) return Fail("json: errors is not a list");
+    if (!errors->is_array()) return Fail("errors is not a list");
     entry.errors = errors->size();
   }
   return entry;
@@ -54,11 +54,11 @@ const std::vector<std::string>& RequiredEvents() {
 }
 
 Result<std::vector<HookListEntry>> DecodeHookList(const nlohmann::json& result) {
-  if (!result.is_object()) return Fail("json: hooks/list result is not an object");
+  if (!result.is_object()) return Fail("hooks/list result is not an object");
   std::vector<HookListEntry> out;
   const auto* data = FindMember(result, "data");
   if (data == nullptr || data->is_null()) return out;
-  if (!data->is_array()) return Fail("json: data is not a list");
+  if (!data->is_array()) return Fail("data is not a list");
   for (const auto& v : *data) {
     auto entry = DecodeEntry(v);
     if (!entry) return std::unexpected(entry.error());

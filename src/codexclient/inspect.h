@@ -51,7 +51,8 @@ struct HookListEntry {
   std::vector<Hook> hooks;
   size_t errors = 0;  // how many errors Codex reported for it
 };
-// The "data" of a "hooks/list" result, decoded the way Go's decoder fills a struct.
+// The "data" of a "hooks/list" result. Member names match without regard to case,
+// unknown members and nulls are skipped, and a member of the wrong type fails.
 Result<std::vector<HookListEntry>> DecodeHookList(const nlohmann::json& result);
 
 // A hook Quillmark manages for event: same event, exactly the relay command, defined in

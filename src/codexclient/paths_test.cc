@@ -12,7 +12,7 @@
 namespace quillmark::codexclient {
 namespace {
 
-TEST(CleanPath, LexicalLikeGo) {
+TEST(CleanPath, DotsAndSeparatorsResolvedWithoutTheDisk) {
   struct Case {
     const char* in;
     const char* want;

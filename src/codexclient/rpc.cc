@@ -69,7 +69,8 @@ class ChildTransport final : public Transport, private ByteSource {
   bool closed_ = false;
 };
 
-// The members of a response line, read the way Go's decoder fills a struct.
+// The members of a response line. Names match without regard to case, unknown members
+// and nulls are skipped, and a member of the wrong type fails.
 struct Response {
   bool id_matches = false;
   const nlohmann::json* result = nullptr;

@@ -96,7 +96,7 @@ TEST(EncodeRequest, IdMethodParamsCompactWithEscapes) {
             R"({"method":"initialized","params":{}})");
 }
 
-TEST(DirOf, BehavesLikeGo) {
+TEST(DirOf, TheCleanedFolderOfTheLastElement) {
   EXPECT_EQ(DirOf("/home/u/.codex/hooks.json"), "/home/u/.codex");
   EXPECT_EQ(DirOf("/hooks.json"), "/");
   EXPECT_EQ(DirOf("hooks.json"), ".");
@@ -179,7 +179,7 @@ TEST(Connection, ReadsTheAnswerToItsOwnRequest) {
        {R"({"id":1,"error":{"code":1.5}})"},
        "",
        CallError::Kind::kOther,
-       "invalid RPC message: json: cannot read code as int64"},
+       "invalid RPC message: cannot read code as int64"},
       {"output ends before the answer",
        {R"({"method":"x"})"},
        "",
@@ -237,7 +237,7 @@ TEST(Connection, InitializeRemembersTheHomeAndAnnouncesItself) {
       {"home", R"({"id":1,"result":{"codexHome":"/h/.codex","userAgent":"x"}})", "/h/.codex"},
       {"no home named", R"({"id":1,"result":{}})", ""},
       {"home of the wrong type", R"({"id":1,"result":{"codexHome":5}})", "",
-       "invalid initialize result: json: cannot read codexHome as text"},
+       "invalid initialize result: cannot read codexHome as text"},
       {"result not an object", R"({"id":1,"result":true})", "",
        "invalid initialize result: not an object"},
   };

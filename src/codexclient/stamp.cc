@@ -19,7 +19,7 @@ namespace quillmark::codexclient {
 
 namespace {
 
-// Nesting deeper than this is refused, as Go's decoder does.
+// Nesting deeper than this is refused, so that a hostile payload cannot exhaust the stack.
 constexpr int kMaxDepth = 10000;
 
 struct RawMember {
@@ -43,8 +43,9 @@ int32_t U4(std::string_view s, size_t i) {
   return r;
 }
 
-// The text of a valid string token without its quotes, unescaped the way Go does it:
-// invalid bytes and unpaired surrogates become U+FFFD.
+// The text of a valid string token without its quotes and escapes. Each byte that does
+// not start a valid UTF-8 sequence, and each \uXXXX surrogate that is not half of a
+// high-low pair, becomes U+FFFD.
 std::string Unquote(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -106,7 +107,8 @@ std::string Unquote(std::string_view s) {
   return out;
 }
 
-// Checks one JSON value the way Go's decoder does and notes where it ends.
+// Checks one JSON value against the JSON grammar and notes where it ends. Invalid UTF-8
+// inside strings passes here; Unquote replaces it.
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -360,8 +362,9 @@ bool ParseObject(std::string_view text, std::vector<RawMember>& members) {
   return sc.AtEnd();
 }
 
-// A valid value without insignificant white space, with <, >, & and U+2028/U+2029
-// escaped inside strings, as Go writes a raw message.
+// A valid value without insignificant white space. Inside strings <, >, &, U+2028 and
+// U+2029 are written as \u003c, \u003e, \u0026, \u2028 and \u2029, the escapes every
+// other JSON text the instance receives carries.
 void AppendCompact(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t n = raw.size();

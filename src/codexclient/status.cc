@@ -32,7 +32,7 @@ void RuntimeFields(std::string& out, const Runtime& r) {
 }  // namespace
 
 Result<Hook> DecodeHook(const nlohmann::json& obj) {
-  if (!obj.is_object()) return Fail("json: hook is not an object");
+  if (!obj.is_object()) return Fail("hook is not an object");
   Hook h;
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"key", &h.key},
                             {"currentHash", &h.hash},
@@ -51,13 +51,13 @@ Result<Hook> DecodeHook(const nlohmann::json& obj) {
     if (auto s = ReadBool(obj, key, *field); !s) return std::unexpected(s.error());
   }
   if (const auto* t = FindMember(obj, "timeoutSec"); t != nullptr && !t->is_null()) {
-    // Only a non-negative integer literal fits; fractions and negatives fail as in Go.
+    // Only a non-negative integer literal fits; a fraction, an exponent or a sign fails.
     if (t->is_number_unsigned()) {
       h.timeout = t->get<uint64_t>();
     } else if (t->is_number_integer() && t->get<int64_t>() >= 0) {
       h.timeout = static_cast<uint64_t>(t->get<int64_t>());
     } else {
-      return Fail("json: cannot read timeoutSec as uint64");
+      return Fail("cannot read timeoutSec as uint64");
     }
   }
   return h;

@@ -68,8 +68,8 @@ TEST(CodexParseMessage, Errors) {
        "unsupported hook event: UserPromptSubmit"},
       {Payload("SessionEnd", R"("reason":"exit")"), "unsupported hook event: SessionEnd"},
       {Payload("Notification"), "unsupported hook event: Notification"},
-      {"", "EOF"},
-      {"  ", "EOF"},
+      {"", "empty hook payload"},
+      {"  ", "empty hook payload"},
       {Payload("Stop").substr(0, 60), "hook payload 超过 16 MiB 上限,已丢弃"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,7 @@ Result<std::vector<std::string>> decodeRawArray(std::string_view text) {
   if (auto st = ValidateJSON(t); !st) return std::unexpected(st.error());
   std::vector<std::string> out;
   if (t == "null") return out;
-  if (t.front() != '[') return Fail("json: cannot unmarshal " + JsonKindOf(t) + " into an array");
+  if (t.front() != '[') return Fail("期望数组,实际是" + JsonKindOf(t));
   // The text is valid, so splitting at the commas of depth one is enough.
   int depth = 0;
   size_t start = 1;

@@ -15,7 +15,7 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 Result<nlohmann::json> DecodeFirstValue(std::string text) {
   size_t i = 0;
   while (i < text.size() && IsJSONSpace(text[i])) ++i;
-  if (i == text.size()) return Fail("EOF");
+  if (i == text.size()) return Fail("empty hook payload");
   // Strings may carry invalid UTF-8; the agents' own decoders read it as U+FFFD.
   std::istringstream in(ReplaceInvalidUTF8(text));
   const size_t size = in.str().size();
@@ -58,7 +58,7 @@ Result<nlohmann::json> AsRecord(Result<nlohmann::json> v) {
   if (!v) return v;
   if (v->is_null()) return nlohmann::json::object();
   if (!v->is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + v->type_name() + " into a hook payload");
+    return Fail(std::string("hook payload must be a JSON object, not ") + v->type_name());
   }
   return v;
 }

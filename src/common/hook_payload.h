@@ -17,7 +17,8 @@ inline constexpr size_t kHookPayloadLimit = size_t{kHookPayloadLimitMiB} << 20;
 // Reads at most 16 MiB + 1 byte and decodes the first JSON value there; whatever follows
 // that value is ignored. Invalid UTF-8 in strings reads as U+FFFD. A value that the input
 // ends inside (cut at the limit, or truncated) fails with "hook payload 超过 16 MiB
-// 上限,已丢弃"; empty input fails with "EOF", other syntax errors with the parser's text.
+// 上限,已丢弃"; empty input fails with "empty hook payload", other syntax errors with
+// the parser's text.
 Result<nlohmann::json> DecodeHookPayload(std::istream& in);
 Result<nlohmann::json> DecodeHookPayload(std::string_view in);
 

@@ -46,7 +46,7 @@ TEST(DecodeHookPayload, TellsACutValueFromOtherErrors) {
       EXPECT_NE(v.error().message(), kTooLarge) << c.in;
     }
   }
-  EXPECT_EQ(DecodeHookPayload(std::string_view("")).error().message(), "EOF");
+  EXPECT_EQ(DecodeHookPayload(std::string_view("")).error().message(), "empty hook payload");
 }
 
 TEST(DecodeHookPayload, StopsReadingAtTheLimit) {

@@ -88,7 +88,7 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 Status ReadString(const nlohmann::json& object, std::string_view key, std::string& out) {
   const auto* v = FindMember(object, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return Fail("json: cannot read " + std::string(key) + " as text");
+  if (!v->is_string()) return Fail("cannot read " + std::string(key) + " as text");
   out = v->get<std::string>();
   return Ok();
 }
@@ -96,7 +96,7 @@ Status ReadString(const nlohmann::json& object, std::string_view key, std::strin
 Status ReadBool(const nlohmann::json& object, std::string_view key, bool& out) {
   const auto* v = FindMember(object, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_boolean()) return Fail("json: cannot read " + std::string(key) + " as bool");
+  if (!v->is_boolean()) return Fail("cannot read " + std::string(key) + " as bool");
   out = v->get<bool>();
   return Ok();
 }
@@ -106,7 +106,7 @@ Status ReadInt64(const nlohmann::json& object, std::string_view key, int64_t& ou
   if (v == nullptr || v->is_null()) return Ok();
   if (v->is_number_unsigned()) {
     if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return Fail("json: " + std::string(key) + " out of range");
+      return Fail(std::string(key) + " out of range");
     }
     out = static_cast<int64_t>(v->get<uint64_t>());
     return Ok();
@@ -115,7 +115,7 @@ Status ReadInt64(const nlohmann::json& object, std::string_view key, int64_t& ou
     out = v->get<int64_t>();
     return Ok();
   }
-  return Fail("json: cannot read " + std::string(key) + " as int64");
+  return Fail("cannot read " + std::string(key) + " as int64");
 }
 
 }  // namespace quillmark

@@ -55,7 +55,7 @@ TEST(JsonDecode, MatchesNamesWithoutCaseAndRejectsWrongTypes) {
   EXPECT_EQ(cwd, "kept");
 }
 
-TEST(JsonDecode, ReadsInt64LikeGo) {
+TEST(JsonDecode, Int64OnlyFromAnIntegerLiteralInRange) {
   auto doc = ParseJSON(R"({"a":-7,"b":9223372036854775807,"c":9223372036854775808,"d":1.5,)"
                        R"("e":1e2,"f":"1","g":null})");
   ASSERT_TRUE(doc);

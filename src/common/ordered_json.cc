@@ -13,13 +13,21 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A character for an error text: printable ASCII in quotes, any other byte in hex.
 std::string Quote(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
+  const auto b = static_cast<unsigned char>(c);
+  if (b < 0x20 || b >= 0x7F) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 15];
+  }
   return std::string("'") + c + "'";
 }
 
-// A validating scanner over the whole text, with the error texts JSON readers use.
+constexpr const char* kEndedEarly = "JSON text ends too early";
+constexpr const char* kEmptyJSON = "empty JSON text";
+
+// A validating scanner over the whole text. An error names the offending character, its
+// byte offset and what the grammar allowed there.
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -36,15 +44,16 @@ class Scanner {
   void Advance() { ++pos_; }
 
   Status Error(std::string_view context) {
-    if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
-    return Fail("invalid character " + Quote(s_[pos_]) + " " + std::string(context));
+    if (pos_ >= s_.size()) return Fail(kEndedEarly);
+    return Fail("unexpected " + Quote(s_[pos_]) + " at byte " + std::to_string(pos_) + ", " +
+                std::string(context));
   }
 
   // Reads one value; [start, end) of its text is left in the out parameters.
   Status Value(size_t depth = 0) {
     SkipSpace();
-    if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
-    if (depth > 10000) return Fail("exceeded max depth");
+    if (pos_ >= s_.size()) return Fail(kEndedEarly);
+    if (depth > 10000) return Fail("JSON nested deeper than 10000 levels");
     char c = s_[pos_];
     switch (c) {
       case '{': return Object(depth);
@@ -55,7 +64,7 @@ class Scanner {
       case 'n': return Literal("null");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return Number();
-        return Error("looking for beginning of value");
+        return Error("expected a value");
     }
   }
 
@@ -70,7 +79,7 @@ class Scanner {
         if (out) *out = ReplaceInvalidUTF8(raw);
         return Ok();
       }
-      if (c < 0x20) return Error("in string literal");
+      if (c < 0x20) return Error("control characters must be escaped in a string");
       if (c != '\\') {
         raw += static_cast<char>(c);
         ++pos_;
@@ -90,14 +99,14 @@ class Scanner {
         case 't': raw += '\t'; break;
         case 'u': {
           char32_t r;
-          if (!Hex4(r)) return Error("in \\u hexadecimal character escape");
+          if (!Hex4(r)) return Error("expected four hex digits after \\u");
           if (r >= 0xD800 && r < 0xDC00) {
             // A surrogate pair, or a lone half that reads as U+FFFD.
             char32_t lo;
             size_t save = pos_;
             if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
               pos_ += 2;
-              if (!Hex4(lo)) return Error("in \\u hexadecimal character escape");
+              if (!Hex4(lo)) return Error("expected four hex digits after \\u");
               if (lo >= 0xDC00 && lo < 0xE000) {
                 r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
               } else {
@@ -115,10 +124,10 @@ class Scanner {
         }
         default:
           --pos_;
-          return Error("in string escape code");
+          return Error("expected one of \" \\ / b f n r t u after a backslash");
       }
     }
-    return Fail("unexpected end of JSON input");
+    return Fail(kEndedEarly);
   }
 
  private:
@@ -139,8 +148,8 @@ class Scanner {
 
   Status Literal(std::string_view word) {
     for (char w : word) {
-      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
-      if (s_[pos_] != w) return Error("in literal " + std::string(word) + " (expecting " + Quote(w) + ")");
+      if (pos_ >= s_.size()) return Fail(kEndedEarly);
+      if (s_[pos_] != w) return Error("expected " + Quote(w) + " in " + std::string(word));
       ++pos_;
     }
     return Ok();
@@ -150,7 +159,7 @@ class Scanner {
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') {
       ++pos_;
-      if (!digit()) return Error("in numeric literal");
+      if (!digit()) return Error("expected a digit after the minus sign");
     }
     if (s_[pos_] == '0') {
       ++pos_;
@@ -159,13 +168,13 @@ class Scanner {
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (!digit()) return Error("after decimal point in numeric literal");
+      if (!digit()) return Error("expected a digit after the decimal point");
       while (digit()) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) return Error("in exponent of numeric literal");
+      if (!digit()) return Error("expected a digit in the exponent");
       while (digit()) ++pos_;
     }
     return Ok();
@@ -180,16 +189,16 @@ class Scanner {
     }
     for (;;) {
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
-      if (s_[pos_] != '"') return Error("looking for beginning of object key string");
+      if (pos_ >= s_.size()) return Fail(kEndedEarly);
+      if (s_[pos_] != '"') return Error("expected a member name in quotes");
       if (auto st = String(nullptr); !st) return st;
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
-      if (s_[pos_] != ':') return Error("after object key");
+      if (pos_ >= s_.size()) return Fail(kEndedEarly);
+      if (s_[pos_] != ':') return Error("expected ':' after a member name");
       ++pos_;
       if (auto st = Value(depth + 1); !st) return st;
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
+      if (pos_ >= s_.size()) return Fail(kEndedEarly);
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -198,7 +207,7 @@ class Scanner {
         ++pos_;
         return Ok();
       }
-      return Error("after object key:value pair");
+      return Error("expected ',' or '}' after a member");
     }
   }
 
@@ -212,7 +221,7 @@ class Scanner {
     for (;;) {
       if (auto st = Value(depth + 1); !st) return st;
       SkipSpace();
-      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
+      if (pos_ >= s_.size()) return Fail(kEndedEarly);
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -221,7 +230,7 @@ class Scanner {
         ++pos_;
         return Ok();
       }
-      return Error("after array element");
+      return Error("expected ',' or ']' after an element");
     }
   }
 
@@ -315,7 +324,7 @@ std::string OrderedObject::MarshalJSON() const {
 
 Result<OrderedObject> DecodeOrderedObject(std::string_view text) {
   Scanner sc(text);
-  if (sc.AtEnd()) return Fail("EOF");
+  if (sc.AtEnd()) return Fail(kEmptyJSON);
   const char first = sc.Peek();
   if (first != '{') {
     // What stood there instead, in its plain text form.
@@ -328,9 +337,8 @@ Result<OrderedObject> DecodeOrderedObject(std::string_view text) {
       size_t start = sc.pos();
       if (auto st = sc.Value(); !st) return std::unexpected(st.error());
       shown = std::string(text.substr(start, sc.pos() - start));
-      if (shown == "null") shown = "<nil>";
     } else {
-      return std::unexpected(sc.Error("looking for beginning of value").error());
+      return std::unexpected(sc.Error("expected a value").error());
     }
     return Fail("期望 JSON 对象,实际读到 " + shown);
   }
@@ -340,19 +348,21 @@ Result<OrderedObject> DecodeOrderedObject(std::string_view text) {
     sc.Advance();
   } else {
     for (;;) {
-      if (sc.AtEnd()) return Fail("unexpected end of JSON input");
-      if (sc.Peek() != '"') return std::unexpected(sc.Error("looking for beginning of object key string").error());
+      if (sc.AtEnd()) return Fail(kEndedEarly);
+      if (sc.Peek() != '"')
+        return std::unexpected(sc.Error("expected a member name in quotes").error());
       Member m;
       if (auto st = sc.String(&m.key); !st) return std::unexpected(st.error());
-      if (sc.AtEnd()) return Fail("unexpected end of JSON input");
-      if (sc.Peek() != ':') return std::unexpected(sc.Error("after object key").error());
+      if (sc.AtEnd()) return Fail(kEndedEarly);
+      if (sc.Peek() != ':')
+        return std::unexpected(sc.Error("expected ':' after a member name").error());
       sc.Advance();
       sc.SkipSpace();
       const size_t start = sc.pos();
       if (auto st = sc.Value(); !st) return std::unexpected(st.error());
       m.raw = std::string(text.substr(start, sc.pos() - start));
       members.push_back(std::move(m));
-      if (sc.AtEnd()) return Fail("unexpected end of JSON input");
+      if (sc.AtEnd()) return Fail(kEndedEarly);
       if (sc.Peek() == ',') {
         sc.Advance();
         continue;
@@ -361,7 +371,7 @@ Result<OrderedObject> DecodeOrderedObject(std::string_view text) {
         sc.Advance();
         break;
       }
-      return std::unexpected(sc.Error("after object key:value pair").error());
+      return std::unexpected(sc.Error("expected ',' or '}' after a member").error());
     }
   }
   if (!sc.AtEnd()) return Fail("JSON 对象之后存在多余内容");
@@ -405,7 +415,7 @@ Status WriteOrderedSettings(const std::string& path, const OrderedObject& object
 Status ValidateJSON(std::string_view text) {
   Scanner sc(text);
   if (auto st = sc.Value(); !st) return st;
-  if (!sc.AtEnd()) return sc.Error("after top-level value");
+  if (!sc.AtEnd()) return sc.Error("expected nothing after the value");
   return Ok();
 }
 

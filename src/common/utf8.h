@@ -1,5 +1,6 @@
-// UTF-8 helpers with Go's decoding rules: every byte that does not start a valid
-// sequence counts as one code point and reads as U+FFFD.
+// UTF-8 helpers. A valid sequence is the shortest encoding of a code point up to
+// U+10FFFF that is not a surrogate; every byte that does not start one counts as one
+// code point and reads as U+FFFD, and decoding resumes at the next byte.
 #pragma once
 
 #include <cstddef>
@@ -33,16 +34,18 @@ size_t CountRunes(std::string_view s);
 // Keeps at most limit code points and appends "…" when something was cut.
 std::string TruncateRunes(std::string_view s, size_t limit);
 
-// Unicode white space as Go's unicode.IsSpace sees it.
+// Unicode white space: the Latin-1 spaces (tab, LF, VT, FF, CR, space, U+0085, U+00A0)
+// and every other code point with the White_Space property.
 bool IsSpaceRune(char32_t r);
 
 // Drops white space at both ends; an invalid byte is not white space.
 std::string_view TrimSpace(std::string_view s);
 
-// Unicode simple lower case of one code point, as Go's unicode.ToLower.
+// Unicode simple lower case of one code point: always one code point, so U+0130 (I with
+// a dot) becomes a plain i.
 char32_t ToLowerRune(char32_t r);
 
-// Every code point lower-cased; an invalid byte becomes U+FFFD (Go's strings.ToLower).
+// Every code point lower-cased by ToLowerRune; an invalid byte becomes U+FFFD.
 std::string ToLowerText(std::string_view s);
 
 }  // namespace quillmark

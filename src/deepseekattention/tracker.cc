@@ -39,7 +39,7 @@ Result<Message> DecodeMessage(std::string_view text) {
   if (!doc) return Fail("invalid Harness message: not JSON");
   Message m;
   if (doc->is_null()) return m;  // decodes to nothing, like an empty object
-  if (!doc->is_object()) return Fail("json: cannot unmarshal Harness message: not an object");
+  if (!doc->is_object()) return Fail("invalid Harness message: not an object");
   for (auto [key, out] : {std::pair{"protocol", &m.protocol},
                           {"type", &m.type},
                           {"session_id", &m.session_id},

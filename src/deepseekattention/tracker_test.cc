@@ -72,11 +72,10 @@ TEST_F(TrackerTest, RefusesMessagesThatFailTheCommonChecks) {
     std::string name, message, want;
   } cases[] = {
       {"not json", "{", "invalid Harness message: not JSON"},
-      {"not an object", "[1]", "json: cannot unmarshal Harness message: not an object"},
-      {"number member", Wire("turn_started", {{"turn_id", 7}}),
-       "json: cannot read turn_id as text"},
+      {"not an object", "[1]", "invalid Harness message: not an object"},
+      {"number member", Wire("turn_started", {{"turn_id", 7}}), "cannot read turn_id as text"},
       {"object member", Wire("agent_idle", {{"Prompt", json::object()}}),
-       "json: cannot read prompt as text"},
+       "cannot read prompt as text"},
       {"null message", "null", "invalid DeepSeek Harness protocol"},
       {"other version", Wire("agent_idle", {{"protocol", "quillmark-dsh-v2"}}),
        "invalid DeepSeek Harness protocol"},

@@ -48,7 +48,7 @@ namespace {
 Status ReadTime(const nlohmann::json& obj, std::string_view key, std::optional<Time>& out) {
   const auto* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return Fail("json: cannot read " + std::string(key) + " as time");
+  if (!v->is_string()) return Fail("cannot read " + std::string(key) + " as time");
   auto t = ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) return std::unexpected(t.error());
   out = t->time;
@@ -58,7 +58,7 @@ Status ReadTime(const nlohmann::json& obj, std::string_view key, std::optional<T
 }  // namespace
 
 Result<Event> DecodeEvent(const nlohmann::json& obj) {
-  if (!obj.is_object()) return Fail("json: event is not an object");
+  if (!obj.is_object()) return Fail("event is not an object");
   Event e;
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"event_id", &e.event_id},
                             {"event_type", &e.type},
@@ -81,7 +81,7 @@ Result<Event> DecodeEvent(const nlohmann::json& obj) {
     } else if (d->is_number_integer() && !d->is_number_unsigned()) {
       e.duration_seconds = d->get<int64_t>();
     } else {
-      return Fail("json: cannot read duration_seconds as int64");
+      return Fail("cannot read duration_seconds as int64");
     }
   }
   if (auto s = ReadBool(obj, "content_complete", e.content_complete); !s) {

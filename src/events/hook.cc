@@ -146,7 +146,7 @@ void Lower(std::string_view key, std::string& out) {
 }
 
 Status TypeError(std::string_view key, std::string_view want) {
-  return Fail("json: cannot unmarshal hook member " + std::string(key) + " into " + std::string(want));
+  return Fail("hook member " + std::string(key) + " is not of type " + std::string(want));
 }
 
 // One member, whatever parser produced it. V offers IsNull, String, Bool and Members.
@@ -228,7 +228,7 @@ std::optional<Result<DecodedHook>> DecodeFast(Members& m, std::string_view paylo
   if (root.is_null()) return m.Finish();
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) {
-    return Fail("json: cannot unmarshal hook payload: not an object");
+    return Fail("hook payload is not an object");
   }
   std::string lower;
   for (auto field : obj) {
@@ -248,9 +248,9 @@ Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload)
   m = Members();
   m.aliases = agent == "grok" || agent == "zcode";
   auto doc = ParseJSON(payload);
-  if (!doc) return Fail("invalid character in hook payload");
+  if (!doc) return Fail("hook payload is not valid JSON");
   if (doc->is_null()) return m.Finish();
-  if (!doc->is_object()) return Fail("json: cannot unmarshal hook payload: not an object");
+  if (!doc->is_object()) return Fail("hook payload is not an object");
   std::string lower;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (auto st = Assign(m, it.key(), TreeValue{it.value()}, lower); !st) {

@@ -25,7 +25,7 @@ void AppendStamp(std::string& out, const Stamp& s) {
 Status ReadStamp(const nlohmann::json& obj, std::string_view key, Stamp& out) {
   const auto* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return Fail("json: cannot read " + std::string(key) + " as time");
+  if (!v->is_string()) return Fail("cannot read " + std::string(key) + " as time");
   auto t = ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) return std::unexpected(t.error());
   out = {t->time, t->time == kZeroTime ? 0 : t->offset_seconds};
@@ -35,7 +35,7 @@ Status ReadStamp(const nlohmann::json& obj, std::string_view key, Stamp& out) {
 Result<Item> DecodeItem(const nlohmann::json& obj) {
   Item item;
   if (obj.is_null()) return item;
-  if (!obj.is_object()) return Fail("json: outbox item is not an object");
+  if (!obj.is_object()) return Fail("outbox item is not an object");
   if (auto s = ReadString(obj, "owner", item.owner); !s) return std::unexpected(s.error());
   if (const auto* e = FindMember(obj, "event"); e != nullptr && !e->is_null()) {
     auto event = events::DecodeEvent(*e);
@@ -114,10 +114,10 @@ std::string EncodeItems(const std::vector<Item>& items) {
 
 Result<std::vector<Item>> DecodeItems(std::string_view text) {
   auto doc = ParseJSON(text);
-  if (!doc) return Fail("json: outbox.json is not valid JSON");
+  if (!doc) return Fail("outbox.json is not valid JSON");
   std::vector<Item> items;
   if (doc->is_null()) return items;
-  if (!doc->is_array()) return Fail("json: outbox.json is not a list");
+  if (!doc->is_array()) return Fail("outbox.json is not a list");
   items.reserve(doc->size());
   for (const auto& e : *doc) {
     auto item = DecodeItem(e);

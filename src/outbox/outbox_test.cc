@@ -103,7 +103,7 @@ TEST(Open, SetsADamagedFileAsideAndKeepsWhatStillReads) {
     std::vector<std::string> kept;
     std::string reason;  // empty: not checked
   } cases[] = {
-      {"four NUL bytes", std::string(4, '\0'), {}, "json: outbox.json is not valid JSON"},
+      {"four NUL bytes", std::string(4, '\0'), {}, "outbox.json is not valid JSON"},
       {"cut inside the second item", two.substr(0, two.size() - 40), {"evt_1"}, ""},
       {"cut after a comma", "[" + inner("evt_1") + ",", {"evt_1"}, ""},
       {"cut inside a string holding brackets and quotes",
@@ -115,7 +115,7 @@ TEST(Open, SetsADamagedFileAsideAndKeepsWhatStillReads) {
        {"evt_1", "evt_3"}, ""},
       {"an item of the wrong type", "[" + inner("evt_1") + R"(,{"attempts":"1"},7,null])", {"evt_1"}, ""},
       {"the same event twice", "[" + inner("evt_1") + "," + inner("evt_1") + R"(,"x"])", {"evt_1"}, ""},
-      {"not a list", "{}", {}, "json: outbox.json is not a list"},
+      {"not a list", "{}", {}, "outbox.json is not a list"},
       {"a list in an object cut short", R"({"items":[)" + inner("evt_1"), {}, ""},
       {"one byte over 4 MiB", "[" + std::string(kMaxFileBytes - 1, ' ') + "]", {}, kTooLarge},
   };

@@ -16,10 +16,10 @@ namespace {
 // settings.json is small; the cap only keeps a runaway file from eating memory.
 constexpr size_t kMaxSettingsBytes = size_t{1} << 30;
 constexpr const char* kTooLargeMessage = "settings.json too large";
-constexpr const char* kNotJSONMessage = "json: settings.json is not valid JSON";
+constexpr const char* kNotJSONMessage = "settings.json is not valid JSON";
 
 Status TypeError(std::string_view key, std::string_view type) {
-  return Fail("json: cannot read " + std::string(key) + " as " + std::string(type));
+  return Fail("cannot read " + std::string(key) + " as " + std::string(type));
 }
 
 Status DecodeStringList(const nlohmann::json& object, std::string_view key,
@@ -70,7 +70,7 @@ Status DecodeEnabled(const nlohmann::json& object, std::map<std::string, bool>& 
 
 Status DecodeConfig(const nlohmann::json& doc, Config& c) {
   if (doc.is_null()) return Ok();
-  if (!doc.is_object()) return Fail("json: settings are not an object");
+  if (!doc.is_object()) return Fail("settings are not an object");
   if (auto s = DecodeStringList(doc, "codex_homes", c.codex_homes); !s) return s;
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"api_url", &c.api_url},
                             {"device_uid", &c.device_uid},
