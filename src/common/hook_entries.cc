@@ -249,7 +249,7 @@ bool HasManagedHook(const OrderedObject& events, const std::vector<std::string>&
 RefusalFunc RefuseNonArrayEvent(std::string parent) {
   return [parent = std::move(parent)](std::string_view event, const Error& error) -> Status {
     return Fail(parent + "." + std::string(event) + " " + error.message() +
-                ";无法安全追加 tarn-whistle hook,请先手动改成数组形式后重试");
+                ";无法安全追加 Quillmark hook,请先手动改成数组形式后重试");
   };
 }
 

@@ -57,7 +57,7 @@ using RefusalFunc = std::function<Status(std::string_view event, const Error& er
 bool HasManagedHook(const OrderedObject& events, const std::vector<std::string>& event_names,
                     std::string_view marker);
 
-// "<parent>.<event> <error>;无法安全追加 tarn-whistle hook,请先手动改成数组形式后重试"
+// "<parent>.<event> <error>;无法安全追加 Quillmark hook,请先手动改成数组形式后重试"
 RefusalFunc RefuseNonArrayEvent(std::string parent);
 
 // The read-modify-write of an agent's JSON settings file whose top-level member

@@ -17,7 +17,7 @@ constexpr std::string_view kMarker = "quillmark-hook-claude";
 constexpr std::string_view kCommand = R"("/opt/q/quillmark" quillmark-hook-claude)";
 const std::vector<std::string> kEvents = {"SessionStart", "Stop"};
 
-const std::string kRefusalTail = ";无法安全追加 tarn-whistle hook,请先手动改成数组形式后重试";
+const std::string kRefusalTail = ";无法安全追加 Quillmark hook,请先手动改成数组形式后重试";
 
 OrderedObject Decode(std::string_view text) {
   auto obj = DecodeOrderedObject(text);
