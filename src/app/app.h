@@ -28,6 +28,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/rfc3339.h"
+#include "common/version.h"
 #include "deepseekattention/tracker.h"
 #include "events/normalizer.h"
 #include "localipc/server.h"
@@ -38,7 +39,7 @@
 
 namespace quillmark::app {
 
-inline constexpr std::string_view kAppVersion = "0.1.5.5";
+inline constexpr std::string_view kAppVersion = kVersion;
 inline constexpr const char* kNoServiceAddress = "请先配置 Quillmark 云端地址";
 
 // The Codex installations and their configuration servers, as the App uses them; tests

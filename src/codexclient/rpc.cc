@@ -6,6 +6,7 @@
 #include "codexclient/discovery.h"
 #include "common/json_decode.h"
 #include "common/json_encode.h"
+#include "common/version.h"
 #include "platform/process.h"
 
 namespace quillmark::codexclient {
@@ -247,7 +248,8 @@ CallStatus Connection::notify(std::string_view method, const nlohmann::json& par
 }
 
 CallStatus Connection::Initialize() {
-  const nlohmann::json params = {{"clientInfo", {{"name", "quillmark"}, {"version", "0.1.0"}}}};
+  const nlohmann::json params = {
+      {"clientInfo", {{"name", "quillmark"}, {"version", std::string(kVersion)}}}};
   auto result = call("initialize", params);
   if (!result) return std::unexpected(result.error());
   if (!result->is_object()) return CallFail("invalid initialize result: not an object");

@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <deque>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "codexclient/testdata/fake_codex.h"
+#include "common/version.h"
 
 namespace quillmark::codexclient {
 namespace {
@@ -254,9 +256,13 @@ TEST(Connection, InitializeRemembersTheHomeAndAnnouncesItself) {
     ASSERT_TRUE(st) << c.name << ": " << st.error().message;
     EXPECT_EQ(conn.codexHome(), c.home) << c.name;
     ASSERT_EQ(sent.size(), 2u) << c.name;
-    EXPECT_EQ(
-        sent[0],
-        R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"quillmark","version":"0.1.0"}}})");
+    // The version Codex sees is the build's own, the one the App shows, filled in by CMake.
+    EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex(R"(\d+(\.\d+){1,3})")))
+        << kVersion;
+    EXPECT_EQ(sent[0],
+              R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"quillmark",)"
+              R"("version":")" +
+                  std::string(kVersion) + R"("}}})");
     EXPECT_EQ(sent[1], R"({"method":"initialized","params":{}})");
   }
 }
