@@ -255,7 +255,7 @@ void FakeService::HandleConnection(std::shared_ptr<platform::Socket> conn) {
       }
       auto n = platform::Recv(*conn, buf, sizeof buf, std::chrono::steady_clock::now() + 100ms);
       if (n && *n == 0) return;  // the client closed
-      if (!n && n.error().message() != "i/o timeout") return;
+      if (!n && n.error().message() != platform::kTimedOut) return;
     }
   };
   if (a.stall) return stall();

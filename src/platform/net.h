@@ -17,6 +17,9 @@ namespace quillmark::platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The message of an operation whose deadline passed.
+inline constexpr std::string_view kTimedOut = "timed out";
+
 class Socket {
  public:
   Socket() = default;

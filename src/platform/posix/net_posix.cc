@@ -28,7 +28,7 @@ int Remaining(Deadline deadline) {
 Status WaitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     int ms = Remaining(deadline);
-    if (ms < 0) return Fail("i/o timeout");
+    if (ms < 0) return Fail(std::string(kTimedOut));
     struct pollfd p = {fd, events, 0};
     int r = ::poll(&p, 1, ms);
     if (r > 0) return Ok();
@@ -215,7 +215,7 @@ Result<Socket> ConnectUnix(const std::string& path, Deadline deadline) {
     }
     // A full queue on a Unix listener fails at once instead of waiting: try again shortly.
     if (err != EAGAIN) return std::unexpected(ErrnoError("dial", "unix " + path, err));
-    if (Remaining(deadline) < 0) return Fail("dial unix " + path + ": i/o timeout");
+    if (Remaining(deadline) < 0) return Fail("dial unix " + path + ": " + std::string(kTimedOut));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
