@@ -281,6 +281,11 @@ TEST(ServerRuntimeFile, ReplacesWhateverWasThere) {
 // Out of descriptors, accepting pauses instead of spinning, and serves again once some
 // are free. In a child process of its own, whose descriptor limit it lowers.
 TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory is readable through a pipe: with every descriptor
+  // taken they report sound objects as broken.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

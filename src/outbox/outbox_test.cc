@@ -475,7 +475,9 @@ TEST(ScrubAndClear, RewriteTheFile) {
   ASSERT_TRUE(q->Add("u", MakeEvent("evt_wait", events::kNeedsInput)));
   ASSERT_TRUE(q->Add("v", MakeEvent("evt_done")));
   ASSERT_TRUE(q->ScrubContent());
-  for (const auto& it : DecodeItems(ReadAll(q->path())).value()) {
+  const auto written = DecodeItems(ReadAll(q->path()));
+  ASSERT_TRUE(written);
+  for (const auto& it : *written) {
     EXPECT_EQ(it.event.summary, "");
     EXPECT_EQ(it.event.input, "");
     EXPECT_EQ(it.event.output, "");
