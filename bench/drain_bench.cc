@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "bench/args.h"
+#include "bench/event.h"
 #include "cloud/fake_service.h"
 #include "platform/memory_credential_store.h"
 #include "testing/recording_context.h"
@@ -26,22 +27,6 @@ using namespace quillmark;
 constexpr int kBacklog = 320;
 constexpr auto kTarget = 60s;
 
-events::Event MakeEvent(const std::string& id, std::string_view type, Time finished) {
-  events::Event e;
-  e.event_id = id;
-  e.type = std::string(type);
-  e.agent = "claude";
-  e.project = "quillmark";
-  e.session_id = "5f0c2a9e-7d41-4c39-9b1e-2f6a8d3c4e10";
-  e.task_id = "turn-" + id;
-  e.started_at = finished - 5min;
-  e.finished_at = finished;
-  e.duration_seconds = 300;
-  e.input = std::string(400, 'p');
-  e.output = std::string(1200, 'r');
-  e.content_complete = true;
-  return e;
-}
 
 // One drain; the seconds it took, or a negative number when something failed.
 double Drain(int run, double* wait_seconds) {
@@ -87,12 +72,12 @@ double Drain(int run, double* wait_seconds) {
   const Time now = Now();
   for (int i = 0; i < kBacklog; ++i) {
     if (!(*app)->queue().Add(session.user_id,
-                             MakeEvent("evt_" + std::to_string(i), events::kCompleted, now))) {
+                             MakeEvent("evt_" + std::to_string(i), now))) {
       return -1;
     }
   }
   if (!(*app)->queue().Add(session.user_id,
-                           MakeEvent("evt_wait", events::kPermissionRequired, now))) {
+                           MakeEvent("evt_wait", now, events::kPermissionRequired))) {
     return -1;
   }
 

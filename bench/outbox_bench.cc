@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/args.h"
+#include "bench/event.h"
 #include "common/atomic_file.h"
 #include "outbox/outbox.h"
 
@@ -34,23 +35,6 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// A completed task with a prompt and a reply of typical length.
-Event MakeEvent(const std::string& id, Time finished) {
-  Event e;
-  e.event_id = id;
-  e.type = "completed";
-  e.agent = "claude";
-  e.project = "quillmark";
-  e.session_id = "5f0c2a9e-7d41-4c39-9b1e-2f6a8d3c4e10";
-  e.task_id = "turn-" + id;
-  e.started_at = finished - 5min;
-  e.finished_at = finished;
-  e.duration_seconds = 300;
-  e.input = std::string(400, 'p');
-  e.output = std::string(1200, 'r');
-  e.content_complete = true;
-  return e;
-}
 
 // Milliseconds per call of f, median over runs; setup runs untimed before each call.
 double Measure(int runs, const std::function<void()>& setup, const std::function<bool()>& f,

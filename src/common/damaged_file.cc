@@ -147,4 +147,15 @@ std::vector<SalvagedMember> SalvageJSONMembers(std::string_view text) {
   }
 }
 
+std::string DamagedNotice(std::string_view what, const DamagedFile& f) {
+  std::string out(what);
+  out += "已损坏";
+  if (!f.kept_as.empty()) {
+    out += "，原文件已另存为 " + f.kept_as;
+  } else {
+    out += "，原文件未能另存（" + f.move_error + "）";
+  }
+  return out;
+}
+
 }  // namespace quillmark

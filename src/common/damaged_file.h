@@ -24,6 +24,10 @@ struct DamagedFile {
 // when that name is taken.
 DamagedFile SetAsideDamaged(const std::string& path, std::string reason, Time now);
 
+// The user's notice: what was damaged and where the file went, e.g. "设置文件已损坏，原文件已
+// 另存为 <path>"; the caller adds what was recovered.
+std::string DamagedNotice(std::string_view what, const DamagedFile& f);
+
 // One complete member of a container: key is empty for array elements.
 struct SalvagedMember {
   std::string key;

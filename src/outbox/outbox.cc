@@ -128,12 +128,7 @@ Result<std::vector<Item>> DecodeItems(std::string_view text) {
 }
 
 std::string DamageNotice(const Damage& d) {
-  std::string out = "待发送事件文件已损坏";
-  if (!d.file.kept_as.empty()) {
-    out += "，原文件已另存为 " + d.file.kept_as;
-  } else {
-    out += "，原文件未能另存（" + d.file.move_error + "）";
-  }
+  std::string out = DamagedNotice("待发送事件文件", d.file);
   out += "；从中恢复了 " + std::to_string(d.kept) + " 个事件。";
   return out;
 }

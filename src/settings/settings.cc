@@ -201,12 +201,7 @@ Result<std::optional<Recovery>> LoadRecovering(const std::string& dir, Config& c
 }
 
 std::string RecoveryNotice(const Recovery& r) {
-  std::string out = "设置文件已损坏";
-  if (!r.file.kept_as.empty()) {
-    out += "，原文件已另存为 " + r.file.kept_as;
-  } else {
-    out += "，原文件未能另存（" + r.file.move_error + "）";
-  }
+  std::string out = DamagedNotice("设置文件", r.file);
   out += "；能读出的设置已保留，其余恢复为默认值。";
   if (!r.device_uid_kept) out += "设备标识已重新生成，请重新登录。";
   return out;
