@@ -14,7 +14,7 @@
 #include "app/app.h"
 #include "bench/args.h"
 #include "bench/event.h"
-#include "cloud/fake_service.h"
+#include "delivery/fake_service.h"
 #include "platform/memory_credential_store.h"
 #include "testing/recording_context.h"
 
@@ -45,13 +45,13 @@ double Drain(int run, double* wait_seconds) {
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   ::setenv("QUILLMARK_DEV", "1", 1);
 
-  cloud::FakeService service;
+  delivery::FakeService service;
   const std::string device = "0123456789abcdef0123456789abcdef";
   auto session = service.SignIn("bench@example.com", device);
   auto credentials = std::make_shared<platform::MemoryCredentialStore>();
-  cloud::Tokens t{session.access_token, session.refresh_token, session.expires_at,
+  delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at,
                   session.device_id};
-  if (!credentials->Write("Quillmark", service.url() + "/" + device, cloud::EncodeTokens(t))) {
+  if (!credentials->Write("Quillmark", service.url() + "/" + device, delivery::EncodeTokens(t))) {
     return -1;
   }
   nlohmann::json cfg = {
@@ -77,7 +77,7 @@ double Drain(int run, double* wait_seconds) {
     }
   }
   if (!(*app)->queue().Add(session.user_id,
-                           MakeEvent("evt_wait", now, events::kPermissionRequired))) {
+                           MakeEvent("evt_wait", now, capture::kPermissionRequired))) {
     return -1;
   }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "events/event.h"
+#include "capture/event.h"
 
-inline quillmark::events::Event MakeEvent(const std::string& id, quillmark::Time finished,
-                                          std::string_view type = quillmark::events::kCompleted) {
+inline quillmark::capture::Event MakeEvent(const std::string& id, quillmark::Time finished,
+                                          std::string_view type = quillmark::capture::kCompleted) {
   using namespace std::chrono_literals;
-  quillmark::events::Event e;
+  quillmark::capture::Event e;
   e.event_id = id;
   e.type = std::string(type);
   e.agent = "claude";

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "cloud/client.h"
-#include "cloud/fake_service.h"
+#include "delivery/client.h"
+#include "delivery/fake_service.h"
 #include "platform/credentials.h"
-#include "localipc/endpoint.h"
-#include "localipc/http_request.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "relay/endpoint_file.h"
+#include "relay/http_request.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ std::string Completion(const std::string& tag, int worker, int i) {
 // Signed in, the same load against a quick service and a slow one. 0 when the slow
 // service costs the hooks at most 1.5x in rate and p99.
 int SlowServiceComparison(int workers, int per_worker) {
-  cloud::FakeService service;
+  delivery::FakeService service;
   char tmpl[] = "/tmp/quillmark-load-XXXXXX";
   const std::string home = mkdtemp(tmpl);
   const std::string config = home + "/.config/Quillmark";
@@ -123,9 +123,9 @@ int SlowServiceComparison(int workers, int per_worker) {
   const std::string device = "bench" + std::to_string(::getpid()) + std::string(24, '0');
   auto session = service.SignIn("bench@example.com", device);
   auto store = platform::SystemCredentialStore();
-  const cloud::Tokens tokens{session.access_token, session.refresh_token, session.expires_at,
+  const delivery::Tokens tokens{session.access_token, session.refresh_token, session.expires_at,
                              session.device_id};
-  if (!store->Write("Quillmark", service.url() + "/" + device, cloud::EncodeTokens(tokens))) {
+  if (!store->Write("Quillmark", service.url() + "/" + device, delivery::EncodeTokens(tokens))) {
     std::fprintf(stderr, "no keyring to sign in with\n");
     return 2;
   }
@@ -159,7 +159,7 @@ int SlowServiceComparison(int workers, int per_worker) {
   const auto quick = load("quick", "signed in, quick service");
   // Every answer now takes 25 s; the load starts once the worker is inside such an exchange.
   const size_t posted = service.Count("POST", "/v1/events");
-  service.AnswerAll(cloud::FakeService::Answer{.status = 200, .body = "{}", .delay = seconds(25)});
+  service.AnswerAll(delivery::FakeService::Answer{.status = 200, .body = "{}", .delay = seconds(25)});
   for (int i = 0; i < 200 && service.Count("POST", "/v1/events") == posted; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "events/normalizer.h"
+#include "capture/normalizer.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     payloads.push_back("{" + common + R"(,"hook_event_name":"UserPromptSubmit","prompt":")" + text + "\"}");
     payloads.push_back("{" + common + R"(,"hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":")" + text + "\"}");
   }
-  quillmark::events::Normalizer n;
+  quillmark::capture::Normalizer n;
   auto now = quillmark::Now();
   int events = 0;
   const auto start = steady_clock::now();

@@ -16,8 +16,8 @@
 
 #include "bench/args.h"
 #include "bench/event.h"
-#include "common/atomic_file.h"
 #include "outbox/outbox.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmark::Now;
 using quillmark::Time;
-using quillmark::events::Event;
+using quillmark::capture::Event;
 using quillmark::outbox::Item;
 using quillmark::outbox::Queue;
 

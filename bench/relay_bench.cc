@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "bench/args.h"
-#include "codexclient/discovery.h"
-#include "codexclient/origin.h"
-#include "localipc/endpoint.h"
-#include "localipc/server.h"
+#include "codex/discovery.h"
+#include "endpoint/server.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "relay/codex_origin.h"
+#include "relay/endpoint_file.h"
 
 namespace {
 
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_bench: %s\n", dir.error().message().c_str());
     return 2;
   }
-  namespace cc = quillmark::codexclient;
+  namespace cc = quillmark::codex;
   const std::string payload = MakePayload();
   const std::string codex_payload = MakeCodexPayload();
   // What the relay must post: the payload with the origin of this very executable.

@@ -11,7 +11,7 @@
 
 #include <toml++/toml.h>
 
-#include "codexhooks/settings.h"
+#include "agents/codex/hooks_file.h"
 
 namespace {
 

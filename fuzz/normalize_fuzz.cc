@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agents/agents.h"
-#include "events/normalizer.h"
+#include "base/agents.h"
+#include "capture/normalizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static quillmark::events::Normalizer normalizer;
+  static quillmark::capture::Normalizer normalizer;
   static quillmark::Time now = quillmark::Now();
   if (size == 0) return 0;
   const auto agent = quillmark::agents::IDs[data[0] % quillmark::agents::IDs.size()];

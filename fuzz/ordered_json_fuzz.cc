@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/ordered_json.h"
+#include "base/ordered_json.h"
 
 using namespace quillmark;
 

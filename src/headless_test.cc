@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/client.h"
-#include "cloud/fake_service.h"
-#include "localipc/endpoint.h"
-#include "localipc/http_request.h"
+#include "delivery/client.h"
+#include "delivery/fake_service.h"
 #include "platform/credentials.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "relay/endpoint_file.h"
+#include "relay/http_request.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -50,8 +50,8 @@ class HeadlessTest : public ::testing::Test {
       auto session = service_.SignIn("dev@example.com", device_);
       owner_ = session.user_id;
       cfg["owner_id"] = owner_;
-      cloud::Tokens t{session.access_token, session.refresh_token, session.expires_at, session.device_id};
-      ASSERT_TRUE(store->Write("Quillmark", account, cloud::EncodeTokens(t)));
+      delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at, session.device_id};
+      ASSERT_TRUE(store->Write("Quillmark", account, delivery::EncodeTokens(t)));
     } else {
       ASSERT_TRUE(store->Delete("Quillmark", account));
     }
@@ -139,7 +139,7 @@ class HeadlessTest : public ::testing::Test {
 
   testing::TempDir home_;
   std::string device_ = "feedface" + std::to_string(::getpid()) + "00000000000000000000";
-  cloud::FakeService service_;
+  delivery::FakeService service_;
   std::optional<platform::Child> instance_;
   std::string owner_;
 };
@@ -304,7 +304,7 @@ TEST_F(HeadlessTest, PrivacyModeSendsNoTexts) {
   Configure();
   // The account's preferences, pulled at start, switch privacy on.
   service_.Script("GET", "/v1/me",
-                  cloud::FakeService::Answer::JSON(
+                  delivery::FakeService::Answer::JSON(
                       200, {{"user", {{"id", owner_}}}, {"preferences", {{"completed", true}, {"privacy_mode", true}}}}));
   StartInstance();
   std::this_thread::sleep_for(500ms);
@@ -330,7 +330,7 @@ TEST_F(HeadlessTest, QueuedEventsSurviveOutagesAndRestarts) {
   EXPECT_EQ(events[0]["output"], "first");
 
   // The service goes away for a while; the event follows once it is back.
-  service_.Script("POST", "/v1/events", cloud::FakeService::Answer::Error(503, "maintenance", "维护中"));
+  service_.Script("POST", "/v1/events", delivery::FakeService::Answer::Error(503, "maintenance", "维护中"));
   ClaudeTurn("c2", "second");
   events = Events(2, 60s);
   ASSERT_EQ(events.size(), 2u);

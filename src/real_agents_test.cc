@@ -25,17 +25,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/codex/hooks_file.h"
+#include "agents/registry.h"
 #include "app/app.h"
-#include "cloud/fake_service.h"
-#include "codexclient/discovery.h"
-#include "codexclient/inspect.h"
-#include "codexhooks/settings.h"
-#include "common/crypto.h"
-#include "common/hex.h"
-#include "common/rfc3339.h"
-#include "events/normalizer.h"
-#include "hooks/hooks.h"
-#include "localipc/server.h"
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "base/rfc3339.h"
+#include "capture/normalizer.h"
+#include "codex/discovery.h"
+#include "codex/inspect.h"
+#include "delivery/fake_service.h"
+#include "endpoint/server.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/memory_credential_store.h"
@@ -250,10 +250,10 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
   }
 
   void InstallHooks() {
-    auto path = hooks::ConfigPath(home_, GetParam().agent);
+    auto path = agents::ConfigPath(home_, GetParam().agent);
     ASSERT_TRUE(path) << path.error().message();
     ASSERT_TRUE(path->starts_with(home_ + "/")) << *path;
-    auto st = hooks::Install(*path, QUILLMARK_EXE, GetParam().agent, true);
+    auto st = agents::Install(*path, QUILLMARK_EXE, GetParam().agent, true);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -408,8 +408,8 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   }
 
   // Quillmark reads the real payloads as one finished turn with its prompt and reply.
-  events::Normalizer normalizer;
-  std::vector<events::Event> made;
+  capture::Normalizer normalizer;
+  std::vector<capture::Event> made;
   for (const auto& r : got) {
     auto e = normalizer.Normalize(r.agent, r.payload, Now(), /*include_content=*/true);
     ASSERT_TRUE(e) << e.error().message() << "\n" << r.payload;
@@ -506,10 +506,10 @@ plugins = false
                            {"enabled", {{"codex", true}}}};
     std::filesystem::create_directories(home_ + "/.config/Quillmark");
     testing::WriteAll(home_ + "/.config/Quillmark/settings.json", settings.dump());
-    cloud::Tokens tokens{session.access_token, session.refresh_token, session.expires_at,
+    delivery::Tokens tokens{session.access_token, session.refresh_token, session.expires_at,
                          session.device_id};
     ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + device,
-                                    cloud::EncodeTokens(tokens)));
+                                    delivery::EncodeTokens(tokens)));
     auto app = app::App::NewApp({.clock = clock_,
                                  .credentials = credentials_,
                                  .http = nullptr,
@@ -520,7 +520,7 @@ plugins = false
   }
 
   // The runtime the App's scan reports for id.
-  std::optional<codexclient::RuntimeStatus> Scanned(const std::string& id) {
+  std::optional<codex::RuntimeStatus> Scanned(const std::string& id) {
     for (auto& r : app_->CodexConnection().runtimes) {
       if (r.id == id) return r;
     }
@@ -548,7 +548,7 @@ plugins = false
   }
 
   std::string launcher_, codex_home_;
-  cloud::FakeService service_;
+  delivery::FakeService service_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
@@ -563,7 +563,7 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
 
   // The start installed the five hooks into CODEX_HOME, switched Codex's hooks feature
   // on and remembered the home.
-  auto command = hooks::Command(QUILLMARK_EXE, "codex");
+  auto command = agents::Command(QUILLMARK_EXE, "codex");
   ASSERT_TRUE(command) << command.error().message();
   const json installed = json::parse(testing::ReadAll(codex_home_ + "/hooks.json"), nullptr, false);
   ASSERT_TRUE(installed.is_object()) << testing::ReadAll(codex_home_ + "/hooks.json");
@@ -588,16 +588,16 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
 
   // The runtime behind the launcher on PATH.
   const std::string native = std::filesystem::canonical(program_).string();
-  std::optional<codexclient::Runtime> runtime;
-  for (auto& r : codexclient::Discover()) {
+  std::optional<codex::Runtime> runtime;
+  for (auto& r : codex::Discover()) {
     if (r.cli == native) runtime = r;
   }
   ASSERT_TRUE(runtime) << "Discover did not find " << native;
   EXPECT_EQ(runtime->home, codex_home_);
 
   auto before = Scanned(runtime->id);
-  ASSERT_TRUE(before) << codexclient::EncodeStatus(app_->CodexConnection());
-  EXPECT_EQ(before->state, codexclient::kStateNeedsReview) << before->detail;
+  ASSERT_TRUE(before) << codex::EncodeStatus(app_->CodexConnection());
+  EXPECT_EQ(before->state, codex::kStateNeedsReview) << before->detail;
   EXPECT_EQ(before->connection.hooks.size(), 5u);
   EXPECT_FALSE(before->last_seen);
 
@@ -609,10 +609,10 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   for (const auto& hook : (*consent)->hooks) EXPECT_EQ(hook.trust, "untrusted") << hook.event;
   auto confirmed = app_->ConfirmCodexConsent((*consent)->token);
   ASSERT_TRUE(confirmed) << confirmed.error().message();
-  EXPECT_EQ(confirmed->state, codexclient::kStateReady) << confirmed->detail;
+  EXPECT_EQ(confirmed->state, codex::kStateReady) << confirmed->detail;
   auto trusted = Scanned(runtime->id);
   ASSERT_TRUE(trusted);
-  EXPECT_EQ(trusted->state, codexclient::kStateReady) << trusted->detail;
+  EXPECT_EQ(trusted->state, codex::kStateReady) << trusted->detail;
   EXPECT_FALSE(trusted->last_seen) << "seen only after a hook arrives from it";
 
   std::string session;
@@ -622,9 +622,9 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   // Codex waits for its hooks, so everything has arrived once it exits; the wait only
   // covers a slow endpoint.
   auto completed = [&] {
-    std::vector<events::Event> out;
+    std::vector<capture::Event> out;
     for (const auto& item : app_->queue().Recent()) {
-      if (item.event.type == events::kCompleted) out.push_back(item.event);
+      if (item.event.type == capture::kCompleted) out.push_back(item.event);
     }
     return out;
   };
@@ -637,7 +637,7 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   const auto made = completed();
   std::string queued;
   for (const auto& item : app_->queue().Recent())
-    queued += "  " + events::EncodeEvent(item.event) + "\n";
+    queued += "  " + capture::EncodeEvent(item.event) + "\n";
   ASSERT_EQ(made.size(), 1u) << "queued:\n" << queued;
   EXPECT_EQ(made[0].agent, "codex");
   EXPECT_EQ(made[0].session_id, session);
@@ -655,7 +655,7 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   auto after = Scanned(runtime->id);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->last_seen);
-  EXPECT_EQ(after->state, codexclient::kStateReady) << after->detail;
+  EXPECT_EQ(after->state, codex::kStateReady) << after->detail;
 }
 
 }  // namespace

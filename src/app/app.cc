@@ -1,15 +1,15 @@
 #include "app/app.h"
 
-#include "common/thread_edge.h"
-#include "common/utf8.h"
-#include "codexclient/discovery.h"
-#include "codexclient/inspect.h"
-#include "hooks/hooks.h"
-#include "localipc/endpoint.h"
+#include "agents/registry.h"
+#include "app/build_settings.h"
+#include "app/update_result.h"
+#include "base/thread_edge.h"
+#include "base/utf8.h"
+#include "codex/discovery.h"
+#include "codex/inspect.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "settings/build_settings.h"
-#include "updater/update_result.h"
+#include "relay/endpoint_file.h"
 
 namespace quillmark::app {
 
@@ -38,7 +38,7 @@ std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
     }
   }
   if (stored.empty()) return std::string(built_in);
-  if (!built_in.empty() && !settings::ValidateURL(stored, false)) return std::string(built_in);
+  if (!built_in.empty() && !delivery::ValidateURL(stored, false)) return std::string(built_in);
   return std::string(stored);
 }
 
@@ -82,11 +82,11 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
 
   a->services_ = std::move(services);
   CodexOps& ops = a->services_.codex;
-  if (!ops.discover) ops.discover = codexclient::Discover;
-  if (!ops.inspect) ops.inspect = codexclient::Inspect;
-  if (!ops.prepare) ops.prepare = codexclient::PrepareConsent;
-  if (!ops.confirm) ops.confirm = codexclient::ConfirmConsent;
-  if (!ops.open_review) ops.open_review = codexclient::OpenReview;
+  if (!ops.discover) ops.discover = codex::Discover;
+  if (!ops.inspect) ops.inspect = codex::Inspect;
+  if (!ops.prepare) ops.prepare = codex::PrepareConsent;
+  if (!ops.confirm) ops.confirm = codex::ConfirmConsent;
+  if (!ops.open_review) ops.open_review = codex::OpenReview;
   updater::CleanupUpdateArtifacts(a->dir_);
 
   App* raw = a.get();
@@ -102,9 +102,9 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   if (auto it = a->config_.enabled.find("codex"); it != a->config_.enabled.end() && it->second) {
     // A moved executable or an edited hooks file is repaired at every start.
     Status st = [&]() -> Status {
-      auto path = hooks::ConfigPath(a->home_, "codex");
+      auto path = agents::ConfigPath(a->home_, "codex");
       if (!path) return std::unexpected(path.error());
-      if (auto s = hooks::Install(*path, a->executable_, "codex", true); !s) return s;
+      if (auto s = agents::Install(*path, a->executable_, "codex", true); !s) return s;
       return a->rememberCodexHome(platform::DirName(*path));
     }();
     if (!st) a->last_error_ = st.error().message();
@@ -113,9 +113,9 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   if (!a->config_.api_url.empty()) {
     const auto dev = platform::Getenv("QUILLMARK_DEV");
     // Not a shared reference: the App decides when its clock goes (see ~App).
-    cloud::Client::Services cs{a->services_.credentials, a->services_.http,
+    delivery::Client::Services cs{a->services_.credentials, a->services_.http,
                                [clock = a->clock_.get()] { return clock->Now(); }};
-    auto client = cloud::Client::New(a->config_.api_url, a->config_.device_uid,
+    auto client = delivery::Client::New(a->config_.api_url, a->config_.device_uid,
                                      dev && *dev == "1", std::move(cs));
     if (client) {
       a->client_ = std::move(*client);
@@ -255,7 +255,7 @@ void App::setError(std::string_view message) {
   last_error_ = std::string(message);
 }
 
-Result<std::shared_ptr<cloud::Client>> App::cloudClient() {
+Result<std::shared_ptr<delivery::Client>> App::cloudClient() {
   std::lock_guard lock(mu_);
   if (!client_) return Fail(kNoServiceAddress);
   return client_;

@@ -21,21 +21,20 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/client.h"
-#include "codexclient/consent.h"
-#include "codexclient/rpc.h"
-#include "codexclient/status.h"
-#include "common/clock.h"
-#include "common/error.h"
-#include "common/rfc3339.h"
-#include "common/version.h"
-#include "deepseekattention/tracker.h"
-#include "events/normalizer.h"
-#include "localipc/server.h"
+#include "app/settings.h"
+#include "app/shell.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "base/version.h"
+#include "capture/deepseek_tracker.h"
+#include "capture/normalizer.h"
+#include "codex/consent.h"
+#include "codex/rpc.h"
+#include "codex/status.h"
+#include "delivery/client.h"
+#include "endpoint/server.h"
 #include "outbox/outbox.h"
-#include "settings/settings.h"
-#include "shell/shell.h"
-
 
 namespace quillmark::app {
 
@@ -43,29 +42,28 @@ inline constexpr std::string_view kAppVersion = kVersion;
 inline constexpr const char* kNoServiceAddress = "请先配置 Quillmark 云端地址";
 
 // The Codex installations and their configuration servers, as the App uses them; tests
-// replace them with scripted ones. Unset members use codexclient's real functions.
+// replace them with scripted ones. Unset members use the codex package's own.
 struct CodexOps {
-  std::function<std::vector<codexclient::Runtime>()> discover;
-  std::function<codexclient::Status(const codexclient::Deadline&, const std::string& cli,
-                                    const std::string& cwd, const std::string& hooks_path,
-                                    const std::string& command)>
+  std::function<std::vector<codex::Runtime>()> discover;
+  std::function<codex::Status(const codex::Deadline&, const std::string& cli,
+                              const std::string& cwd, const std::string& hooks_path,
+                              const std::string& command)>
       inspect;
-  std::function<Result<std::shared_ptr<codexclient::Consent>>(
-      const codexclient::Deadline&, const std::string& cli, const std::string& cwd,
+  std::function<Result<std::shared_ptr<codex::Consent>>(
+      const codex::Deadline&, const std::string& cli, const std::string& cwd,
       const std::string& hooks_path, const std::string& command)>
       prepare;
-  std::function<Result<codexclient::Status>(const codexclient::Deadline&, codexclient::Consent*)>
-      confirm;
-  std::function<Status(const codexclient::Deadline&, const std::string& cli,
-                       const std::string& cwd, std::optional<std::string> home)>
+  std::function<Result<codex::Status>(const codex::Deadline&, codex::Consent*)> confirm;
+  std::function<Status(const codex::Deadline&, const std::string& cli, const std::string& cwd,
+                       std::optional<std::string> home)>
       open_review;
 };
 
 // What the instance talks to outside itself; tests replace these.
 struct Services {
-  std::shared_ptr<Clock> clock;                              // default: the system clock
-  std::shared_ptr<platform::CredentialStore> credentials;    // default: the system keyring
-  std::shared_ptr<platform::HttpClient> http;                // default: libcurl
+  std::shared_ptr<Clock> clock;                            // default: the system clock
+  std::shared_ptr<platform::CredentialStore> credentials;  // default: the system keyring
+  std::shared_ptr<platform::HttpClient> http;              // default: libcurl
   CodexOps codex;
   std::string relay_executable;  // default: "quillmark" beside this executable
 };
@@ -129,12 +127,12 @@ class App final : public shell::Lifecycle {
 
   // Codex connection (codex.cc), for the interface.
   // The cached status (scanning when there is none), with each runtime's last hook.
-  codexclient::Status CodexConnection();
-  codexclient::Status CheckCodexConnection();
-  codexclient::Status CodexRuntimeConnection(const std::string& id);
-  Result<std::shared_ptr<codexclient::Consent>> PrepareCodexConsent();
-  Result<std::shared_ptr<codexclient::Consent>> PrepareCodexRuntimeConsent(const std::string& id);
-  Result<codexclient::Status> ConfirmCodexConsent(const std::string& token);
+  codex::Status CodexConnection();
+  codex::Status CheckCodexConnection();
+  codex::Status CodexRuntimeConnection(const std::string& id);
+  Result<std::shared_ptr<codex::Consent>> PrepareCodexConsent();
+  Result<std::shared_ptr<codex::Consent>> PrepareCodexRuntimeConsent(const std::string& id);
+  Result<codex::Status> ConfirmCodexConsent(const std::string& token);
   void CancelCodexConsent(const std::string& token);
   Status RepairCodexRuntime(const std::string& id);
   Status OpenCodexReview();
@@ -158,14 +156,14 @@ class App final : public shell::Lifecycle {
   App() = default;
   void setError(const Error* err);
   void setError(std::string_view message);
-  Result<std::shared_ptr<cloud::Client>> cloudClient();
+  Result<std::shared_ptr<delivery::Client>> cloudClient();
 
   // Codex (codex.cc).
-  codexclient::Status codexSnapshotLocked();
-  codexclient::Status scanCodex(bool enabled, const std::string& preferred);
+  codex::Status codexSnapshotLocked();
+  codex::Status scanCodex(bool enabled, const std::string& preferred);
   // Window started, Codex on, signed in: what consent and repair need.
   Status codexConsentContext();
-  Result<codexclient::Runtime> codexRuntime(const std::string& id);
+  Result<codex::Runtime> codexRuntime(const std::string& id);
 
   // Delivery (worker.cc).
   void scheduleTick();
@@ -186,8 +184,8 @@ class App final : public shell::Lifecycle {
 
   // Guarded by codex_mu_.
   Time codex_checked_ = kZeroTime;  // zero: no valid cache
-  codexclient::Status codex_status_;
-  std::shared_ptr<codexclient::Consent> codex_consent_;
+  codex::Status codex_status_;
+  std::shared_ptr<codex::Consent> codex_consent_;
   std::string codex_consent_runtime_;
   std::map<std::string, Time> codex_runtime_seen_;  // runtime id → last hook from it
   // Set when the window goes: Codex work under its context stops.
@@ -196,7 +194,7 @@ class App final : public shell::Lifecycle {
   // Guarded by mu_.
   shell::Context* ctx_ = nullptr;
   settings::Config config_;
-  std::shared_ptr<cloud::Client> client_;
+  std::shared_ptr<delivery::Client> client_;
   std::map<std::string, Time> last_seen_;
   std::string last_error_;
   bool tray_ready_ = false;
@@ -212,7 +210,7 @@ class App final : public shell::Lifecycle {
   std::string executable_;  // the entry executable agents' hooks run
   Services services_;
   std::unique_ptr<outbox::Queue> queue_;
-  events::Normalizer normalizer_;
+  capture::Normalizer normalizer_;
   std::unique_ptr<deepseekattention::Tracker> deepseek_;
 
   // The endpoint, from Startup to Shutdown.

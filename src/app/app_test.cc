@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/fake_service.h"
-#include "hooks/hooks.h"
+#include "agents/registry.h"
+#include "base/json_encode.h"
+#include "delivery/fake_service.h"
 #include "platform/fs.h"
-#include "common/json_encode.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_context.h"
@@ -42,8 +42,8 @@ class AppTest : public ::testing::Test {
       auto session = service_.SignIn("dev@example.com", device);
       owner_ = session.user_id;
       cfg["owner_id"] = owner_;
-      cloud::Tokens t{session.access_token, session.refresh_token, session.expires_at, session.device_id};
-      ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + device, cloud::EncodeTokens(t)));
+      delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at, session.device_id};
+      ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + device, delivery::EncodeTokens(t)));
     }
     std::filesystem::create_directories(home_ / ".config/Quillmark");
     testing::WriteAll(home_ / ".config/Quillmark/settings.json", cfg.dump());
@@ -79,7 +79,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
-  cloud::FakeService service_;
+  delivery::FakeService service_;
   RecordingContext ctx_;
   std::unique_ptr<App> app_;
   std::string owner_;
@@ -116,7 +116,7 @@ TEST_F(AppTest, PrivacyBlanksWhatIsPostedButNotWhatIsQueued) {
   app_->Shutdown(ctx_);
   app_.reset();
   service_.Script("GET", "/v1/me",
-                  cloud::FakeService::Answer::JSON(
+                  delivery::FakeService::Answer::JSON(
                       200, {{"user", {{"id", owner_}}},
                             {"preferences", {{"completed", true}, {"privacy_mode", true}}}}));
   auto app = App::NewApp({clock_, credentials_, nullptr});
@@ -155,7 +155,7 @@ TEST_F(AppTest, RetriesOnlyWhatMaySucceedLater) {
     bool kept;
   } cases[] = {{422, false}, {429, true}, {503, true}, {400, false}};
   for (const auto& c : cases) {
-    service_.Script("POST", "/v1/events", cloud::FakeService::Answer::Error(c.status, "x", "服务拒绝"));
+    service_.Script("POST", "/v1/events", delivery::FakeService::Answer::Error(c.status, "x", "服务拒绝"));
     ClaudeTurn("reply " + std::to_string(c.status));
     ASSERT_EQ(app_->queue().Count(), 1u);
     clock_->Advance(3s);
@@ -175,7 +175,7 @@ TEST_F(AppTest, DropsStaleEventsWithoutPosting) {
                               {"tool_name", "Bash"}}));
   ASSERT_EQ(app_->queue().Count(), 1u);
   // The service stays away longer than a wait is worth mailing (15 minutes).
-  service_.AnswerAll(cloud::FakeService::Answer::Error(503, "down", "维护中"));
+  service_.AnswerAll(delivery::FakeService::Answer::Error(503, "down", "维护中"));
   clock_->Advance(3s);
   ASSERT_EQ(app_->queue().Count(), 1u);
   clock_->Advance(16min);
@@ -352,12 +352,12 @@ class CodexManagerTest : public AppTest {
       ++discovers_;
       return runtimes_;
     };
-    codex_.inspect = [this](const codexclient::Deadline&, const std::string& cli,
+    codex_.inspect = [this](const codex::Deadline&, const std::string& cli,
                             const std::string&, const std::string& hooks_path,
                             const std::string& command) {
       std::lock_guard lock(m_);
       ++inspections_;
-      codexclient::Status s;
+      codex::Status s;
       s.cli = cli;
       s.command = command;
       s.state = states_.contains(hooks_path) ? states_[hooks_path] : "ready";
@@ -367,30 +367,30 @@ class CodexManagerTest : public AppTest {
       }
       return s;
     };
-    codex_.prepare = [this](const codexclient::Deadline&, const std::string& cli,
+    codex_.prepare = [this](const codex::Deadline&, const std::string& cli,
                             const std::string&, const std::string& hooks_path,
-                            const std::string& command) -> Result<std::shared_ptr<codexclient::Consent>> {
-      auto c = std::make_shared<codexclient::Consent>();
+                            const std::string& command) -> Result<std::shared_ptr<codex::Consent>> {
+      auto c = std::make_shared<codex::Consent>();
       c->token = std::string(64, static_cast<char>('a' + prepared_++ % 6));
       c->cli = cli;
       c->command = command;
       c->config_path = platform::JoinPath(platform::DirName(hooks_path), "config.toml");
       return c;
     };
-    codex_.confirm = [this](const codexclient::Deadline&,
-                            codexclient::Consent* c) -> Result<codexclient::Status> {
+    codex_.confirm = [this](const codex::Deadline&,
+                            codex::Consent* c) -> Result<codex::Status> {
       confirmed_.push_back(c->token);
-      codexclient::Status s;
+      codex::Status s;
       s.state = "ready";
       return s;
     };
   }
-  codexclient::Runtime Runtime(const std::string& id, const std::string& home) {
+  codex::Runtime Runtime(const std::string& id, const std::string& home) {
     return {id, "cli", "/usr/bin/codex-" + id, home};
   }
 
   std::mutex m_;
-  std::vector<codexclient::Runtime> runtimes_;
+  std::vector<codex::Runtime> runtimes_;
   std::map<std::string, std::string> states_;  // hooks path → state word
   int discovers_ = 0, inspections_ = 0, prepared_ = 0;
   std::vector<std::string> confirmed_;
@@ -400,7 +400,7 @@ TEST_F(CodexManagerTest, OneScanForConcurrentCallersThenTheCache) {
   testing::ScopedEnv codex_home("CODEX_HOME", home_ / ".codex");
   runtimes_ = {Runtime("aaaaaaaaaaaaaaaaaaaaaaaa", home_ / ".codex")};
   Start();
-  std::vector<codexclient::Status> got(4);
+  std::vector<codex::Status> got(4);
   {
     std::vector<std::jthread> callers;
     for (auto& g : got) callers.emplace_back([&] { g = app_->CodexConnection(); });

@@ -1,17 +1,17 @@
 // The App's picture of the Codex connection: the scan cache, the runtimes that really
 // delivered a hook, the one pending consent, and the remembered Codex homes.
+#include "agents/registry.h"
 #include "app/app.h"
-#include "codexclient/discovery.h"
-#include "codexclient/inspect.h"
-#include "common/hex.h"
-#include "common/json_decode.h"
-#include "hooks/hooks.h"
+#include "base/hex.h"
+#include "base/json_decode.h"
+#include "codex/discovery.h"
+#include "codex/inspect.h"
 #include "platform/fs.h"
 
 #include <system_error>
 #include <thread>
 
-#include "common/thread_edge.h"
+#include "base/thread_edge.h"
 
 namespace quillmark::app {
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-namespace cc = codexclient;
+namespace cc = codex;
 
 constexpr size_t kMaxSeenRuntimes = 16;
 constexpr auto kInspectTime = 8s;
@@ -61,12 +61,12 @@ constexpr auto kSeenLifetime = 24h;
 bool isAbsolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
 // The origin the relay stamped onto a Codex payload, when it decodes.
-std::optional<codexclient::Origin> stampedOrigin(std::string_view payload) {
+std::optional<codex::Origin> stampedOrigin(std::string_view payload) {
   auto doc = ParseJSON(payload);
   if (!doc || !doc->is_object()) return std::nullopt;
   const nlohmann::json* o = FindMember(*doc, "_quillmark_origin");
   if (!o || o->is_null() || !o->is_object()) return std::nullopt;
-  codexclient::Origin origin;
+  codex::Origin origin;
   if (!ReadString(*o, "runtime_id", origin.runtime_id) ||
       !ReadString(*o, "edition", origin.edition) || !ReadString(*o, "cli", origin.cli) ||
       !ReadString(*o, "home", origin.home)) {
@@ -123,7 +123,7 @@ Status App::setCodexHomes(const std::string& hooks_path, bool on) {
   }
   std::string failures;
   for (const std::string& home : homes) {
-    Status st = hooks::Install(platform::JoinPath(home, "hooks.json"), executable_, "codex", false);
+    Status st = agents::Install(platform::JoinPath(home, "hooks.json"), executable_, "codex", false);
     if (!st) {
       if (!failures.empty()) failures += "\n";
       failures += st.error().message();
@@ -159,7 +159,7 @@ Status App::disableCodex(const std::string& hooks_path) {
     std::lock_guard lock(codex_mu_);
     codex_runtime_seen_.clear();
   }
-  Status removed = hooks::Install(hooks_path, executable_, "codex", false);
+  Status removed = agents::Install(hooks_path, executable_, "codex", false);
   Status homes = setCodexHomes(hooks_path, false);
   if (!removed || !homes) return Fail("Codex 监听已停用，部分配置未能清理，请检查文件权限。");
   return Ok();
@@ -202,7 +202,7 @@ cc::Status App::CodexConnection() {
 
 cc::Status App::scanCodex(bool enabled, const std::string& preferred) {
   const CodexOps& ops = services_.codex;
-  auto command = hooks::Command(executable_, "codex");
+  auto command = agents::Command(executable_, "codex");
   const std::string relay = command.value_or("");
   const bool configured = enabled && command.has_value();
   const std::vector<cc::Runtime> runtimes = ops.discover();
@@ -261,7 +261,7 @@ cc::Status App::scanCodex(bool enabled, const std::string& preferred) {
     if (!content) continue;
     if (content->exists && content->data.find("quillmark-hook-codex") != std::string::npos)
       continue;
-    if (!hooks::Install(hooksFile(r.home), executable_, "codex", true)) {
+    if (!agents::Install(hooksFile(r.home), executable_, "codex", true)) {
       setRuntimeState(r, cc::kStateNeedsSetup, kAutoSetupFailed);
       continue;
     }
@@ -327,7 +327,7 @@ Result<std::shared_ptr<cc::Consent>> App::PrepareCodexRuntimeConsent(const std::
   if (auto st = codexConsentContext(); !st) return std::unexpected(st.error());
   auto rt = codexRuntime(id);
   if (!rt) return std::unexpected(rt.error());
-  auto command = hooks::Command(executable_, "codex");
+  auto command = agents::Command(executable_, "codex");
   if (!command) return std::unexpected(command.error());
   auto consent = services_.codex.prepare(cc::Deadline::After(kPrepareTime, &codex_cancel_), rt->cli,
                                          home_, hooksFile(rt->home), *command);
@@ -382,7 +382,7 @@ Status App::RepairCodexRuntime(const std::string& id) {
   auto rt = codexRuntime(id);
   if (!rt) return std::unexpected(rt.error());
   if (auto st = rememberCodexHome(rt->home); !st) return st;
-  return hooks::Install(hooksFile(rt->home), executable_, "codex", true);
+  return agents::Install(hooksFile(rt->home), executable_, "codex", true);
 }
 
 Status App::OpenCodexReview() { return OpenCodexRuntimeReview(CodexConnection().runtime_id); }

@@ -1,9 +1,9 @@
 // The hook intake: from the endpoint to the outbox.
 #include "app/app.h"
-#include "common/json_decode.h"
-#include "common/utf8.h"
-#include "hooktrace/trace.h"
-#include "localipc/spool.h"
+#include "app/hook_trace.h"
+#include "base/json_decode.h"
+#include "base/utf8.h"
+#include "relay/spool.h"
 
 namespace quillmark::app {
 
@@ -69,7 +69,7 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
                                         bool allow_delay) {
   bool enabled, privacy;
   std::string owner;
-  std::shared_ptr<cloud::Client> client;
+  std::shared_ptr<delivery::Client> client;
   {
     std::lock_guard lock(mu_);
     enabled = Enabled(config_, agent);
@@ -109,7 +109,7 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
     return s;
   }
   if (traced) {
-    const events::Event& e = **event;
+    const capture::Event& e = **event;
     hooktrace::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
                                           e.input, e.output,     e.summary};
     hooktrace::DebugEventEnqueue(agent, &traced_event);

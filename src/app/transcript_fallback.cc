@@ -6,13 +6,13 @@
 #include <map>
 
 #include "app/app.h"
+#include "app/hook_trace.h"
+#include "base/json_decode.h"
+#include "base/json_encode.h"
+#include "base/ordered_json.h"
+#include "base/thread_edge.h"
+#include "base/utf8.h"
 #include "capture/transcript.h"
-#include "common/json_decode.h"
-#include "common/json_encode.h"
-#include "common/ordered_json.h"
-#include "common/thread_edge.h"
-#include "common/utf8.h"
-#include "hooktrace/trace.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

@@ -1,8 +1,8 @@
 // Delivery: the worker that drains the outbox into the service, and the one-time pull of
 // the account's preferences.
 #include "app/app.h"
-#include "common/json_decode.h"
-#include "common/thread_edge.h"
+#include "base/json_decode.h"
+#include "base/thread_edge.h"
 
 namespace quillmark::app {
 
@@ -20,8 +20,8 @@ constexpr auto kProbeEvery = 57s;
 
 // Which failures are worth another attempt: the service's own verdicts on the request
 // are final, except for sign-in (401) and rate limits (429).
-bool ShouldRetry(const cloud::Failure& f) {
-  const cloud::APIError* api = f.api();
+bool ShouldRetry(const delivery::Failure& f) {
+  const delivery::APIError* api = f.api();
   if (api == nullptr) return true;
   if (api->status >= 400 && api->status <= 499) return api->status == 401 || api->status == 429;
   return true;
@@ -40,7 +40,7 @@ void App::scheduleTick() {
 
 void App::workerTick() {
   std::string owner;
-  std::shared_ptr<cloud::Client> client;
+  std::shared_ptr<delivery::Client> client;
   bool privacy;
   {
     std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ void App::workerTick() {
   // What the disk refused before goes first: there may be room again.
   (void)queue_->Flush();
 
-  std::optional<cloud::Status> outcome;  // of the last post
+  std::optional<delivery::Status> outcome;  // of the last post
   if (client && !owner.empty() && client->LoggedIn()) {
     const Time start = clock_->Now();
     for (int n = 0; n < kBurst; ++n) {
@@ -78,7 +78,7 @@ void App::workerTick() {
         (void)queue_->Finish(item->event.event_id, false);  // a failed write shows below
         continue;
       }
-      events::Event event = item->event;
+      capture::Event event = item->event;
       if (privacy) {
         event.summary.clear();
         event.input.clear();
@@ -86,7 +86,7 @@ void App::workerTick() {
       }
       last_attempt_ = now;
       auto posted =
-          client->Request("POST", "/v1/events", events::EncodeEvent(event),
+          client->Request("POST", "/v1/events", capture::EncodeEvent(event),
                           [](const nlohmann::json&) -> quillmark::Status { return Ok(); });
       const bool retry = !posted && ShouldRetry(posted.error());
       // A failed write shows below; the outcome stands in memory, so a delivered event
@@ -136,12 +136,12 @@ void App::syncAccountPreferences() {
   std::lock_guard op(op_);
   auto client = cloudClient();
   if (!client || !(*client)->LoggedIn()) return;
-  settings::Preferences prefs = settings::Preferences::Zero();
+  delivery::Preferences prefs = delivery::Preferences::Zero();
   auto got = (*client)->Request("GET", "/v1/me", std::nullopt,
                                 [&prefs](const nlohmann::json& me) -> quillmark::Status {
                                   const auto* p = FindMember(me, "preferences");
                                   if (p == nullptr || p->is_null()) return Ok();
-                                  return settings::DecodePreferences(*p, prefs);
+                                  return delivery::DecodePreferences(*p, prefs);
                                 });
   if (!got) return;
   auto saved = updateConfig([&prefs](settings::Config& c) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "cloud/fake_service.h"
+#include "delivery/fake_service.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_context.h"
@@ -23,10 +23,10 @@ class WorkerTest : public ::testing::Test {
   void WriteSettings(const json& extra = json::object()) {
     auto session = service_.SignIn("dev@example.com", kDevice);
     owner_ = session.user_id;
-    cloud::Tokens t{session.access_token, session.refresh_token, session.expires_at,
+    delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at,
                     session.device_id};
     ASSERT_TRUE(
-        credentials_->Write("Quillmark", service_.url() + "/" + kDevice, cloud::EncodeTokens(t)));
+        credentials_->Write("Quillmark", service_.url() + "/" + kDevice, delivery::EncodeTokens(t)));
     json cfg = {{"api_url", service_.url()},
                 {"device_uid", kDevice},
                 {"owner_id", owner_},
@@ -47,8 +47,8 @@ class WorkerTest : public ::testing::Test {
     if (app_) app_->Shutdown(ctx_);
   }
 
-  events::Event Event(const std::string& id, std::string_view type = events::kCompleted) {
-    events::Event e;
+  capture::Event Event(const std::string& id, std::string_view type = capture::kCompleted) {
+    capture::Event e;
     e.event_id = id;
     e.type = std::string(type);
     e.agent = "claude";
@@ -85,7 +85,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
-  cloud::FakeService service_;
+  delivery::FakeService service_;
   testing::RecordingContext ctx_;
   std::unique_ptr<App> app_;
   std::string owner_;
@@ -94,11 +94,11 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, AWaitGoesBeforeABacklogThatDrainsInSeconds) {
   WriteSettings();
   std::vector<outbox::Item> items;
-  auto item = [&](events::Event e) {
+  auto item = [&](capture::Event e) {
     return outbox::Item{.owner = owner_, .event = std::move(e), .next = {clock_->Now(), 0}};
   };
   for (int i = 0; i < 320; ++i) items.push_back(item(Event("evt_c" + std::to_string(i))));
-  items.push_back(item(Event("evt_wait", events::kPermissionRequired)));
+  items.push_back(item(Event("evt_wait", capture::kPermissionRequired)));
   testing::WriteAll(data_ + "/outbox.json", outbox::EncodeItems(items));
   Start();
   clock_->Advance(3s);
@@ -120,7 +120,7 @@ TEST_F(WorkerTest, AfterAnOutageTheServiceIsAskedAtLeastOnceAMinute) {
     ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_" + std::to_string(i))));
 
   // Twenty minutes away: each item's own back-off reaches 16 minutes by then.
-  service_.AnswerAll(cloud::FakeService::Answer::Error(503, "down", "维护中"));
+  service_.AnswerAll(delivery::FakeService::Answer::Error(503, "down", "维护中"));
   Time last = clock_->Now();
   std::chrono::nanoseconds longest{0};
   size_t seen = 0;
@@ -150,7 +150,7 @@ TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   WriteSettings();
   Start();
   ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_before")));
-  events::Event old = Event("evt_stale");
+  capture::Event old = Event("evt_stale");
   old.finished_at -= 24h;
   ASSERT_TRUE(app_->queue().Add(owner_, old));
   BreakDataDir();
@@ -183,7 +183,7 @@ TEST_F(WorkerTest, APulledPreferenceThatCannotBeSavedIsAnError) {
   ASSERT_TRUE(app);
   app_ = std::move(*app);
   service_.Script("GET", "/v1/me",
-                  cloud::FakeService::Answer::JSON(
+                  delivery::FakeService::Answer::JSON(
                       200, {{"user", {{"id", owner_}}}, {"preferences", {{"paused", true}}}}));
   BreakDataDir();
   app_->Startup(ctx_);

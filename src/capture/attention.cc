@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "common/crypto.h"
-#include "common/hex.h"
+#include "base/crypto.h"
+#include "base/hex.h"
 
 namespace quillmark::capture {
 

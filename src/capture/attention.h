@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/rfc3339.h"
 #include "capture/turn_store.h"
-#include "common/rfc3339.h"
 
 namespace quillmark::capture {
 

@@ -8,7 +8,7 @@
 
 #include <simdjson.h>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 
 namespace quillmark::capture {

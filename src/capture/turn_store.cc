@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/json_encode.h"
+#include "base/json_encode.h"
 
 namespace quillmark::capture {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/rfc3339.h"
+#include "base/rfc3339.h"
 
 namespace quillmark::capture {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "common/atomic_file.h"
-#include "common/json_decode.h"
-#include "common/json_encode.h"
+#include "base/json_decode.h"
+#include "base/json_encode.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 
 namespace quillmark::outbox {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool IsAttention(std::string_view type) {
-  return type == events::kPermissionRequired || type == events::kNeedsInput;
+  return type == capture::kPermissionRequired || type == capture::kNeedsInput;
 }
 
 void AppendStamp(std::string& out, const Stamp& s) {
@@ -38,7 +38,7 @@ Result<Item> DecodeItem(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail("outbox item is not an object");
   if (auto s = ReadString(obj, "owner", item.owner); !s) return std::unexpected(s.error());
   if (const auto* e = FindMember(obj, "event"); e != nullptr && !e->is_null()) {
-    auto event = events::DecodeEvent(*e);
+    auto event = capture::DecodeEvent(*e);
     if (!event) return std::unexpected(event.error());
     item.event = std::move(*event);
   }
@@ -99,7 +99,7 @@ std::string EncodeItems(const std::vector<Item>& items) {
     out += "{\"owner\":";
     AppendJSONString(out, it.owner);
     out += ",\"event\":";
-    events::AppendEvent(out, it.event);
+    capture::AppendEvent(out, it.event);
     out += ",\"attempts\":";
     out += std::to_string(it.attempts);
     out += ",\"next\":";
@@ -229,7 +229,7 @@ std::optional<Error> Queue::WriteError() {
   return write_error_;
 }
 
-Status Queue::Add(const std::string& owner, const events::Event& event) {
+Status Queue::Add(const std::string& owner, const capture::Event& event) {
   std::lock_guard lock(mu_);
   if (owner.empty()) return Fail(kNoOwner);
   if (items_.size() >= kMaxItems) return Fail(kQueueFull);

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace quillmark::shell {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 namespace quillmark::testing {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace quillmark::testing {
 

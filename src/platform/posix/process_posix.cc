@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/posix/errno_error.h"
+#include "platform/process.h"
 
 extern char** environ;
 

@@ -1,0 +1,28 @@
+// Quillmark's hooks in Claude Code's settings.json.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillmark::claudehooks {
+
+inline constexpr std::string_view kMarker = "quillmark-hook-claude";
+
+// The events Quillmark listens to, in the order they are written.
+const std::vector<std::string>& HookEvents();
+
+// CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json ("user"), or
+// .claude/settings.json relative to the current directory ("project").
+Result<std::string> SettingsPath(std::string_view scope);
+
+// The command line Claude Code runs through sh -c; exe is already resolved.
+std::string Command(std::string_view exe);
+
+[[nodiscard]] Status Install(const std::string& settings_path, std::string_view exe);
+Result<bool> IsInstalled(const std::string& settings_path);
+[[nodiscard]] Status Uninstall(const std::string& settings_path);
+
+}  // namespace quillmark::claudehooks

@@ -1,0 +1,67 @@
+// Claude Code and Codex take command hooks from a JSON file of their own.
+#include "agents/claude/settings.h"
+#include "agents/codex/hooks_file.h"
+#include "agents/codex/notify_setting.h"
+#include "agents/hook_entries.h"
+#include "agents/integration.h"
+#include "codex/discovery.h"
+#include "platform/fs.h"
+
+namespace quillmark::agents {
+
+namespace {
+
+class ClaudeIntegration : public Integration {
+ public:
+  bool DetectInstalled() const override {
+    return platform::LookPath("claude") || platform::LookPath("ccb");
+  }
+  Status Install(const std::string& settings_path, const std::string& exe) const override {
+    return claudehooks::Install(settings_path, ResolveBinaryPath(exe));
+  }
+  Result<bool> IsHookInstalled(const std::string& settings_path) const override {
+    return claudehooks::IsInstalled(settings_path);
+  }
+  std::string Name() const override { return "Claude Code"; }
+  Result<std::string> SettingsPath(std::string_view scope) const override {
+    return claudehooks::SettingsPath(scope);
+  }
+  Status Uninstall(const std::string& settings_path) const override {
+    return claudehooks::Uninstall(settings_path);
+  }
+};
+
+std::string configTomlBeside(const std::string& hooks_path) {
+  return platform::JoinPath(platform::DirName(hooks_path), "config.toml");
+}
+
+class CodexIntegration : public Integration {
+ public:
+  bool DetectInstalled() const override { return codex::Find().has_value(); }
+  // The legacy notify program goes first: a config.toml Quillmark cannot read stops the
+  // connect before hooks.json is touched.
+  Status Install(const std::string& settings_path, const std::string& exe) const override {
+    if (auto st = codexnotify::Uninstall(configTomlBeside(settings_path)); !st) return st;
+    return codexhooks::Install(settings_path, ResolveBinaryPath(exe));
+  }
+  Result<bool> IsHookInstalled(const std::string& settings_path) const override {
+    return codexhooks::IsInstalled(settings_path);
+  }
+  std::string Name() const override { return "Codex"; }
+  Result<std::string> SettingsPath(std::string_view scope) const override {
+    return codexhooks::SettingsPath(scope);
+  }
+  Status Uninstall(const std::string& settings_path) const override {
+    if (auto st = codexnotify::Uninstall(configTomlBeside(settings_path)); !st) return st;
+    return codexhooks::Uninstall(settings_path);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Integration> NewClaudeIntegration() {
+  return std::make_unique<ClaudeIntegration>();
+}
+std::unique_ptr<Integration> NewCodexIntegration() { return std::make_unique<CodexIntegration>(); }
+
+}  // namespace quillmark::agents

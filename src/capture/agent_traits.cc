@@ -1,0 +1,99 @@
+#include "capture/agent_traits.h"
+
+#include "base/agents.h"
+
+namespace quillmark::capture {
+
+namespace {
+
+// Every agent reports the prompt, the final answer and permission requests.
+constexpr AgentCapabilities Caps(AgentCapabilities c) {
+  c.user_input_hook = c.final_assistant_hook = c.permission_hook = true;
+  return c;
+}
+
+constexpr std::array<AgentTraits, 7> kTraits = {{
+    {.id = "codex",
+     .capabilities = Caps({.transcript_fallback = true}),
+     .finished_turn_reused = false,
+     .own_suggestion_sessions = true},
+    {.id = "claude",
+     .capabilities = Caps({.input_wait_hook = true, .transcript_fallback = true}),
+     .stop_failure_fails = true,
+     .permission_notification = true,
+     .input_notifications = {"idle_prompt", "elicitation_dialog"},
+     .finished_turn_reused = false},
+    {.id = "opencode",
+     .capabilities = Caps({.live_assistant_text = true,
+                           .input_wait_hook = true,
+                           .stable_turn_id = true,
+                           .stable_request_id = true,
+                           .local_session_api = true,
+                           .permission_status_reconcile = true}),
+     .stop_failure_fails = true,
+     .permission_notification = true,
+     .input_notifications = {"elicitation_dialog"}},
+    {.id = "zcode", .capabilities = Caps({}), .camel_case_aliases = true},
+    {.id = "grok",
+     .capabilities = Caps({.stable_turn_id = true}),
+     .camel_case_aliases = true,
+     .stop_needs_end_turn = true,
+     .stop_failure_fails = true,
+     .permission_notification = true},
+    {.id = "droid",
+     .capabilities = Caps({.input_wait_hook = true}),
+     .permission_notification = true,
+     .input_notifications = {"elicitation_dialog"}},
+    {.id = "deepseek",
+     .capabilities = Caps({.live_assistant_text = true,
+                           .input_wait_hook = true,
+                           .stable_turn_id = true,
+                           .stable_request_id = true,
+                           .permission_status_reconcile = true}),
+     .stop_failure_fails = true,
+     .permission_notification = true,
+     .input_notifications = {"elicitation_dialog"}},
+}};
+
+// One row per supported agent, in the registry's order.
+constexpr bool MatchesRegistry() {
+  if (kTraits.size() != agents::IDs.size()) return false;
+  for (size_t i = 0; i < kTraits.size(); ++i) {
+    if (kTraits[i].id != agents::IDs[i]) return false;
+  }
+  return true;
+}
+static_assert(MatchesRegistry());
+
+}  // namespace
+
+const AgentTraits* TraitsOf(std::string_view agent) {
+  for (const auto& t : kTraits) {
+    if (t.id == agent) return &t;
+  }
+  return nullptr;
+}
+
+std::string EncodeCapabilities(const AgentCapabilities& c) {
+  std::string out = "{";
+  auto flag = [&](const char* key, bool v) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += v ? "\":true" : "\":false";
+  };
+  flag("user_input_hook", c.user_input_hook);
+  flag("final_assistant_hook", c.final_assistant_hook);
+  flag("live_assistant_text", c.live_assistant_text);
+  flag("permission_hook", c.permission_hook);
+  flag("input_wait_hook", c.input_wait_hook);
+  flag("stable_turn_id", c.stable_turn_id);
+  flag("stable_request_id", c.stable_request_id);
+  flag("transcript_fallback", c.transcript_fallback);
+  flag("local_session_api", c.local_session_api);
+  flag("permission_status_reconcile", c.permission_status_reconcile);
+  out += '}';
+  return out;
+}
+
+}  // namespace quillmark::capture

@@ -1,0 +1,52 @@
+// What differs between the agents on the way from a hook to an event, one row per
+// agent: which hooks end a turn or start a wait, how their payloads are spelled, and
+// what Quillmark can observe of them (the capability file the page reads).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace quillmark::capture {
+
+struct AgentCapabilities {
+  bool user_input_hook = false;
+  bool final_assistant_hook = false;
+  bool live_assistant_text = false;
+  bool permission_hook = false;
+  bool input_wait_hook = false;
+  bool stable_turn_id = false;
+  bool stable_request_id = false;
+  bool transcript_fallback = false;  // the transcript fills in a completion's missing texts
+  bool local_session_api = false;
+  bool permission_status_reconcile = false;
+};
+
+struct AgentTraits {
+  std::string_view id;
+  AgentCapabilities capabilities;
+  // Members also in camelCase (hookEventName, promptId, ...) and event names also in
+  // snake_case (stop_failure).
+  bool camel_case_aliases = false;
+  // A Stop ends the turn only with reason "end_turn"; other Stops are mid-turn.
+  bool stop_needs_end_turn = false;
+  // StopFailure ends the turn as failed; for the others it is not an end at all.
+  bool stop_failure_fails = false;
+  // A Notification of type "permission_prompt" is a permission wait.
+  bool permission_notification = false;
+  // Notification types that are an input wait.
+  std::array<std::string_view, 2> input_notifications{};
+  // A completion that arrives after the turn already ended is mailed as that turn (the
+  // agent may send its Stop twice); for the others it starts a new one.
+  bool finished_turn_reused = true;
+  // The agent runs sessions of its own (Codex's suggestion prompts) that are not mailed.
+  bool own_suggestion_sessions = false;
+};
+
+// The row of a supported agent; nullptr for any other identifier.
+const AgentTraits* TraitsOf(std::string_view agent);
+
+// The ten capability flags as a JSON object, keys in declaration order.
+std::string EncodeCapabilities(const AgentCapabilities& c);
+
+}  // namespace quillmark::capture

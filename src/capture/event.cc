@@ -1,0 +1,93 @@
+#include "capture/event.h"
+
+#include "base/json_decode.h"
+#include "base/json_encode.h"
+
+namespace quillmark::capture {
+
+void AppendEvent(std::string& out, const Event& e) {
+  auto field = [&](std::string_view key, std::string_view value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendJSONString(out, value);
+    out += ',';
+  };
+  out += '{';
+  field("event_id", e.event_id);
+  field("event_type", e.type);
+  field("agent", e.agent);
+  field("project", e.project);
+  field("session_id", e.session_id);
+  field("task_id", e.task_id);
+  if (e.started_at) {
+    field("started_at", FormatRFC3339(*e.started_at));
+  } else {
+    out += "\"started_at\":null,";
+  }
+  field("finished_at", FormatRFC3339(e.finished_at));
+  out += "\"duration_seconds\":";
+  out += e.duration_seconds ? std::to_string(*e.duration_seconds) : "null";
+  out += ',';
+  field("summary", e.summary);
+  field("input", e.input);
+  out += "\"output\":";
+  AppendJSONString(out, e.output);
+  if (e.content_complete) out += ",\"content_complete\":true";
+  out += '}';
+}
+
+std::string EncodeEvent(const Event& e) {
+  std::string out;
+  AppendEvent(out, e);
+  return out;
+}
+
+namespace {
+
+Status ReadTime(const nlohmann::json& obj, std::string_view key, std::optional<Time>& out) {
+  const auto* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) return Fail("cannot read " + std::string(key) + " as time");
+  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) return std::unexpected(t.error());
+  out = t->time;
+  return Ok();
+}
+
+}  // namespace
+
+Result<Event> DecodeEvent(const nlohmann::json& obj) {
+  if (!obj.is_object()) return Fail("event is not an object");
+  Event e;
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"event_id", &e.event_id},
+                            {"event_type", &e.type},
+                            {"agent", &e.agent},
+                            {"project", &e.project},
+                            {"session_id", &e.session_id},
+                            {"task_id", &e.task_id},
+                            {"summary", &e.summary},
+                            {"input", &e.input},
+                            {"output", &e.output}}) {
+    if (auto s = ReadString(obj, key, *field); !s) return std::unexpected(s.error());
+  }
+  if (auto s = ReadTime(obj, "started_at", e.started_at); !s) return std::unexpected(s.error());
+  std::optional<Time> finished;
+  if (auto s = ReadTime(obj, "finished_at", finished); !s) return std::unexpected(s.error());
+  if (finished) e.finished_at = *finished;
+  if (const auto* d = FindMember(obj, "duration_seconds"); d != nullptr && !d->is_null()) {
+    if (d->is_number_unsigned() && d->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      e.duration_seconds = static_cast<int64_t>(d->get<uint64_t>());
+    } else if (d->is_number_integer() && !d->is_number_unsigned()) {
+      e.duration_seconds = d->get<int64_t>();
+    } else {
+      return Fail("cannot read duration_seconds as int64");
+    }
+  }
+  if (auto s = ReadBool(obj, "content_complete", e.content_complete); !s) {
+    return std::unexpected(s.error());
+  }
+  return e;
+}
+
+}  // namespace quillmark::capture

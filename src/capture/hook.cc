@@ -1,0 +1,346 @@
+#include "capture/hook.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "base/json_decode.h"
+#include "base/utf8.h"
+#include "capture/agent_traits.h"
+
+namespace quillmark::capture {
+
+namespace {
+
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// The end of the run of printable ASCII (0x20 to 0x7E) starting at pos, eight bytes at a
+// time: the test may stop early on a printable byte, never pass a non-printable one.
+size_t SkipPrintableASCII(std::string_view s, size_t pos) {
+  while (pos + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    const uint64_t below_space = w - 0x2020202020202020ull;
+    const uint64_t from_del = w + 0x0101010101010101ull;
+    if ((below_space | from_del | w) & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) >= 0x20 &&
+         static_cast<unsigned char>(s[pos]) < 0x7F) {
+    ++pos;
+  }
+  return pos;
+}
+
+std::string FirstNonEmpty(std::initializer_list<const std::string*> values) {
+  for (const auto* v : values) {
+    if (!v->empty()) return *v;
+  }
+  return {};
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kSnakeNames = {{
+    {"session_start", "SessionStart"},
+    {"session_end", "SessionEnd"},
+    {"user_prompt_submit", "UserPromptSubmit"},
+    {"assistant_progress", "AssistantProgress"},
+    {"stop", "Stop"},
+    {"stop_failure", "StopFailure"},
+    {"stop_cancelled", "StopCancelled"},
+    {"notification", "Notification"},
+    {"permission_request", "PermissionRequest"},
+    {"post_tool_use_failure", "PostToolUseFailure"},
+}};
+
+// Where the members of one payload go. Members are matched by name without regard to
+// case and assigned in document order, so of two spellings of one member the later
+// wins; the main record, the content members and the aliases are read independently.
+struct Members {
+  DecodedHook d;
+  bool aliases = false;
+  std::string prompt, user_prompt, user_prompt_camel, last, last_camel, output;
+  Hook alias;
+  std::string prompt_id, alias_turn_id;
+  bool alias_stop_active = false;
+
+  struct Targets {
+    std::string* text[3] = {nullptr, nullptr, nullptr};
+    bool* flag[2] = {nullptr, nullptr};
+    bool origin = false;
+  };
+
+  // lower: the member name in lower case.
+  Targets Lookup(std::string_view lower) {
+    Targets t;
+    int n = 0;
+    Hook& h = d.hook;
+    const std::pair<std::string_view, std::string*> main[] = {
+        {"hook_event_name", &h.name}, {"session_id", &h.session_id}, {"cwd", &h.cwd},
+        {"turn_id", &h.turn_id}, {"notification_type", &h.notification_type},
+        {"subagent_type", &h.subagent_type}, {"reason", &h.reason}, {"request_id", &h.request_id},
+        {"tool_name", &h.tool_name}, {"transcript_path", &h.transcript_path}};
+    for (auto [name, out] : main) {
+      if (lower == name) t.text[n++] = out;
+    }
+    const std::pair<std::string_view, std::string*> content[] = {
+        {"prompt", &prompt}, {"user_prompt", &user_prompt}, {"userprompt", &user_prompt_camel},
+        {"last_assistant_message", &last}, {"lastassistantmessage", &last_camel}, {"output", &output}};
+    for (auto [name, out] : content) {
+      if (lower == name) t.text[n++] = out;
+    }
+    if (lower == "stop_hook_active") t.flag[0] = &h.stop_hook_active;
+    if (lower == "_quillmark_origin") t.origin = true;
+    if (aliases) {
+      const std::pair<std::string_view, std::string*> alias_names[] = {
+          {"hookeventname", &alias.name}, {"sessionid", &alias.session_id},
+          {"workspaceroot", &alias.cwd}, {"promptid", &prompt_id}, {"turnid", &alias_turn_id},
+          {"notificationtype", &alias.notification_type}, {"subagenttype", &alias.subagent_type},
+          {"requestid", &alias.request_id}, {"toolname", &alias.tool_name}};
+      for (auto [name, out] : alias_names) {
+        if (lower == name) t.text[n++] = out;
+      }
+      if (lower == "stophookactive") t.flag[1] = &alias_stop_active;
+    }
+    return t;
+  }
+
+  DecodedHook Finish() {
+    Hook& h = d.hook;
+    if (aliases) {
+      alias.turn_id = prompt_id.empty() ? alias_turn_id : prompt_id;
+      for (auto [field, value] : {std::pair{&h.name, &alias.name},
+                                  {&h.session_id, &alias.session_id},
+                                  {&h.cwd, &alias.cwd},
+                                  {&h.turn_id, &alias.turn_id},
+                                  {&h.notification_type, &alias.notification_type},
+                                  {&h.subagent_type, &alias.subagent_type},
+                                  {&h.request_id, &alias.request_id},
+                                  {&h.tool_name, &alias.tool_name}}) {
+        if (field->empty()) *field = *value;
+      }
+      h.stop_hook_active = h.stop_hook_active || alias_stop_active;
+      for (auto [snake, canonical] : kSnakeNames) {
+        if (h.name == snake) {
+          h.name = canonical;
+          break;
+        }
+      }
+    }
+    d.prompt = FirstNonEmpty({&prompt, &user_prompt, &user_prompt_camel});
+    d.message = FirstNonEmpty({&last, &last_camel, &output});
+    return std::move(d);
+  }
+};
+
+void Lower(std::string_view key, std::string& out) {
+  out.assign(key);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+Status TypeError(std::string_view key, std::string_view want) {
+  return Fail("hook member " + std::string(key) + " is not of type " + std::string(want));
+}
+
+// One member, whatever parser produced it. V offers IsNull, String, Bool and Members.
+template <class V>
+Status Assign(Members& m, std::string_view key, const V& value, std::string& lower) {
+  Lower(key, lower);
+  auto t = m.Lookup(lower);
+  for (auto* out : t.text) {
+    if (out == nullptr || value.IsNull()) continue;
+    if (!value.String(*out)) return TypeError(key, "string");
+  }
+  for (auto* out : t.flag) {
+    if (out == nullptr || value.IsNull()) continue;
+    if (!value.Bool(*out)) return TypeError(key, "bool");
+  }
+  if (t.origin && !value.IsNull()) {
+    Status st = Ok();
+    std::string inner;
+    const bool object = value.Members([&](std::string_view k, const V& v) {
+      Lower(k, inner);
+      if (st && inner == "edition" && !v.IsNull() && !v.String(m.d.origin_edition)) {
+        st = TypeError("_quillmark_origin.edition", "string");
+      }
+    });
+    if (!object) return TypeError(key, "object");
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+struct SimdValue {
+  simdjson::dom::element e;
+  bool IsNull() const { return e.is_null(); }
+  bool String(std::string& out) const {
+    std::string_view v;
+    if (e.get_string().get(v) != simdjson::SUCCESS) return false;
+    out.assign(v);
+    return true;
+  }
+  bool Bool(bool& out) const { return e.get_bool().get(out) == simdjson::SUCCESS; }
+  template <class F>
+  bool Members(F&& f) const {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS) return false;
+    for (auto field : obj) f(field.key, SimdValue{field.value});
+    return true;
+  }
+};
+
+struct TreeValue {
+  const nlohmann::json& e;
+  bool IsNull() const { return e.is_null(); }
+  bool String(std::string& out) const {
+    if (!e.is_string()) return false;
+    out = e.get<std::string>();
+    return true;
+  }
+  bool Bool(bool& out) const {
+    if (!e.is_boolean()) return false;
+    out = e.get<bool>();
+    return true;
+  }
+  template <class F>
+  bool Members(F&& f) const {
+    if (!e.is_object()) return false;
+    for (auto it = e.begin(); it != e.end(); ++it) f(it.key(), TreeValue{it.value()});
+    return true;
+  }
+};
+
+// simdjson is several times faster on typical payloads; what it cannot take (numbers
+// beyond 64 bits, very deep nesting, invalid UTF-8) goes the slower general way.
+std::optional<Result<DecodedHook>> DecodeFast(Members& m, std::string_view payload) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(payload.data(), payload.size(), true).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  if (root.is_null()) return m.Finish();
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) {
+    return Fail("hook payload is not an object");
+  }
+  std::string lower;
+  for (auto field : obj) {
+    if (auto st = Assign(m, field.key, SimdValue{field.value}, lower); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return m.Finish();
+}
+
+}  // namespace
+
+Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload) {
+  const AgentTraits* traits = TraitsOf(agent);
+  const bool aliases = traits != nullptr && traits->camel_case_aliases;
+  Members m;
+  m.aliases = aliases;
+  if (auto fast = DecodeFast(m, payload)) return std::move(*fast);
+  m = Members();
+  m.aliases = aliases;
+  auto doc = ParseJSON(payload);
+  if (!doc) return Fail("hook payload is not valid JSON");
+  if (doc->is_null()) return m.Finish();
+  if (!doc->is_object()) return Fail("hook payload is not an object");
+  std::string lower;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (auto st = Assign(m, it.key(), TreeValue{it.value()}, lower); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return m.Finish();
+}
+
+std::string Clean(std::string_view text, size_t limit) {
+  std::string spaced;
+  spaced.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto d = DecodeRune(text, i);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      AppendRune(spaced, kReplacementChar);
+    } else if (IsControl(d.rune)) {
+      spaced += ' ';
+    } else {
+      spaced.append(text.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  std::string_view trimmed = TrimSpace(spaced);
+  size_t end = 0;
+  for (size_t n = 0; n < limit && end < trimmed.size(); ++n) end += DecodeRune(trimmed, end).size;
+  return std::string(trimmed.substr(0, end));
+}
+
+std::string CleanContent(std::string_view text, size_t limit) {
+  std::string kept;
+  kept.reserve(text.size());
+  size_t run = 0;  // start of the bytes that are copied as they are
+  for (size_t i = 0; i < text.size();) {
+    i = SkipPrintableASCII(text, i);
+    if (i >= text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {  // printable ASCII, the common case
+      ++i;
+      continue;
+    }
+    auto d = DecodeRune(text, i);
+    const bool invalid = d.rune == kReplacementChar && d.size == 1;
+    if (!invalid && d.rune != '\r' && (d.rune == '\n' || d.rune == '\t' || !IsControl(d.rune))) {
+      i += d.size;
+      continue;
+    }
+    kept.append(text.substr(run, i - run));
+    if (invalid) {
+      AppendRune(kept, kReplacementChar);
+    } else if (d.rune != '\r') {
+      kept += ' ';  // other controls
+    }
+    i += d.size;
+    run = i;
+  }
+  kept.append(text.substr(run));
+  return TruncateRunes(TrimSpace(kept), limit);
+}
+
+std::string StableEventID(std::string_view agent, std::string_view session, std::string_view turn,
+                          std::string_view type) {
+  std::string key;
+  key.reserve(agent.size() + session.size() + turn.size() + type.size() + 3);
+  key.append(agent).append(":").append(session).append(":").append(turn).append(":").append(type);
+  auto digest = Sha256(key);
+  return "evt_" + HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+}
+
+bool IsCodexInternalSuggestionPrompt(std::string_view prompt) {
+  std::string_view p = TrimSpace(prompt);
+  for (std::string_view phrase :
+       {"Generate 0 to 3 hyperpersonalized suggestions for what this user can do with Codex",
+        "Optimize for relief: choose suggestions",
+        "The best suggestions feel like Codex read the user's mind"}) {
+    if (p.find(phrase) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string ProjectName(std::string_view cwd) {
+  std::string path(cwd);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace quillmark::capture

@@ -1,0 +1,57 @@
+// Hook payloads as the agents send them, and the text rules applied to what they carry.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillmark::capture {
+
+inline constexpr size_t kMaxPayload = 262144;
+
+struct Hook {
+  std::string name;  // hook_event_name, e.g. "Stop"
+  std::string session_id;
+  std::string cwd;
+  std::string turn_id;
+  std::string notification_type;
+  bool stop_hook_active = false;
+  std::string subagent_type;
+  std::string reason;
+  std::string request_id;
+  std::string tool_name;
+  std::string transcript_path;
+};
+
+// Everything the normaliser reads from one payload.
+struct DecodedHook {
+  Hook hook;
+  std::string prompt;   // first non-empty of prompt, user_prompt, userPrompt
+  std::string message;  // first non-empty of last_assistant_message, lastAssistantMessage, output
+  std::string origin_edition;
+};
+
+// Member names match without regard to case; a member of the wrong JSON type fails.
+// For agents whose traits say so, the camel-case aliases and snake-case event names
+// apply too.
+Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload);
+
+// Control characters become spaces, invalid bytes U+FFFD, ends trimmed, cut to limit
+// code points without a marker.
+std::string Clean(std::string_view text, size_t limit);
+
+// Like Clean but keeps line feeds and tabs, drops carriage returns, and marks a cut with "…".
+std::string CleanContent(std::string_view text, size_t limit);
+
+// "evt_" + the first 16 bytes of SHA-256("agent:session:turn:type") in hex.
+std::string StableEventID(std::string_view agent, std::string_view session, std::string_view turn,
+                          std::string_view type);
+
+// Codex asks its model for suggestions in sessions of its own; those are not the user's work.
+bool IsCodexInternalSuggestionPrompt(std::string_view prompt);
+
+// The last element of a working directory, with either kind of slash.
+std::string ProjectName(std::string_view cwd);
+
+}  // namespace quillmark::capture

@@ -1,0 +1,125 @@
+#include "capture/hook.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmark::capture {
+namespace {
+
+// Every member, for a readable failure.
+std::string Show(const Hook& h) {
+  std::string out;
+  for (const std::string* v : {&h.name, &h.session_id, &h.cwd, &h.turn_id, &h.notification_type,
+                               &h.subagent_type, &h.reason, &h.request_id, &h.tool_name,
+                               &h.transcript_path}) {
+    out += *v + "|";
+  }
+  return out + (h.stop_hook_active ? "active" : "inactive");
+}
+
+TEST(DecodeHook, ReadsMembersAndAliases) {
+  struct Case {
+    const char* name;
+    std::string agent, payload;
+    Hook want;
+    std::string prompt, message, origin;
+  } cases[] = {
+      {"codex stop",
+       "codex",
+       R"({"session_id":"s1","turn_id":"t1","cwd":"/w/app","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done","model":"gpt","_quillmark_origin":{"edition":"cli","runtime_id":"x"}})",
+       {.name = "Stop", .session_id = "s1", .cwd = "/w/app", .turn_id = "t1"},
+       "",
+       "done",
+       "cli"},
+      {"names match without case", "claude", R"({"Session_Id":"s","HOOK_EVENT_NAME":"Notification","Notification_Type":"idle_prompt"})",
+       {.name = "Notification", .session_id = "s", .notification_type = "idle_prompt"}, "", "", ""},
+      {"prompt preference", "opencode", R"({"session_id":"s","user_prompt":"second","userPrompt":"third","output":"out"})",
+       {.session_id = "s"}, "second", "out", ""},
+      {"empty prompt falls through", "opencode", R"({"session_id":"s","prompt":"","userPrompt":"third"})",
+       {.session_id = "s"}, "third", "", ""},
+      {"grok aliases and snake names", "grok",
+       R"({"hookEventName":"stop","sessionId":"g1","workspaceRoot":"/w/g","promptId":"p1","turnId":"t9","stopHookActive":true,"reason":"end_turn","toolName":"bash"})",
+       {.name = "Stop", .session_id = "g1", .cwd = "/w/g", .turn_id = "p1", .stop_hook_active = true, .reason = "end_turn", .tool_name = "bash"},
+       "", "", ""},
+      {"main members win over aliases", "zcode", R"({"session_id":"main","sessionId":"alias","hook_event_name":"session_start","turnId":"t2"})",
+       {.name = "SessionStart", .session_id = "main", .turn_id = "t2"}, "", "", ""},
+      {"aliases ignored for other agents", "claude", R"({"sessionId":"alias","hookEventName":"stop"})",
+       {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeHook(c.agent, c.payload);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    // A number beyond 64 bits sends the payload down the general decoder: same result.
+    std::string general = c.payload;
+    general.insert(1, R"("big":123456789012345678901234567890,)");
+    auto g = DecodeHook(c.agent, general);
+    ASSERT_TRUE(g) << c.name;
+    EXPECT_EQ(Show(g->hook), Show(d->hook)) << c.name;
+    EXPECT_EQ(g->prompt + "|" + g->message + "|" + g->origin_edition,
+              d->prompt + "|" + d->message + "|" + d->origin_edition) << c.name;
+    EXPECT_EQ(Show(d->hook), Show(c.want)) << c.name;
+    EXPECT_EQ(d->prompt, c.prompt) << c.name;
+    EXPECT_EQ(d->message, c.message) << c.name;
+    EXPECT_EQ(d->origin_edition, c.origin) << c.name;
+  }
+}
+
+TEST(DecodeHook, FailsOnWrongTypesAndNonObjects) {
+  for (const char* bad : {R"({"session_id":5})", R"({"stop_hook_active":"yes"})",
+                          R"({"_quillmark_origin":"cli"})", R"({"_quillmark_origin":{"edition":1}})",
+                          R"({"prompt":["x"]})", "[]", "\"text\"", "{", ""}) {
+    EXPECT_FALSE(DecodeHook("claude", bad)) << bad;
+  }
+  EXPECT_FALSE(DecodeHook("grok", R"({"sessionId":1})"));
+  EXPECT_TRUE(DecodeHook("claude", R"({"sessionId":1})")) << "not an alias outside grok and zcode";
+  EXPECT_TRUE(DecodeHook("claude", "null"));
+  auto bad_bytes = DecodeHook("claude", "{\"session_id\":\"s\xff\"}");
+  ASSERT_TRUE(bad_bytes) << "invalid UTF-8 reads as U+FFFD";
+  EXPECT_EQ(bad_bytes->hook.session_id, "s\uFFFD");
+}
+
+TEST(CleanText, HandlesControlsInvalidBytesAndLimits) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string clean, content;
+  } cases[] = {
+      {"  a\tb\nc\r\n ", 100, "a b c", "a\tb\nc"},
+      {"\x01x\x7f\xc2\x85y", 100, "x  y", "x  y"},
+      {"bad\xff", 100, "bad\uFFFD", "bad\uFFFD"},
+      {"\u3000全角\u00a0", 100, "全角", "全角"},
+      {"你好世界", 2, "你好", "你好…"},
+      {std::string(1600, 'p'), 1500, std::string(1500, 'p'), std::string(1500, 'p') + "…"},
+      {"   ", 10, "", ""},
+      {std::string(16, 'a') + "\x1b[0m" + std::string(9, 'b') + "\x7f", 100,
+       std::string(16, 'a') + " [0m" + std::string(9, 'b'), std::string(16, 'a') + " [0m" + std::string(9, 'b')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in, c.limit), c.clean) << c.in;
+    EXPECT_EQ(CleanContent(c.in, c.limit), c.content) << c.in;
+  }
+}
+
+TEST(StableEventID, MatchesTheKnownValue) {
+  EXPECT_EQ(StableEventID("codex", "s1", "t1", "completed"), "evt_a65c5085cd95a1ff460c66b8e6f950cc");
+  EXPECT_NE(StableEventID("codex", "s1", "t1", "failed"), StableEventID("codex", "s1", "t1", "completed"));
+}
+
+TEST(SuggestionPrompt, NeedsAllThreePhrases) {
+  const std::string all =
+      "  Generate 0 to 3 hyperpersonalized suggestions for what this user can do with Codex.\n"
+      "Optimize for relief: choose suggestions that...\n"
+      "The best suggestions feel like Codex read the user's mind.  ";
+  EXPECT_TRUE(IsCodexInternalSuggestionPrompt(all));
+  EXPECT_FALSE(IsCodexInternalSuggestionPrompt(all.substr(0, 120)));
+  EXPECT_FALSE(IsCodexInternalSuggestionPrompt("optimize for relief: choose suggestions"));
+}
+
+TEST(ProjectName, TakesTheLastElement) {
+  EXPECT_EQ(ProjectName("/home/u/src/app/"), "app");
+  EXPECT_EQ(ProjectName("C:\\Users\\u\\proj\\\\"), "proj");
+  EXPECT_EQ(ProjectName("app"), "app");
+  EXPECT_EQ(ProjectName(""), "");
+}
+
+}  // namespace
+}  // namespace quillmark::capture

@@ -1,0 +1,239 @@
+#include "capture/normalizer.h"
+
+#include "base/utf8.h"
+#include "capture/agent_traits.h"
+#include "capture/hook.h"
+#include "capture/transcript.h"
+
+namespace quillmark::capture {
+
+namespace {
+
+constexpr size_t kIdLimit = 128;
+constexpr size_t kToolLimit = 80;
+constexpr size_t kProjectLimit = 100;
+constexpr size_t kEditionLimit = 24;
+constexpr size_t kTranscriptPathLimit = 4096;
+constexpr size_t kContentLimit = 1500;
+
+// The event type a terminal hook stands for, or nothing.
+std::optional<std::string_view> EventType(const AgentTraits& agent, const Hook& h) {
+  if (h.name == "Stop") {
+    if (agent.stop_needs_end_turn && h.reason != "end_turn") return std::nullopt;
+    return kCompleted;
+  }
+  if (h.name == "StopFailure") {
+    if (agent.stop_failure_fails) return kFailed;
+    return std::nullopt;
+  }
+  if (h.name == "Notification") {
+    if (agent.permission_notification && h.notification_type == "permission_prompt") {
+      return kPermissionRequired;
+    }
+    for (std::string_view type : agent.input_notifications) {
+      if (!type.empty() && h.notification_type == type) return kNeedsInput;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ProjectOr(const std::string& turn_project, const std::string& hook_project) {
+  if (!turn_project.empty()) return turn_project;
+  if (!hook_project.empty()) return hook_project;
+  return std::string(kUntitledProject);
+}
+
+}  // namespace
+
+void SetTiming(Event& event, Time finished, const capture::TurnSnapshot& turn) {
+  if (!turn.started_at || *turn.started_at > finished) return;
+  event.started_at = *turn.started_at;
+  event.duration_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(finished - *turn.started_at).count();
+}
+
+bool Normalizer::ignored(const std::string& key) {
+  std::lock_guard lock(ignored_mu_);
+  return ignored_.contains(key);
+}
+
+void Normalizer::ignore(const std::string& key, bool on) {
+  std::lock_guard lock(ignored_mu_);
+  if (on) {
+    ignored_.insert(key);
+  } else {
+    ignored_.erase(key);
+  }
+}
+
+Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::string_view payload,
+                                                   Time now, bool include_content) {
+  if (payload.size() > kMaxPayload) return Fail("hook payload exceeds 256 KB");
+  const AgentTraits* traits = TraitsOf(agent);
+  if (traits == nullptr) return Fail("unsupported agent");
+  auto decoded = DecodeHook(agent, payload);
+  if (!decoded) return std::unexpected(decoded.error());
+  Hook h = std::move(decoded->hook);
+  if (h.session_id.empty() || h.session_id.size() > kIdLimit) return Fail("invalid session id");
+  h.session_id = Clean(h.session_id, kIdLimit);
+  h.turn_id = Clean(h.turn_id, kIdLimit);
+  h.request_id = Clean(h.request_id, kIdLimit);
+  h.tool_name = Clean(h.tool_name, kToolLimit);
+  h.transcript_path = std::string(TrimSpace(h.transcript_path));
+  if (h.transcript_path.size() > kTranscriptPathLimit) h.transcript_path.clear();
+  std::string prompt = std::move(decoded->prompt);
+  std::string message = std::move(decoded->message);
+
+  std::string session_key(agent);
+  session_key += '\0';
+  session_key += h.session_id;
+  const std::string agent_id(agent);
+
+  if (h.name == "SessionStart") ignore(session_key, false);
+  if (traits->own_suggestion_sessions && IsCodexInternalSuggestionPrompt(prompt)) {
+    ignore(session_key, true);
+    turns_.CloseSession(agent, h.session_id);
+    attention_.CloseSession(agent, h.session_id);
+    return std::nullopt;
+  }
+  if (ignored(session_key)) {
+    if (h.name == "SessionEnd") ignore(session_key, false);
+    return std::nullopt;
+  }
+  if (!h.subagent_type.empty()) return std::nullopt;
+
+  CanonicalEvent base;
+  base.agent = agent_id;
+  base.origin = Clean(decoded->origin_edition, kEditionLimit);
+  base.session_id = h.session_id;
+  base.turn_id = h.turn_id;
+  base.request_id = h.request_id;
+  base.project = Clean(ProjectName(h.cwd), kProjectLimit);
+  base.timestamp = now;
+  base.tool = h.tool_name;
+  auto with = [&](EventKind kind, std::string text = {}) {
+    CanonicalEvent e = base;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  };
+
+  if (h.name == "SessionStart" || h.name == "SessionEnd") {
+    turns_.CloseSession(agent, h.session_id);
+    attention_.CloseSession(agent, h.session_id);
+    return std::nullopt;
+  }
+  if (h.name == "UserPromptSubmit") {
+    auto e =
+        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : "");
+    e.starts_turn = true;
+    turns_.Apply(e);
+    return std::nullopt;
+  }
+  if (h.name == "AssistantProgress") {
+    turns_.Apply(with(EventKind::kAssistantProgress,
+                      include_content ? CleanContent(message, kContentLimit) : ""));
+    return std::nullopt;
+  }
+  if (h.name == "StopCancelled") {
+    auto r = turns_.Apply(with(EventKind::kTurnInterrupted));
+    attention_.CloseTurn(agent, h.session_id, r.turn.turn_id);
+    return std::nullopt;
+  }
+  if (h.stop_hook_active || h.name == "PostToolUseFailure") return std::nullopt;
+  if (h.name == "PermissionRequest") {
+    auto wait = with(EventKind::kPermissionWait);
+    wait.confidence = Confidence::kMedium;
+    wait.confirmed = false;
+    auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
+    attention_.Offer(wait, active.turn);
+    return std::nullopt;
+  }
+
+  auto type = EventType(*traits, h);
+  if (!type) return std::nullopt;
+
+  if (*type == kNeedsInput || *type == kPermissionRequired) {
+    if (include_content && !prompt.empty()) {
+      turns_.Apply(with(EventKind::kUserInput, CleanContent(prompt, kContentLimit)));
+    }
+    if (include_content && !message.empty()) {
+      turns_.Apply(with(EventKind::kAssistantProgress, CleanContent(message, kContentLimit)));
+    }
+    auto wait =
+        with(*type == kPermissionRequired ? EventKind::kPermissionWait : EventKind::kInputWait);
+    wait.confidence = Confidence::kHigh;
+    wait.confirmed = true;
+    auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
+    if (!h.turn_id.empty() && !active.found) return std::nullopt;
+    auto offer = attention_.Offer(wait, active.turn);
+    if (!offer.notify) return std::nullopt;
+
+    Event ev;
+    ev.event_id = offer.snapshot.attention_group_id;
+    ev.type = std::string(*type);
+    ev.agent = agent_id;
+    ev.project = ProjectOr(active.turn.project, base.project);
+    ev.session_id = h.session_id;
+    ev.task_id = offer.snapshot.turn_id;
+    ev.finished_at = now;
+    if (*type == kPermissionRequired) {
+      ev.summary = h.tool_name.empty() ? "Agent 正在等待权限授权" : "等待处理：" + h.tool_name;
+    } else {
+      ev.summary = "Agent 正在等待你的回答";
+    }
+    if (offer.snapshot.assistant_progress.empty()) ev.summary += "；本轮尚未产生可读取的可见回复";
+    if (include_content) {
+      ev.input = offer.snapshot.user_text;
+      ev.output = offer.snapshot.assistant_progress;
+    }
+    SetTiming(ev, now, active.turn);
+    return ev;
+  }
+
+  // A completion.
+  if ((prompt.empty() || message.empty()) && !h.transcript_path.empty() &&
+      traits->capabilities.transcript_fallback) {
+    if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) {
+      if (prompt.empty()) prompt = visible->user_text;
+      if (message.empty()) message = visible->final_text;
+    }
+  }
+  if (!prompt.empty()) {
+    turns_.Apply(
+        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : ""));
+  }
+  if (!message.empty()) {
+    turns_.Apply(with(EventKind::kAssistantFinal,
+                      include_content ? CleanContent(message, kContentLimit) : ""));
+  }
+  const bool failed = *type == kFailed;
+  auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
+  end.reuse_finished = traits->finished_turn_reused;
+  auto finished = turns_.Apply(end);
+  if (!finished.applied) return std::nullopt;
+  const auto& turn = finished.turn;
+  attention_.CloseTurn(agent, h.session_id, turn.turn_id);
+
+  Event ev;
+  ev.type = std::string(*type);
+  ev.agent = agent_id;
+  ev.project = ProjectOr(turn.project, base.project);
+  ev.session_id = h.session_id;
+  ev.task_id = turn.turn_id;
+  ev.finished_at = now;
+  if (include_content) {
+    ev.input = turn.user_text;
+    ev.output = turn.final_assistant_text;
+    if (failed && ev.output.empty()) ev.output = turn.assistant_progress;
+    ev.content_complete = !ev.output.empty() && !ev.input.empty();
+  } else {
+    const bool saw_output = turn.has_final_output || (failed && turn.has_progress);
+    ev.content_complete = saw_output && turn.has_user_input;
+  }
+  SetTiming(ev, now, turn);
+  ev.event_id = StableEventID(agent, h.session_id, turn.turn_id, ev.type);
+  return ev;
+}
+
+}  // namespace quillmark::capture

@@ -1,0 +1,49 @@
+// Turns one relayed hook payload into at most one task event, feeding the turn store
+// and the attention tracker on the way so that a turn is mailed once and a wait once.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "capture/attention.h"
+#include "capture/event.h"
+#include "capture/turn_store.h"
+
+namespace quillmark::capture {
+
+class Normalizer {
+ public:
+  Normalizer() = default;
+  Normalizer(const Normalizer&) = delete;
+  Normalizer& operator=(const Normalizer&) = delete;
+
+  // Nothing and no error: the hook was taken and there is nothing to send. Errors:
+  // "hook payload exceeds 256 KB", "unsupported agent", "invalid session id", or the
+  // payload's decoding error. Safe to call from many threads at once.
+  Result<std::optional<Event>> Normalize(std::string_view agent, std::string_view payload, Time now,
+                                         bool include_content = false);
+
+  capture::TurnStore& turns() { return turns_; }
+  capture::AttentionTracker& attention() { return attention_; }
+
+ private:
+  bool ignored(const std::string& session_key);
+  void ignore(const std::string& session_key, bool on);
+
+  capture::TurnStore turns_;
+  capture::AttentionTracker attention_;
+  // Sessions that only carry Codex's own suggestion prompts, until their next start or end.
+  std::mutex ignored_mu_;
+  std::unordered_set<std::string> ignored_;
+};
+
+// Start and whole seconds from the turn's start to finished, when the start is known
+// and not after finished.
+void SetTiming(Event& event, Time finished, const capture::TurnSnapshot& turn);
+
+}  // namespace quillmark::capture

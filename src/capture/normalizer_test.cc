@@ -1,0 +1,313 @@
+#include "capture/normalizer.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/agents.h"
+#include "capture/hook.h"
+#include "testing/test_env.h"
+
+namespace quillmark::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const Time kT0 = ParseRFC3339("2026-01-02T03:04:05Z")->time;
+
+// One session of one agent, with the clock under the test's control.
+class Session {
+ public:
+  Session(Normalizer& n, std::string agent, std::string session = "s1")
+      : n_(n), agent_(std::move(agent)), session_(std::move(session)) {}
+
+  Result<std::optional<Event>> Send(json hook, Time at, bool content = true) {
+    if (!hook.contains("session_id")) hook["session_id"] = session_;
+    if (!hook.contains("cwd")) hook["cwd"] = "/home/dev/src/app";
+    return n_.Normalize(agent_, hook.dump(), at, content);
+  }
+  // The event a hook yields, or nothing; a decoding error fails the test.
+  std::optional<Event> Hook(json hook, Time at = kT0, bool content = true) {
+    auto r = Send(std::move(hook), at, content);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::nullopt;
+  }
+  std::string Type(json hook, Time at = kT0) {
+    auto e = Hook(std::move(hook), at);
+    return e ? e->type : "";
+  }
+
+ private:
+  Normalizer& n_;
+  std::string agent_, session_;
+};
+
+json Prompt(const std::string& text = "fix the bug", const std::string& turn = "") {
+  json h = {{"hook_event_name", "UserPromptSubmit"}, {"prompt", text}};
+  if (!turn.empty()) h["turn_id"] = turn;
+  return h;
+}
+
+TEST(Normalize, FollowsTheDecisionTableOfEachAgent) {
+  // Each case opens a turn with a prompt, then sends one hook; "" means no event.
+  const json stop = {{"hook_event_name", "Stop"}, {"last_assistant_message", "done"}};
+  const json failure = {{"hook_event_name", "StopFailure"}, {"error", "rate limit"}};
+  auto note = [](const char* type) {
+    return json{{"hook_event_name", "Notification"}, {"notification_type", type}, {"message", "m"}};
+  };
+  struct Row {
+    json hook;
+    std::map<std::string, std::string> want;  // agent -> event type
+  } rows[] = {
+      {stop, {{"codex", "completed"}, {"claude", "completed"}, {"opencode", "completed"},
+              {"zcode", "completed"}, {"grok", ""}, {"droid", "completed"}, {"deepseek", "completed"}}},
+      {failure, {{"codex", ""}, {"claude", "failed"}, {"opencode", "failed"}, {"zcode", ""},
+                 {"grok", "failed"}, {"droid", ""}, {"deepseek", "failed"}}},
+      {note("permission_prompt"),
+       {{"codex", ""}, {"claude", "permission_required"}, {"opencode", "permission_required"},
+        {"zcode", ""}, {"grok", "permission_required"}, {"droid", "permission_required"},
+        {"deepseek", "permission_required"}}},
+      {note("elicitation_dialog"),
+       {{"codex", ""}, {"claude", "needs_input"}, {"opencode", "needs_input"}, {"zcode", ""},
+        {"grok", ""}, {"droid", "needs_input"}, {"deepseek", "needs_input"}}},
+      {note("idle_prompt"),
+       {{"codex", ""}, {"claude", "needs_input"}, {"opencode", ""}, {"zcode", ""}, {"grok", ""},
+        {"droid", ""}, {"deepseek", ""}}},
+      {note("auth_success"), {}},
+      {{{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}, {}},
+      {{{"hook_event_name", "PostToolUseFailure"}}, {}},
+      {{{"hook_event_name", "Stop"}, {"stop_hook_active", true}, {"reason", "end_turn"}}, {}},
+      {{{"hook_event_name", "AssistantProgress"}, {"output", "working"}}, {}},
+      {{{"hook_event_name", "StopCancelled"}}, {}},
+      {{{"hook_event_name", "SessionEnd"}}, {}},
+      {{{"hook_event_name", "PreToolUse"}}, {}},
+  };
+  for (const auto& row : rows) {
+    for (auto agent : agents::IDs) {
+      Normalizer n;
+      Session s(n, std::string(agent));
+      s.Hook(Prompt("fix the bug", agent == "codex" ? "t1" : ""));
+      json hook = row.hook;
+      if (agent == "codex") hook["turn_id"] = "t1";
+      auto it = row.want.find(std::string(agent));
+      const std::string want = it == row.want.end() ? "" : it->second;
+      EXPECT_EQ(s.Type(hook, kT0 + 5s), want) << agent << " " << row.hook.dump();
+    }
+  }
+  // Grok completes only a turn that ended normally; its hooks may use snake-case names.
+  Normalizer n;
+  Session grok(n, "grok");
+  grok.Hook(Prompt());
+  EXPECT_EQ(grok.Type({{"hook_event_name", "stop"}, {"reason", "end_turn"}}), "completed");
+  grok.Hook(Prompt());
+  EXPECT_EQ(grok.Type({{"hookEventName", "stop"}, {"reason", "max_tokens"}}), "");
+}
+
+TEST(Normalize, RejectsWhatCannotBeAHook) {
+  Normalizer n;
+  struct Case {
+    std::string agent, payload, error;
+  } cases[] = {
+      {"claude", std::string(kMaxPayload + 1, ' '), "hook payload exceeds 256 KB"},
+      {"Claude", "{}", "unsupported agent"},
+      {"claude", R"({"hook_event_name":"Stop"})", "invalid session id"},
+      {"claude", R"({"session_id":")" + std::string(129, 'x') + R"("})", "invalid session id"},
+      {"claude", "[1]", ""},
+      {"claude", R"({"session_id":"s","cwd":7})", ""},
+      {"codex", R"({"session_id":"s","_quillmark_origin":"cli"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = n.Normalize(c.agent, c.payload, kT0);
+    ASSERT_FALSE(r) << c.payload.substr(0, 60);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  std::string exact = R"({"session_id":")" + std::string(128, 'x') + R"(","pad":")";
+  exact += std::string(kMaxPayload - exact.size() - 2, ' ') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxPayload);
+  EXPECT_TRUE(n.Normalize("claude", exact, kT0)) << "a full-size payload with a 128-byte session is examined";
+  EXPECT_TRUE(n.Normalize("claude", R"({"session_id":"   "})", kT0)) << "only spaces pass the length test";
+}
+
+TEST(Normalize, CompletionCarriesTurnIdentityTimingAndContent) {
+  Normalizer n;
+  Session codex(n, "codex");
+  codex.Hook({{"hook_event_name", "SessionStart"}, {"source", "startup"}});
+  codex.Hook(Prompt("please\r\nfix\tit\x01", "t1"), kT0);
+  auto e = codex.Hook({{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "fixed"}},
+                      kT0 + 12500ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->event_id, StableEventID("codex", "s1", "t1", "completed"));
+  EXPECT_EQ(e->project, "app");
+  EXPECT_EQ(e->task_id, "t1");
+  EXPECT_EQ(e->started_at, kT0);
+  EXPECT_EQ(e->duration_seconds, 12) << "whole seconds, the fraction dropped";
+  EXPECT_EQ(e->finished_at, kT0 + 12500ms);
+  EXPECT_EQ(e->input, "please\nfix\tit");
+  EXPECT_EQ(e->output, "fixed");
+  EXPECT_TRUE(e->content_complete);
+  EXPECT_EQ(e->summary, "");
+
+  // The same turn cannot complete twice.
+  EXPECT_EQ(codex.Type({{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "x"}}), "");
+}
+
+TEST(Normalize, RepeatedStopsDependOnTheAgent) {
+  const json stop = {{"hook_event_name", "Stop"}, {"last_assistant_message", "ok"}};
+  Normalizer n;
+  Session claude(n, "claude"), opencode(n, "opencode");
+  claude.Hook(Prompt());
+  auto first = claude.Hook(stop, kT0 + 1s);
+  auto second = claude.Hook(stop, kT0 + 2s);
+  ASSERT_TRUE(first && second) << "Claude Code sends no turn id: a second stop is a turn of its own";
+  EXPECT_NE(first->task_id, second->task_id);
+  EXPECT_EQ(second->task_id, "prompt_20260102T030407.000000000Z");
+  EXPECT_FALSE(second->started_at) << "the synthetic turn never saw its start";
+
+  opencode.Hook(Prompt());
+  EXPECT_EQ(opencode.Type(stop, kT0 + 1s), "completed");
+  EXPECT_EQ(opencode.Type(stop, kT0 + 2s), "") << "the finished turn is reused, not mailed again";
+}
+
+TEST(Normalize, PrivacyKeepsTextsOutButStillJudgesCompleteness) {
+  Normalizer n;
+  Session s(n, "claude");
+  s.Hook(Prompt(std::string(1600, 'p')), kT0, false);
+  auto e = s.Hook({{"hook_event_name", "Stop"}, {"last_assistant_message", "done"}}, kT0 + 1s, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->input, "");
+  EXPECT_EQ(e->output, "");
+  EXPECT_TRUE(e->content_complete);
+
+  Normalizer m;
+  Session t(m, "claude");
+  t.Hook(Prompt(std::string(1600, 'p')));
+  auto f = t.Hook({{"hook_event_name", "Stop"}, {"last_assistant_message", "done"}}, kT0 + 1s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->input, std::string(1500, 'p') + "…");
+}
+
+TEST(Normalize, FailureFallsBackToProgressText) {
+  Normalizer n;
+  Session s(n, "opencode");
+  s.Hook(Prompt());
+  s.Hook({{"hook_event_name", "AssistantProgress"}, {"output", "halfway"}});
+  auto e = s.Hook({{"hook_event_name", "StopFailure"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "failed");
+  EXPECT_EQ(e->output, "halfway");
+  EXPECT_TRUE(e->content_complete);
+}
+
+TEST(Normalize, WaitsNotifyOncePerGroupWithTheirSummary) {
+  Normalizer n;
+  Session s(n, "claude");
+  s.Hook(Prompt("deploy it"), kT0);
+  const json perm = {{"hook_event_name", "Notification"}, {"notification_type", "permission_prompt"},
+                     {"tool_name", "Bash"}, {"message", "Claude needs your permission to use Bash"},
+                     {"last_assistant_message", "About to deploy."}};
+  auto first = s.Hook(perm, kT0 + 3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, "permission_required");
+  EXPECT_EQ(first->event_id.rfind("attn_", 0), 0u);
+  EXPECT_EQ(first->summary, "等待处理：Bash");
+  EXPECT_EQ(first->input, "deploy it");
+  EXPECT_EQ(first->output, "About to deploy.");
+  EXPECT_EQ(first->duration_seconds, 3);
+  EXPECT_FALSE(first->content_complete);
+  EXPECT_FALSE(s.Hook(perm, kT0 + 4s)) << "the same wait is mailed once";
+
+  Normalizer m;
+  Session quiet(m, "droid");
+  quiet.Hook(Prompt());
+  auto wait = quiet.Hook({{"hook_event_name", "Notification"}, {"notification_type", "elicitation_dialog"}});
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->summary, "Agent 正在等待你的回答；本轮尚未产生可读取的可见回复");
+  auto perm2 = quiet.Hook({{"hook_event_name", "Notification"}, {"notification_type", "permission_prompt"}});
+  ASSERT_TRUE(perm2);
+  EXPECT_EQ(perm2->summary, "Agent 正在等待权限授权；本轮尚未产生可读取的可见回复");
+}
+
+TEST(Normalize, WaitForATurnThatIsNotRunningIsDropped) {
+  Normalizer n;
+  Session s(n, "opencode");
+  auto e = s.Hook({{"hook_event_name", "Notification"}, {"notification_type", "permission_prompt"},
+                   {"turn_id", "gone"}});
+  EXPECT_FALSE(e);
+}
+
+TEST(Normalize, InterruptedTurnsAndSubagents) {
+  Normalizer n;
+  Session s(n, "codex");
+  s.Hook(Prompt("a", "t1"));
+  EXPECT_EQ(s.Type({{"hook_event_name", "StopCancelled"}, {"turn_id", "t1"}, {"stop_hook_active", true}}), "");
+  EXPECT_EQ(s.Type({{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "x"}}), "")
+      << "an interrupted turn does not complete";
+
+  Session sub(n, "claude", "s2");
+  sub.Hook(Prompt());
+  EXPECT_EQ(sub.Type({{"hook_event_name", "Stop"}, {"subagent_type", "Explore"}, {"last_assistant_message", "x"}}), "");
+  EXPECT_EQ(sub.Type({{"hook_event_name", "Stop"}, {"last_assistant_message", "x"}}), "completed")
+      << "the subagent's stop left the turn running";
+}
+
+TEST(Normalize, CodexSuggestionSessionsStaySilentUntilTheirNextStart) {
+  const std::string suggestion =
+      "Generate 0 to 3 hyperpersonalized suggestions for what this user can do with Codex. "
+      "Optimize for relief: choose suggestions wisely. "
+      "The best suggestions feel like Codex read the user's mind.";
+  Normalizer n;
+  Session s(n, "codex");
+  s.Hook(Prompt(suggestion, "t1"));
+  s.Hook(Prompt("real work", "t2"));
+  EXPECT_EQ(s.Type({{"hook_event_name", "Stop"}, {"turn_id", "t2"}, {"last_assistant_message", "x"}}), "");
+  s.Hook({{"hook_event_name", "SessionStart"}});
+  s.Hook(Prompt("real work", "t3"));
+  EXPECT_EQ(s.Type({{"hook_event_name", "Stop"}, {"turn_id", "t3"}, {"last_assistant_message", "x"}}), "completed");
+}
+
+TEST(Normalize, RecoversMissingTextsFromTheTranscript) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "session.jsonl";
+  testing::WriteAll(path,
+                    R"({"type":"user","sessionId":"s1","message":{"role":"user","content":"from transcript"}})" "\n"
+                    R"({"type":"assistant","sessionId":"s1","message":{"role":"assistant","content":[{"type":"text","text":"reply from transcript"}]}})" "\n");
+  Normalizer n;
+  Session s(n, "claude");
+  s.Hook(Prompt(""));
+  auto e = s.Hook({{"hook_event_name", "Stop"}, {"transcript_path", "  " + path + " "}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->input, "from transcript");
+  EXPECT_EQ(e->output, "reply from transcript");
+  EXPECT_TRUE(e->content_complete);
+}
+
+TEST(Normalize, ConcurrentHooksOfOneSessionCompleteEachTurnOnce) {
+  Normalizer n;
+  constexpr int kTurns = 200, kThreads = 6;
+  std::vector<std::atomic<int>> completions(kTurns);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Session s(n, "codex");
+      for (int i = 0; i < kTurns; ++i) {
+        const std::string turn = "t" + std::to_string(i);
+        s.Hook(Prompt("go", turn), kT0 + std::chrono::seconds(i));
+        auto e = s.Hook({{"hook_event_name", "Stop"}, {"turn_id", turn}, {"last_assistant_message", "ok"}},
+                        kT0 + std::chrono::seconds(i) + 1s);
+        if (e) ++completions[i];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(completions[i].load(), 1) << "turn " << i;
+}
+
+}  // namespace
+}  // namespace quillmark::capture

@@ -1,0 +1,46 @@
+// What the user chose to be mailed, as the notification service keeps it, and the rule
+// for the service's address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace quillmark::delivery {
+
+inline constexpr const char* kURLShapeMessage = "请输入不含路径和凭据的 API 地址";
+inline constexpr const char* kURLSchemeMessage = "API 必须使用 HTTPS";
+
+// Shared with the notification service, which sends and accepts the same object.
+struct Preferences {
+  bool completed = true;
+  bool failed = true;
+  bool needs_input = true;
+  bool permission = true;      // "permission_required"
+  int64_t min_duration = 180;  // "min_duration_seconds"; 0 filters nothing
+  bool privacy = false;        // "privacy_mode"
+  bool paused = false;
+
+  bool operator==(const Preferences&) const = default;
+
+  // Every flag false and 0 seconds: what an answer without preferences decodes to.
+  static Preferences Zero() { return {false, false, false, false, 0, false, false}; }
+};
+
+// An https address with nothing but a host (and port); plain http only to a loopback
+// host and only when allow_loopback_http is set.
+[[nodiscard]] Status ValidateURL(std::string_view address, bool allow_loopback_http);
+
+// Compact, members in their fixed order: the body the service accepts.
+std::string EncodePreferences(const Preferences& p);
+void AppendPreferences(std::string& out, const Preferences& p);
+
+// Members present in the object overwrite p; null leaves a member alone; a member of the
+// wrong type fails.
+[[nodiscard]] Status DecodePreferences(const nlohmann::json& object, Preferences& p);
+
+}  // namespace quillmark::delivery

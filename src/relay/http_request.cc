@@ -1,0 +1,52 @@
+#include "relay/http_request.h"
+
+#include <string>
+
+#include "platform/net.h"
+
+namespace quillmark::localipc {
+
+Result<int> Exchange(int port, std::string_view method, std::string_view target,
+                     std::string_view secret, std::string_view body,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto sock = platform::ConnectLoopback(static_cast<uint16_t>(port), deadline);
+  if (!sock) return std::unexpected(sock.error());
+
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
+  head.append(std::to_string(port));
+  head.append("\r\nAuthorization: Bearer ").append(secret);
+  if (method == "POST") {
+    head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+    head.append(std::to_string(body.size()));
+  }
+  head.append("\r\nConnection: close\r\n\r\n");
+  if (auto s = platform::SendAll(*sock, head, body, deadline); !s) return std::unexpected(s.error());
+
+  // Only the status line matters: "HTTP/1.1 204 No Content".
+  char buf[512];
+  size_t have = 0;
+  for (;;) {
+    auto n = platform::Recv(*sock, buf + have, sizeof buf - have, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("malformed HTTP response");
+    have += *n;
+    std::string_view line(buf, have);
+    if (line.size() >= 12 || line.find('\n') != std::string_view::npos) break;
+    if (have == sizeof buf) break;
+  }
+  std::string_view line(buf, have);
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || line[8] != ' ') {
+    return Fail("malformed HTTP response");
+  }
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return Fail("malformed HTTP response");
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+}  // namespace quillmark::localipc

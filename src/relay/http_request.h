@@ -1,0 +1,18 @@
+// A minimal HTTP/1.1 exchange over one loopback connection: enough for the relay
+// and the start-up probe, without pulling a client library into the relay.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillmark::localipc {
+
+// Sends one request and returns the response status. The body is never read and
+// redirects are not followed: whatever status comes first is the answer.
+Result<int> Exchange(int port, std::string_view method, std::string_view target,
+                     std::string_view secret, std::string_view body,
+                     std::chrono::milliseconds limit);
+
+}  // namespace quillmark::localipc

@@ -1,0 +1,195 @@
+// The entry executable as agents run it: a real process, a private home, and a
+// loopback peer that records what arrives.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "relay/endpoint_file.h"
+#include "testing/raw_http.h"
+#include "testing/test_env.h"
+
+namespace quillmark {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSecret = std::string(32, 'a') + std::string(32, '7');
+
+// Accepts connections, records each request and answers with a fixed status.
+class FakeEndpoint {
+ public:
+  explicit FakeEndpoint(int status) : status_(status) {
+    auto l = platform::ListenLoopback(0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    port_ = *platform::LocalPort(listener_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = platform::Accept(listener_);
+        if (!c) return;
+        auto req = testing::ReadRequest(*c, 5s);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                                   " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)platform::SendAll(*c, answer, {}, std::chrono::steady_clock::now() + 1s);
+      }
+    });
+  }
+  ~FakeEndpoint() {
+    listener_.Shutdown();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<testing::ReceivedRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  int status_;
+  platform::Socket listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<testing::ReceivedRequest> requests_;
+};
+
+struct Home {
+  testing::TempDir dir;
+  std::string run = dir / ".quillmark/run";
+  Home() { EXPECT_TRUE(platform::MakeDirs(run, 0700)); }
+  void Runtime(const std::string& text) { testing::WriteAll(run + "/runtime.json", text); }
+  void PointAt(int port) { Runtime(localipc::EncodeEndpoint({port, kSecret})); }
+};
+
+platform::ProcessResult RunRelay(const Home& home, std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), QUILLMARK_EXE);
+  platform::ProcessSpec spec;
+  spec.argv = args;
+  spec.env = {"HOME=" + home.dir.path(), "PATH=/usr/bin:/bin"};
+  spec.stdin_data = input;
+  spec.timeout = 20s;  // a hang is a failure, not a wait
+  auto r = platform::RunProcess(spec);
+  EXPECT_TRUE(r) << r.error().message();
+  return *r;
+}
+
+void ExpectSilentSuccess(const platform::ProcessResult& r, const std::string& what) {
+  EXPECT_FALSE(r.timed_out) << what;
+  EXPECT_EQ(r.exit_code, 0) << what;
+  EXPECT_EQ(r.out, "") << what;
+  EXPECT_EQ(r.err, "") << what;
+}
+
+TEST(Relay, DeliversThePayloadByteForByte) {
+  FakeEndpoint peer(204);
+  Home home;
+  home.PointAt(peer.port());
+  std::string payload = "{\"hook_event_name\":\"Stop\",\"text\":\"你好 <&> \\u2028\"}\n";
+  payload += std::string(4096, ' ');
+  ExpectSilentSuccess(RunRelay(home, {"quillmark-hook-claude"}, payload), "prefix form");
+  ExpectSilentSuccess(RunRelay(home, {"hook", "--agent", "codex"}, "{}"), "hook --agent form");
+
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& head = reqs[0].head;
+  EXPECT_EQ(head.rfind("POST /hook?agent=claude HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer " + kSecret + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(reqs[0].body, payload);
+  EXPECT_EQ(reqs[1].head.rfind("POST /hook?agent=codex HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(reqs[1].body, "{}");
+}
+
+TEST(Relay, FailsSilentlyAndNeverReachesTheEndpointWhenItMustNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"capitalised agent", {"quillmark-hook-Claude"}, "{}"},
+      {"unknown agent", {"quillmark-hook-cursor"}, "{}"},
+      {"empty agent", {"quillmark-hook-"}, "{}"},
+      {"payload one byte too large", {"quillmark-hook-claude"}, std::string(262145, 'x')},
+      {"hook alone", {"hook"}, "{}"},
+      {"hook with another word", {"hook", "--name", "claude"}, "{}"},
+      {"hook with one word too many", {"hook", "--agent", "claude", "extra"}, "{}"},
+      {"hook with too few", {"hook", "--agent"}, "{}"},
+  };
+  FakeEndpoint peer(204);
+  Home home;
+  home.PointAt(peer.port());
+  for (const auto& c : cases) ExpectSilentSuccess(RunRelay(home, c.args, c.input), c.name);
+  EXPECT_TRUE(peer.requests().empty());
+
+  ExpectSilentSuccess(RunRelay(home, {"quillmark-hook-claude"}, std::string(262144, 'x')), "exactly the limit");
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(Relay, FailsSilentlyWhenTheInstanceCannotBeReached) {
+  Home none;  // no runtime.json at all
+  ExpectSilentSuccess(RunRelay(none, {"quillmark-hook-claude"}, "{}"), "no runtime.json");
+
+  Home malformed;
+  malformed.Runtime("{\"port\":");
+  ExpectSilentSuccess(RunRelay(malformed, {"quillmark-hook-claude"}, "{}"), "malformed runtime.json");
+
+  Home stale;
+  {
+    auto l = platform::ListenLoopback(0);
+    ASSERT_TRUE(l);
+    stale.PointAt(*platform::LocalPort(*l));
+  }  // nobody listens there any more
+  ExpectSilentSuccess(RunRelay(stale, {"quillmark-hook-claude"}, "{}"), "stale runtime.json");
+
+  FakeEndpoint refusing(401);
+  Home rejected;
+  rejected.PointAt(refusing.port());
+  ExpectSilentSuccess(RunRelay(rejected, {"quillmark-hook-claude"}, "{}"), "rejected hook");
+
+  // Accepted by the kernel, never answered: the relay gives up on its own.
+  auto silent = platform::ListenLoopback(0);
+  ASSERT_TRUE(silent);
+  Home hanging;
+  hanging.PointAt(*platform::LocalPort(*silent));
+  ExpectSilentSuccess(RunRelay(hanging, {"quillmark-hook-claude"}, "{}"), "endpoint that never answers");
+
+  // A home that is a file: the runtime directory cannot be made, even by root.
+  testing::TempDir tmp;
+  testing::WriteAll(tmp / "file", "");
+  platform::ProcessSpec spec;
+  spec.argv = {QUILLMARK_EXE, "quillmark-hook-claude"};
+  spec.env = {"HOME=" + (tmp / "file"), "PATH=/usr/bin:/bin"};
+  spec.timeout = 20s;
+  auto r = platform::RunProcess(spec);
+  ASSERT_TRUE(r);
+  ExpectSilentSuccess(*r, "home that cannot be created");
+}
+
+// Agents start this executable on every hook: it must not load the desktop, keyring,
+// network or TLS libraries, nor anything but libc.
+TEST(Relay, ExecutableNeedsNothingButLibc) {
+  if (QUILLMARK_SANITIZE) GTEST_SKIP() << "sanitizer builds link their runtimes dynamically";
+  auto r = platform::RunProcess({.argv = {"readelf", "-d", QUILLMARK_EXE}, .timeout = 20s});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  std::string needed;
+  size_t pos = 0;
+  while ((pos = r->out.find("(NEEDED)", pos)) != std::string::npos) {
+    auto open = r->out.find('[', pos), close = r->out.find(']', pos);
+    const std::string lib = r->out.substr(open + 1, close - open - 1);
+    pos = close;
+    if (lib != "libc.so.6" && lib != "ld-linux-x86-64.so.2") needed += lib + " ";
+  }
+  EXPECT_EQ(needed, "") << "libraries the relay must not load";
+}
+
+}  // namespace
+}  // namespace quillmark
