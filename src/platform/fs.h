@@ -123,6 +123,9 @@ void UnlockFile(const File& f);
 // The absolute path with every symbolic link, "." and ".." resolved.
 Result<std::string> RealPath(const std::string& path);
 
+// Whether standard input is a terminal, where a person types.
+bool StdinIsTerminal();
+
 // Whether names that differ only in letter case name one file, so that comparing paths
 // must fold case: true on Windows, false here.
 extern const bool kPathsIgnoreCase;

@@ -296,6 +296,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   return out;
 }
 
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const char* env = ::getenv("PATH");
