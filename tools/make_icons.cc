@@ -99,7 +99,7 @@ Layout LayoutFor(int size) {
   double px = 1.0 / size;
   Layout l;
   l.margin = size >= 48 ? 0.03 : 0;
-  l.radius = size >= 48 ? 0.2 : 0.2;
+  l.radius = 0.2;
   l.edge = std::max(0.012, px);
   if (size <= 16) {
     // 0.5 px per box unit with the rim on a pixel centre; the badge clear of the dome.
