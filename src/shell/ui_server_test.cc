@@ -474,6 +474,22 @@ TEST_F(UIServerTest, AClosedStreamFreesItsPlace) {
   EXPECT_TRUE(reopened);
 }
 
+// A reader that stops reading is dropped, not buffered for without end.
+TEST_F(UIServerTest, DropsAStreamWhoseReaderFallsBehind) {
+  auto stalled = OpenEvents();
+  const std::string data = "\"" + std::string(256 * 1024, 'x') + "\"";
+  constexpr int kEvents = 64;  // 16 MiB, more than the socket buffers hold
+  for (int i = 0; i < kEvents; ++i) server_->Publish("big", data);
+  size_t received = 0;
+  char buf[65536];
+  for (;;) {
+    auto n = platform::Recv(stalled, buf, sizeof buf, std::chrono::steady_clock::now() + 10s);
+    if (!n || *n == 0) break;
+    received += *n;
+  }
+  EXPECT_LT(received, kEvents * data.size()) << "every event was kept for the stalled reader";
+}
+
 TEST_F(UIServerTest, ClosesConnectionsWhoseHeadTrickles) {
   auto s = platform::ConnectLoopback(static_cast<uint16_t>(port_),
                                      std::chrono::steady_clock::now() + 1s);
