@@ -395,5 +395,66 @@ TEST_F(HeadlessTest, SecondLaunchDefersToTheRunningInstance) {
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/runtime.json"));
 }
 
+// What a person on a remote machine does: the command line against the running instance,
+// through its browser interface, from sign-in to sign-out.
+TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
+  device_.resize(32, '6');
+  Configure({.signed_in = false, .enabled = {}});
+  StartInstance();
+  json ui = json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"));
+  const std::string url = ui["url"];
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_TRUE(url.ends_with("/?token=" + ui["token"].get<std::string>())) << url;
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUILLMARK_EXE);
+    auto r = platform::RunProcess({.argv = args, .env = Env(), .timeout = 60s});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::ProcessResult{};
+  };
+  auto status = run({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("Signed out"), std::string::npos) << status.out;
+
+  // The code arrives by mail: typed in once the service has sent it.
+  auto login = platform::PipedChild::Start(
+      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  ASSERT_TRUE(login) << login.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.CodeFor("dev@example.com").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(service_.CodeFor("dev@example.com").empty());
+  auto wrote = login->Write(service_.CodeFor("dev@example.com") + "\n",
+                            std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(wrote && *wrote);
+  login->CloseInput();
+  EXPECT_EQ(login->Wait(30s), 0);
+  owner_ = service_.UserID("dev@example.com");
+
+  auto connect = run({"connect", "claude"});
+  EXPECT_EQ(connect.exit_code, 0) << connect.err;
+  EXPECT_NE(testing::ReadAll(home_ / ".claude/settings.json").find("quillmark-hook-claude"),
+            std::string::npos);
+  ClaudeTurn("s1", "All tests pass.");
+  EXPECT_EQ(Events(1).size(), 1u);
+
+  status = run({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  json snapshot = json::parse(status.out);
+  EXPECT_EQ(snapshot["logged_in"], true);
+  EXPECT_TRUE(snapshot["last_seen"].contains("claude")) << snapshot["last_seen"];
+
+  EXPECT_EQ(run({"logout"}).exit_code, 0);
+  status = run({"status"});
+  EXPECT_NE(status.out.find("Signed out"), std::string::npos) << status.out;
+  auto address = run({"ui"});
+  EXPECT_NE(address.out.find(url), std::string::npos) << address.out;
+
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json"));
+  EXPECT_EQ(run({"status"}).exit_code, 2) << "no instance runs";
+}
+
 }  // namespace
 }  // namespace quillmark

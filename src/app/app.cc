@@ -111,12 +111,7 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   }
 
   if (!a->config_.api_url.empty()) {
-    const auto dev = platform::Getenv("QUILLMARK_DEV");
-    // Not a shared reference: the App decides when its clock goes (see ~App).
-    delivery::Client::Services cs{a->services_.credentials, a->services_.http,
-                               [clock = a->clock_.get()] { return clock->Now(); }};
-    auto client = delivery::Client::New(a->config_.api_url, a->config_.device_uid,
-                                     dev && *dev == "1", std::move(cs));
+    auto client = a->newClient(a->config_.api_url, a->config_.device_uid);
     if (client) {
       a->client_ = std::move(*client);
     } else {
@@ -204,10 +199,6 @@ std::string App::StartupFailure() {
   std::lock_guard lock(mu_);
   return startup_failure_;
 }
-
-void App::Ready(shell::Context&) {}
-
-bool App::BeforeClose(shell::Context&) { return false; }
 
 void App::Shutdown(shell::Context&) {
   {

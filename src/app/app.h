@@ -3,10 +3,12 @@
 // endpoint → intake → normaliser → outbox → worker → service.
 //
 // Lock order (a lock may be taken while those to its left are held, never the reverse):
-//   op_ → save_mu_ → mu_;  op_ → codex_mu_;  tasks_mu_ alone.
+//   op_ → save_mu_ → mu_;  op_ → codex_mu_;  op_ → agents_mu_;  op_ → icon_mu_ → mu_;
+//   tasks_mu_ alone.
 // mu_ and codex_mu_ are only held to copy or set fields: never across disk, network or
 // a call into another package, and never together. save_mu_ is held across a settings
-// save, so saves keep their order; the hook intake never takes it.
+// save, so saves keep their order; agents_mu_ across agent detection and the capability
+// file; icon_mu_ across the shell's icon calls. The hook intake takes none of these three.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/registry.h"
 #include "app/settings.h"
 #include "app/shell.h"
 #include "base/clock.h"
@@ -40,6 +43,23 @@ namespace quillmark::app {
 
 inline constexpr std::string_view kAppVersion = kVersion;
 inline constexpr const char* kNoServiceAddress = "请先配置 Quillmark 云端地址";
+inline constexpr const char* kSignInToEnable = "请先登录后启用 Agent";
+inline constexpr const char* kSignOutFirst = "请先退出当前账号，再更改服务地址";
+inline constexpr const char* kBadCloseBehavior = "请选择有效的窗口关闭方式";
+inline constexpr const char* kBadCloseChoice = "请选择隐藏到托盘或退出应用";
+inline constexpr const char* kCloseCancelled = "关闭请求已取消，请重新点击关闭按钮";
+inline constexpr const char* kTrayNotReady = "系统托盘尚不可用，请稍后重试或选择退出应用";
+inline constexpr const char* kBadTheme = "请选择深色或浅色主题";
+inline constexpr const char* kIconsNotUpdated = "主题已保存，但系统图标更新失败";  // ：<cause>
+// The event the page gets when the window is asked to close and the user must choose.
+inline constexpr const char* kCloseRequestedEvent = "quillmark:close-requested";
+
+// Whether a close question is pending, and whether hiding to the tray is possible.
+struct CloseState {
+  bool requested = false;
+  bool tray_ready = false;
+};
+std::string EncodeCloseState(const CloseState& s);
 
 // The Codex installations and their configuration servers, as the App uses them; tests
 // replace them with scripted ones. Unset members use the codex package's own.
@@ -125,6 +145,45 @@ class App final : public shell::Lifecycle {
   outbox::Queue& queue() { return *queue_; }
   const std::string& data_dir() const { return dir_; }
 
+  // The interface's operations (operations.cc). Each returns the first error unchanged;
+  // those that change settings, the account or hooks run one at a time.
+  // The state the page shows, as a JSON object; reading it takes the start-up notice.
+  std::string Snapshot();
+  // Scans Codex and the agents again, then Snapshot.
+  std::string RedetectAgents();
+  // Connecting needs a signed-in account; disconnecting works signed out.
+  Status EnableAgent(const std::string& agent, bool enabled);
+  // Only while signed out; the address is kept as typed.
+  Status SetAPIURL(const std::string& address);
+  Status SendCode(const std::string& email);
+  // Signing in as another account drops the events queued for the last one.
+  Status VerifyCode(const std::string& email, const std::string& code);
+  Status Logout();
+  // The service's answers, passed on unchanged (JSON text).
+  Result<std::string> Account();
+  Result<std::string> History();
+  Result<std::string> TestEmail();
+  Result<std::string> NotificationStatus(const std::string& id);
+  Status RemoveDevice(const std::string& id);
+  // What the service answers is what counts; privacy mode scrubs the queue.
+  Status SavePreferences(const delivery::Preferences& preferences);
+  // The tray's pause item: flips paused through SavePreferences; an error becomes the
+  // last error.
+  void TogglePause();
+  // The login entry, and the setting; a failed save takes the entry back.
+  Status SetAutostart(bool enabled);
+
+  // The window (window.cc): closing, the close question, theme and icons.
+  Status CloseWindow();
+  void CancelClose();
+  CloseState GetCloseState();
+  Status SetCloseBehavior(const std::string& behavior);
+  Status ResolveClose(const std::string& choice, bool remember);
+  std::string GetTheme();
+  Status SetTheme(const std::string& theme);
+  // The shell says whether its tray icon exists.
+  void SetTrayReady(bool ready);
+
   // Codex connection (codex.cc), for the interface.
   // The cached status (scanning when there is none), with each runtime's last hook.
   codex::Status CodexConnection();
@@ -157,6 +216,20 @@ class App final : public shell::Lifecycle {
   void setError(const Error* err);
   void setError(std::string_view message);
   Result<std::shared_ptr<delivery::Client>> cloudClient();
+  Result<std::shared_ptr<delivery::Client>> newClient(const std::string& address,
+                                                      const std::string& device_uid);
+  Result<std::string> serviceObject(std::string_view method, const std::string& path,
+                                    const std::optional<std::string>& body);
+
+  // The detected agents, detecting them (and writing capabilities.json) when the cache
+  // is empty.
+  std::vector<agents::Agent> agentSnapshot();
+  void invalidateAgents();
+
+  // Window (window.cc).
+  std::string closeAction();
+  // Tray and window icons for the current theme; a failure becomes the last error.
+  void syncThemeIcons();
 
   // Codex (codex.cc).
   codex::Status codexSnapshotLocked();
@@ -181,6 +254,11 @@ class App final : public shell::Lifecycle {
   std::mutex save_mu_;
   std::mutex mu_;
   std::mutex codex_mu_;
+  std::mutex agents_mu_;
+  std::mutex icon_mu_;
+
+  // Guarded by agents_mu_: empty until detection ran.
+  std::vector<agents::Agent> agent_status_;
 
   // Guarded by codex_mu_.
   Time codex_checked_ = kZeroTime;  // zero: no valid cache

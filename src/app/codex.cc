@@ -2,6 +2,7 @@
 // delivered a hook, the one pending consent, and the remembered Codex homes.
 #include "agents/registry.h"
 #include "app/app.h"
+#include "base/finally.h"
 #include "base/hex.h"
 #include "base/json_decode.h"
 #include "codex/discovery.h"
@@ -35,15 +36,6 @@ constexpr char kNoWindow[] = "桌面窗口尚未就绪";
 constexpr char kReviewFailed[] = "未能打开 Codex 窗口。审核指令已复制，请在终端启动 Codex 后粘贴。";
 constexpr char kHomeNotSaved[] = "无法保存新版本接入位置，请检查 Quillmark 文件权限。";
 constexpr char kAutoSetupFailed[] = "新版本自动配置未成功，请点击处理连接重试。";
-
-// Runs on every way out of a scope.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 std::string hooksFile(const std::string& home) { return platform::JoinPath(home, "hooks.json"); }
 
@@ -377,7 +369,10 @@ void App::CancelCodexConsent(const std::string& token) {
 
 Status App::RepairCodexRuntime(const std::string& id) {
   std::lock_guard op(op_);
-  Finally after{[this] { invalidateCodex(); }};
+  Finally after{[this] {
+    invalidateCodex();
+    invalidateAgents();
+  }};
   if (auto st = codexConsentContext(); !st) return std::unexpected(st.error());
   auto rt = codexRuntime(id);
   if (!rt) return std::unexpected(rt.error());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +22,8 @@ class Context {
   virtual void WindowToggleMaximise() = 0;
   virtual void WindowSetDarkTheme(bool dark) = 0;
   virtual void WindowSetBackground(uint8_t r, uint8_t g, uint8_t b, uint8_t a) = 0;
+  // The tray's and the window's icons from one ICO file.
+  virtual Status SetIcons(std::string_view ico) = 0;
   // A named event for the page, with a JSON payload.
   virtual void Emit(const std::string& name, const std::string& json) = 0;
   virtual Status ClipboardSetText(const std::string& text) = 0;

@@ -22,6 +22,9 @@ std::string UserID();
 
 Result<std::string> ExecutablePath();
 
+// The machine's host name; empty when it cannot be read.
+std::string HostName();
+
 // This process's environment, NAME=value entries in their order.
 std::vector<std::string> Environment();
 

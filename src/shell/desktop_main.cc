@@ -1,30 +1,56 @@
-// The desktop instance, and the update helper. `--headless` anywhere in the arguments
-// runs the instance without a window or tray, for machines with no desktop.
+// The desktop instance, its command line, and the update helper. `--headless` runs the
+// instance without a window or tray, for machines with no desktop; the interface is then
+// served to a browser on loopback (it is served in every mode, for the command line).
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "app/app.h"
+#include "app/bridge.h"
 #include "app/instance_guard.h"
 #include "platform/env.h"
+#include "relay/endpoint_file.h"
+#include "shell/cli.h"
 #include "shell/headless.h"
+#include "shell/ui_server.h"
 
 namespace {
 
+// A switch variable counts only when it is exactly "1".
+bool Switch(const char* name) {
+  auto v = quillmark::platform::Getenv(name);
+  return v && *v == "1";
+}
+
 std::string InstanceID() {
-  using quillmark::platform::Getenv;
-  if (Getenv("QUILLMARK_SMOKE")) return "quillmark-desktop-smoke-v1";
-  if (Getenv("QUILLMARK_DEV")) return "quillmark-desktop-dev-v1";
+  if (Switch("QUILLMARK_SMOKE")) return "quillmark-desktop-smoke-v1";
+  if (Switch("QUILLMARK_DEV")) return "quillmark-desktop-dev-v1";
   return "quillmark-desktop-v1";
 }
 
 bool HasArg(int argc, char** argv, std::string_view arg) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 0; i < argc; ++i) {
     if (arg == argv[i]) return true;
   }
   return false;
+}
+
+// --ui-port N: the browser interface's port; 0 (a free one) without it. -1: unusable.
+int UIPort(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--ui-port") continue;
+    try {
+      size_t used = 0;
+      const int port = std::stoi(argv[i + 1], &used);
+      if (used == std::string_view(argv[i + 1]).size() && port > 0 && port < 65536) return port;
+    } catch (const std::exception&) {
+    }
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -34,6 +60,15 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "quillmark-apply-update") {
     std::fprintf(stderr, "quillmark: the update helper is not available in this build\n");
     return 1;
+  }
+  if (argc > 1 && shell::IsCommand(argv[1])) {
+    return shell::RunCommand(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
+                             std::cerr);
+  }
+  const int ui_port = UIPort(argc, argv);
+  if (ui_port < 0) {
+    std::fprintf(stderr, "quillmark: --ui-port needs a port number from 1 to 65535\n");
+    return 2;
   }
   // Before any thread starts, so that every thread leaves the stop signals to the shell.
   shell::HeadlessShell shell;
@@ -55,8 +90,36 @@ int main(int argc, char** argv) {
   auto app = app::App::NewApp();
   if (!app) {
     std::fprintf(stderr, "quillmark: %s\n", app.error().message().c_str());
+    if (guard) (void)guard->Close();
     return 1;
   }
+  app::Bridge bridge(**app);
+
+  // The browser interface and the command line reach the instance through this listener.
+  std::unique_ptr<shell::UIServer> ui;
+  {
+    shell::UIServer::Options options;
+    options.port = ui_port;
+    if (auto dir = localipc::Directory()) options.run_dir = *dir;
+    options.operations = app::Bridge::Operations();
+    auto started = shell::UIServer::Start(
+        options, [&bridge](std::string_view op, std::string_view args) {
+          return bridge.Call(op, args);
+        });
+    if (started) {
+      ui = std::move(*started);
+      shell.SetEventSink([server = ui.get()](const std::string& name, const std::string& json) {
+        server->Publish(name, json);
+      });
+      std::printf("Quillmark is running. Open %s in a browser on this machine.\n",
+                  ui->address().c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "quillmark: browser interface: %s\n",
+                   started.error().message().c_str());
+    }
+  }
+
   std::thread activations;
   if (guard) {
     try {
@@ -69,6 +132,8 @@ int main(int argc, char** argv) {
     }
   }
   int status = shell.Run(**app);
+  // The listener goes before the App it calls into; the guard goes last.
+  if (ui) ui->Close();
   if (guard) {
     if (auto s = guard->Close(); !s) {
       std::fprintf(stderr, "quillmark: single instance: %s\n", s.error().message().c_str());

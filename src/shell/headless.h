@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "app/shell.h"
@@ -26,7 +27,14 @@ class HeadlessShell final : public Context {
   void WindowToggleMaximise() override {}
   void WindowSetDarkTheme(bool) override {}
   void WindowSetBackground(uint8_t, uint8_t, uint8_t, uint8_t) override {}
-  void Emit(const std::string&, const std::string&) override {}
+  Status SetIcons(std::string_view) override { return Ok(); }  // no window, no tray
+  // Host events go to whoever listens (the browser interface), if anyone.
+  void Emit(const std::string& name, const std::string& json) override {
+    if (events_) events_(name, json);
+  }
+  void SetEventSink(std::function<void(const std::string&, const std::string&)> sink) {
+    events_ = std::move(sink);
+  }
   Status ClipboardSetText(const std::string&) override { return Fail("no clipboard without a desktop"); }
   Status OpenURL(const std::string&) override { return Fail("no browser without a desktop"); }
   void Quit() override;
@@ -35,6 +43,7 @@ class HeadlessShell final : public Context {
 
  private:
   std::atomic<int> shows_{0};
+  std::function<void(const std::string&, const std::string&)> events_;  // set before Run
 };
 
 }  // namespace quillmark::shell

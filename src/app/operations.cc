@@ -1,0 +1,342 @@
+// What the interface asks of the instance: the snapshot, the agents, the account, the
+// preferences, the service address and starting at login.
+#include <algorithm>
+
+#include "agents/registry.h"
+#include "app/app.h"
+#include "app/autostart.h"
+#include "base/finally.h"
+#include "base/json_decode.h"
+#include "base/json_encode.h"
+#include "base/ordered_json.h"
+#include "capture/agent_traits.h"
+#include "capture/hook.h"
+#include "platform/atomic_file.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "relay/endpoint_file.h"
+
+namespace quillmark::app {
+
+namespace {
+
+constexpr size_t kDeviceNameLimit = 80;
+
+Status Plain(const delivery::Status& s) {
+  if (!s) return Fail(s.error().message());
+  return Ok();
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// capabilities.json: what each agent can tell Quillmark, for tools that look at the run
+// folder; nothing of ours reads it back.
+std::string EncodeCapabilityFile(const std::vector<agents::Agent>& list, Time now) {
+  std::vector<const agents::Agent*> sorted;
+  for (const auto& a : list) sorted.push_back(&a);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const agents::Agent* x, const agents::Agent* y) { return x->id < y->id; });
+  std::string out = "{\"agents\":{";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const auto* a = sorted[i];
+    if (i > 0) out += ',';
+    AppendJSONString(out, a->id);
+    out += ":{\"detected\":";
+    out += Bool(a->detected);
+    out += ",\"connected\":";
+    out += Bool(a->installed);
+    out += ",\"capabilities\":";
+    const auto* traits = capture::TraitsOf(a->id);
+    out += capture::EncodeCapabilities(traits ? traits->capabilities : capture::AgentCapabilities{});
+    out += '}';
+  }
+  out += "},\"generated_at\":";
+  AppendJSONString(out, FormatRFC3339(now));
+  out += ",\"source\":\"local_capability_probe\",\"version\":1}";
+  return IndentJSON(out);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<delivery::Client>> App::newClient(const std::string& address,
+                                                         const std::string& device_uid) {
+  const auto dev = platform::Getenv("QUILLMARK_DEV");
+  // Not a shared reference: the App decides when its clock goes (see ~App).
+  delivery::Client::Services cs{services_.credentials, services_.http,
+                                [clock = clock_.get()] { return clock->Now(); }};
+  auto client = delivery::Client::New(address, device_uid, dev && *dev == "1", std::move(cs));
+  if (!client) return std::unexpected(client.error());
+  return std::shared_ptr<delivery::Client>(std::move(*client));
+}
+
+std::vector<agents::Agent> App::agentSnapshot() {
+  std::lock_guard lock(agents_mu_);
+  if (agent_status_.empty()) {
+    agent_status_ = agents::Detect(home_, executable_);
+    if (auto dir = localipc::Directory()) {
+      (void)WriteFileAtomic(platform::JoinPath(*dir, "capabilities.json"),
+                            EncodeCapabilityFile(agent_status_, clock_->Now()), 0600);
+    }
+  }
+  return agent_status_;
+}
+
+void App::invalidateAgents() {
+  std::lock_guard lock(agents_mu_);
+  agent_status_.clear();
+}
+
+std::string App::Snapshot() {
+  settings::Config config;
+  std::map<std::string, Time> last_seen;
+  std::string error, notice;
+  bool notice_error = false, tray_ready = false;
+  std::shared_ptr<delivery::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    config = config_;
+    last_seen = last_seen_;
+    error = last_error_;
+    tray_ready = tray_ready_;
+    client = client_;
+    notice = std::move(startup_notice_);
+    notice_error = startup_notice_error_;
+    startup_notice_.clear();
+    startup_notice_error_ = false;
+  }
+  const bool logged_in = client && client->LoggedIn();
+  const size_t queued = logged_in ? queue_->CountFor(config.owner_id) : 0;
+  const auto agents = agentSnapshot();
+  const auto codex = CodexConnection();
+
+  std::string out = "{\"version\":";
+  AppendJSONString(out, kAppVersion);
+  out += ",\"os\":\"linux\",\"settings\":";
+  out += CompactJSON(settings::EncodeConfig(config));
+  out += ",\"agents\":[";
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (i > 0) out += ',';
+    out += agents::EncodeAgent(agents[i]);
+  }
+  out += "],\"codex_connection\":";
+  out += codex::EncodeStatus(codex);
+  out += ",\"codex_human_attention\":{\"source\":\"codex_desktop\",\"state\":\"unsupported\","
+         "\"reason\":\"desktop_live_session_unavailable\"},\"last_seen\":{";
+  bool first = true;
+  for (const auto& [agent, t] : last_seen) {
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, agent);
+    out += ':';
+    AppendJSONString(out, FormatRFC3339(t));
+  }
+  out += "},\"queued\":";
+  out += std::to_string(queued);
+  out += ",\"error\":";
+  AppendJSONString(out, error);
+  out += ",\"notice\":";
+  AppendJSONString(out, notice);
+  out += ",\"notice_error\":";
+  out += Bool(notice_error);
+  out += ",\"tray_ready\":";
+  out += Bool(tray_ready);
+  out += ",\"logged_in\":";
+  out += Bool(logged_in);
+  out += ",\"native\":true}";
+  return out;
+}
+
+std::string App::RedetectAgents() {
+  (void)CheckCodexConnection();
+  invalidateAgents();
+  return Snapshot();
+}
+
+Status App::EnableAgent(const std::string& agent, bool enabled) {
+  std::lock_guard op(op_);
+  Finally after{[&] {
+    invalidateAgents();
+    if (agent == "codex") invalidateCodex();
+  }};
+  auto path = agents::ConfigPath(home_, agent);
+  if (!path) return std::unexpected(path.error());
+  if (enabled) {
+    auto client = cloudClient();
+    if (!client || !(*client)->LoggedIn()) return Fail(kSignInToEnable);
+  }
+  if (agent == "codex" && !enabled) return disableCodex(*path);
+  if (auto s = agents::Install(*path, executable_, agent, enabled); !s) return s;
+  if (agent == "deepseek") deepseek_->Reset();
+  if (agent == "codex") {
+    if (auto s = setCodexHomes(*path, true); !s) return s;
+  }
+  // Memory follows the hooks even when the file cannot be saved.
+  {
+    std::lock_guard lock(mu_);
+    config_.enabled[agent] = enabled;
+    last_seen_.erase(agent);
+  }
+  return updateConfig([](settings::Config&) { return true; });
+}
+
+Status App::SetAPIURL(const std::string& address) {
+  std::lock_guard op(op_);
+  if (auto client = cloudClient(); client && (*client)->LoggedIn()) return Fail(kSignOutFirst);
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    device = config_.device_uid;
+  }
+  auto client = newClient(address, device);
+  if (!client) return std::unexpected(client.error());
+  if (auto s = updateConfig([&](settings::Config& c) {
+        c.api_url = address;
+        c.owner_id.clear();
+        return true;
+      });
+      !s) {
+    return s;
+  }
+  std::lock_guard lock(mu_);
+  client_ = std::move(*client);
+  return Ok();
+}
+
+Status App::SendCode(const std::string& email) {
+  auto client = cloudClient();
+  if (!client) return std::unexpected(client.error());
+  return Plain((*client)->SendCode(email));
+}
+
+Status App::VerifyCode(const std::string& email, const std::string& code) {
+  std::lock_guard op(op_);
+  Finally after{[this] { invalidateCodex(); }};
+  auto client = cloudClient();
+  if (!client) return std::unexpected(client.error());
+  delivery::Device device;
+  device.os = "linux";
+  {
+    std::lock_guard lock(mu_);
+    device.uid = config_.device_uid;
+  }
+  device.name = capture::Clean(platform::HostName(), kDeviceNameLimit);
+  if (device.name.empty()) device.name = "My computer";
+  device.app_version = std::string(kAppVersion);
+  auto verified = (*client)->Verify(email, code, device);
+  if (!verified) return Fail(verified.error().message());
+
+  std::string owner;
+  {
+    std::lock_guard lock(mu_);
+    owner = config_.owner_id;
+  }
+  // Another account's events must not be mailed to this one.
+  if (verified->user_id != owner) {
+    if (auto s = queue_->Clear(); !s) return s;
+  }
+  if (auto s = updateConfig([&](settings::Config& c) {
+        c.owner_id = verified->user_id;
+        c.preferences = verified->preferences;
+        return true;
+      });
+      !s) {
+    return s;
+  }
+  setError("");
+  return Ok();
+}
+
+Status App::Logout() {
+  std::lock_guard op(op_);
+  Finally after{[this] { invalidateCodex(); }};
+  auto client = cloudClient();
+  if (!client) return std::unexpected(client.error());
+  if (auto s = (*client)->Logout(); !s) return Fail(s.error().message());
+  {
+    std::lock_guard lock(mu_);
+    config_.owner_id.clear();
+  }
+  if (auto s = queue_->Clear(); !s) return s;
+  return updateConfig([](settings::Config&) { return true; });
+}
+
+Result<std::string> App::serviceObject(std::string_view method, const std::string& path,
+                                       const std::optional<std::string>& body) {
+  auto client = cloudClient();
+  if (!client) return std::unexpected(client.error());
+  nlohmann::json answer;
+  if (auto s = (*client)->Request(method, path, body, delivery::Into(answer)); !s) {
+    return Fail(s.error().message());
+  }
+  return answer.dump();
+}
+
+Result<std::string> App::Account() { return serviceObject("GET", "/v1/me", std::nullopt); }
+
+Result<std::string> App::History() { return serviceObject("GET", "/v1/events", std::nullopt); }
+
+Result<std::string> App::TestEmail() { return serviceObject("POST", "/v1/email/test", "{}"); }
+
+Result<std::string> App::NotificationStatus(const std::string& id) {
+  return serviceObject("GET", "/v1/notifications/" + delivery::PathEscape(id), std::nullopt);
+}
+
+Status App::RemoveDevice(const std::string& id) {
+  auto client = cloudClient();
+  if (!client) return std::unexpected(client.error());
+  return Plain((*client)->Request("DELETE", "/v1/devices/" + delivery::PathEscape(id),
+                                  std::nullopt));
+}
+
+Status App::SavePreferences(const delivery::Preferences& wanted) {
+  std::lock_guard op(op_);
+  auto client = cloudClient();
+  if (!client) return std::unexpected(client.error());
+  delivery::Preferences answered = delivery::Preferences::Zero();
+  auto sent = (*client)->Request("PATCH", "/v1/preferences", delivery::EncodePreferences(wanted),
+                                 [&](const nlohmann::json& p) {
+                                   return delivery::DecodePreferences(p, answered);
+                                 });
+  if (!sent) return Fail(sent.error().message());
+  if (answered.privacy) {
+    if (auto s = queue_->ScrubContent(); !s) return s;
+  }
+  return updateConfig([&](settings::Config& c) {
+    c.preferences = answered;
+    return true;
+  });
+}
+
+void App::TogglePause() {
+  delivery::Preferences p;
+  {
+    std::lock_guard lock(mu_);
+    p = config_.preferences;
+  }
+  p.paused = !p.paused;
+  if (auto s = SavePreferences(p); !s) setError(&s.error());
+}
+
+Status App::SetAutostart(bool enabled) {
+  std::lock_guard op(op_);
+  bool stored;
+  {
+    std::lock_guard lock(mu_);
+    stored = config_.autostart;
+  }
+  auto exe = platform::ExecutablePath();
+  if (!exe) return std::unexpected(exe.error());
+  const bool changed = stored != enabled;
+  if (changed) {
+    if (auto s = app::SetAutostart(*exe, enabled); !s) return s;
+  }
+  auto saved = updateConfig([&](settings::Config& c) {
+    c.autostart = enabled;
+    return true;
+  });
+  // The entry follows the settings: a save that fails puts it back.
+  if (!saved && changed) (void)app::SetAutostart(*exe, stored);
+  return saved;
+}
+
+}  // namespace quillmark::app
