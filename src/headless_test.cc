@@ -456,5 +456,40 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_EQ(run({"status"}).exit_code, 2) << "no instance runs";
 }
 
+// The page hears the close question as a host event: the App asks through the shell, the
+// browser interface streams it.
+TEST_F(HeadlessTest, BrowserHearsTheCloseQuestion) {
+  device_.resize(32, '7');
+  Configure({.signed_in = false, .enabled = {}});
+  StartInstance();
+  json ui = json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"));
+  const std::string url = ui["url"];
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  auto request = [&](const std::string& method, const std::string& target, const std::string& body) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + ui["token"].get<std::string>() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  testing::RawResponse stream;
+  std::thread reader([&] { stream = testing::RawExchange(port, request("GET", "/events", ""), 8s); });
+  // Each close while the question is open asks again, so one is heard once the stream is up.
+  for (int i = 0; i < 10; ++i) {
+    auto r = testing::RawExchange(port, request("POST", "/bridge/CloseWindow", "[]"));
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, R"({"result":null})");
+    std::this_thread::sleep_for(500ms);
+  }
+  reader.join();
+  EXPECT_NE(stream.body.find("event: quillmark:close-requested\ndata: {\"requested\":true,\"tray_ready\":false}"),
+            std::string::npos)
+      << stream.head << stream.body;
+  auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+  ASSERT_TRUE(e);
+  auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 204) << "asking is not closing: the instance still serves";
+}
+
 }  // namespace
 }  // namespace quillmark

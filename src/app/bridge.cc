@@ -111,7 +111,8 @@ const std::vector<Operation>& Table() {
        [](App& a, const json& v) { return Done(a.SetCloseBehavior(Str(v, 0))); }},
       {"ResolveClose", "sb",
        [](App& a, const json& v) { return Done(a.ResolveClose(Str(v, 0), v[1].get<bool>())); }},
-      {"GetTheme", "", [](App& a, const json&) -> Result<std::string> { return Text(a.GetTheme()); }},
+      {"GetTheme", "",
+       [](App& a, const json&) -> Result<std::string> { return Text(a.GetTheme()); }},
       {"SetTheme", "s", [](App& a, const json& v) { return Done(a.SetTheme(Str(v, 0))); }},
       {"CodexConnection", "",
        [](App& a, const json&) -> Result<std::string> {

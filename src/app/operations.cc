@@ -47,7 +47,8 @@ std::string EncodeCapabilityFile(const std::vector<agents::Agent>& list, Time no
     out += Bool(a->installed);
     out += ",\"capabilities\":";
     const auto* traits = capture::TraitsOf(a->id);
-    out += capture::EncodeCapabilities(traits ? traits->capabilities : capture::AgentCapabilities{});
+    out +=
+        capture::EncodeCapabilities(traits ? traits->capabilities : capture::AgentCapabilities{});
     out += '}';
   }
   out += "},\"generated_at\":";
@@ -120,8 +121,9 @@ std::string App::Snapshot() {
   }
   out += "],\"codex_connection\":";
   out += codex::EncodeStatus(codex);
-  out += ",\"codex_human_attention\":{\"source\":\"codex_desktop\",\"state\":\"unsupported\","
-         "\"reason\":\"desktop_live_session_unavailable\"},\"last_seen\":{";
+  out +=
+      ",\"codex_human_attention\":{\"source\":\"codex_desktop\",\"state\":\"unsupported\","
+      "\"reason\":\"desktop_live_session_unavailable\"},\"last_seen\":{";
   bool first = true;
   for (const auto& [agent, t] : last_seen) {
     if (!first) out += ',';
@@ -284,8 +286,8 @@ Result<std::string> App::NotificationStatus(const std::string& id) {
 Status App::RemoveDevice(const std::string& id) {
   auto client = cloudClient();
   if (!client) return std::unexpected(client.error());
-  return Plain((*client)->Request("DELETE", "/v1/devices/" + delivery::PathEscape(id),
-                                  std::nullopt));
+  return Plain(
+      (*client)->Request("DELETE", "/v1/devices/" + delivery::PathEscape(id), std::nullopt));
 }
 
 Status App::SavePreferences(const delivery::Preferences& wanted) {
@@ -293,10 +295,9 @@ Status App::SavePreferences(const delivery::Preferences& wanted) {
   auto client = cloudClient();
   if (!client) return std::unexpected(client.error());
   delivery::Preferences answered = delivery::Preferences::Zero();
-  auto sent = (*client)->Request("PATCH", "/v1/preferences", delivery::EncodePreferences(wanted),
-                                 [&](const nlohmann::json& p) {
-                                   return delivery::DecodePreferences(p, answered);
-                                 });
+  auto sent = (*client)->Request(
+      "PATCH", "/v1/preferences", delivery::EncodePreferences(wanted),
+      [&](const nlohmann::json& p) { return delivery::DecodePreferences(p, answered); });
   if (!sent) return Fail(sent.error().message());
   if (answered.privacy) {
     if (auto s = queue_->ScrubContent(); !s) return s;

@@ -40,8 +40,10 @@ class AppTest : public ::testing::Test {
       auto session = service_.SignIn("dev@example.com", device);
       owner_ = session.user_id;
       cfg["owner_id"] = owner_;
-      delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at, session.device_id};
-      ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + device, delivery::EncodeTokens(t)));
+      delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at,
+                         session.device_id};
+      ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + device,
+                                      delivery::EncodeTokens(t)));
     }
     std::filesystem::create_directories(home_ / ".config/Quillmark");
     testing::WriteAll(home_ / ".config/Quillmark/settings.json", cfg.dump());
@@ -62,9 +64,11 @@ class AppTest : public ::testing::Test {
   // One whole turn of Claude Code.
   void ClaudeTurn(const std::string& reply = "All tests pass.") {
     ASSERT_TRUE(Hook("claude", {{"hook_event_name", "SessionStart"}, {"source", "startup"}}));
-    ASSERT_TRUE(Hook("claude", {{"hook_event_name", "UserPromptSubmit"}, {"prompt", "run the tests"}}));
+    ASSERT_TRUE(
+        Hook("claude", {{"hook_event_name", "UserPromptSubmit"}, {"prompt", "run the tests"}}));
     clock_->Advance(std::chrono::seconds(2));
-    ASSERT_TRUE(Hook("claude", {{"hook_event_name", "Stop"}, {"last_assistant_message", reply},
+    ASSERT_TRUE(Hook("claude", {{"hook_event_name", "Stop"},
+                                {"last_assistant_message", reply},
                                 {"stop_hook_active", false}}));
   }
   std::vector<json> Posted() { return service_.Events(owner_); }

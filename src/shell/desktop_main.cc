@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the stop signals to the shell.
   shell::HeadlessShell shell;
   if (!HasArg(argc, argv, "--headless")) {
-    std::fprintf(stderr, "quillmark: the window is not available in this build; running without one\n");
+    std::fprintf(stderr,
+                 "quillmark: the window is not available in this build; running without one\n");
   }
 
   auto acquired = singleinstance::Guard::Acquire(InstanceID());
@@ -103,9 +104,8 @@ int main(int argc, char** argv) {
     if (auto dir = localipc::Directory()) options.run_dir = *dir;
     options.operations = app::Bridge::Operations();
     auto started = shell::UIServer::Start(
-        options, [&bridge](std::string_view op, std::string_view args) {
-          return bridge.Call(op, args);
-        });
+        options,
+        [&bridge](std::string_view op, std::string_view args) { return bridge.Call(op, args); });
     if (started) {
       ui = std::move(*started);
       shell.SetEventSink([server = ui.get()](const std::string& name, const std::string& json) {
@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
                   ui->address().c_str());
       std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "quillmark: browser interface: %s\n",
-                   started.error().message().c_str());
+      std::fprintf(stderr, "quillmark: browser interface: %s\n", started.error().message().c_str());
     }
   }
 

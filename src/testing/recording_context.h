@@ -48,7 +48,7 @@ class RecordingContext final : public shell::Context {
 
   std::atomic<int> shows = 0, hides = 0, quits = 0;
   std::atomic<bool> dark = true;
-  std::atomic<int> background = -1;  // 0xRRGGBB once set
+  std::atomic<int> background = -1;       // 0xRRGGBB once set
   std::optional<std::string> icon_error;  // set before use: SetIcons then fails with it
 
  private:
