@@ -1,8 +1,6 @@
 #include "endpoint/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -10,8 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "base/agents.h"
 #include "base/crypto.h"
@@ -19,6 +15,7 @@
 #include "base/json_encode.h"
 #include "base/rfc3339.h"
 #include "base/thread_edge.h"
+#include "endpoint/listener.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "relay/endpoint_file.h"
@@ -39,14 +36,6 @@ constexpr auto kReadTimeout = 3s;
 constexpr auto kWriteTimeout = 3s;
 constexpr size_t kMaxHeaderBytes = 4096;
 constexpr int kThreads = 8;
-// How long accepting pauses when the process is out of descriptors or memory: retrying
-// at once would only spin until some connection closes.
-constexpr auto kAcceptBackoff = 100ms;
-
-bool OutOfResources(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
 
 // Shared by the server and every connection.
 struct State {
@@ -108,7 +97,8 @@ std::string QueryValue(std::string_view query, std::string_view name) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     if (*key == name) return *value;
   }
@@ -130,10 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     request_deadline_ = std::chrono::steady_clock::now() + kReadTimeout;
     stream_.expires_after(wait);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -168,13 +157,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (method == http::verb::post && path_ == "/hook") {
       const auto length = parser_->content_length();
-      if (length && *length > kMaxPayload) return Error(http::status::payload_too_large, "payload too large");
+      if (length && *length > kMaxPayload)
+        return Error(http::status::payload_too_large, "payload too large");
       parser_->body_limit(kMaxPayload);
       stream_.expires_at(request_deadline_);
-      return http::async_read(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                self->OnBody(ec);
-                              });
+      return http::async_read(
+          stream_, buffer_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
     }
     Error(http::status::not_found, "404 page not found");
   }
@@ -218,12 +207,12 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
     stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, res_,
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                        if (ec || !keep_alive) return self->Shutdown();
-                        // An idle kept-alive connection gets the read limit for its next request.
-                        self->ReadHeader(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout));
-                      });
+    http::async_write(
+        stream_, res_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+          if (ec || !keep_alive) return self->Shutdown();
+          // An idle kept-alive connection gets the read limit for its next request.
+          self->ReadHeader(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout));
+        });
   }
 
   void Shutdown() {
@@ -244,32 +233,11 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct Server::Impl {
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(kThreads);
-  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*ioc);
-  std::unique_ptr<asio::steady_timer> backoff = std::make_unique<asio::steady_timer>(*ioc);
+  std::unique_ptr<Listener> listener;
   std::shared_ptr<State> state = std::make_shared<State>();
-  std::vector<std::thread> threads;
   Endpoint endpoint;
   std::string runtime_file;  // set once written, so that Close removes it
   std::once_flag closed;
-
-  void Accept() {
-    acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (OutOfResources(ec)) {
-        backoff->expires_after(kAcceptBackoff);
-        backoff->async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec) Accept();
-        });
-        return;
-      }
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), state)->Start();
-      }
-      Accept();
-    });
-  }
 
   // Only while the file still names this server: a newer instance's file stays.
   void RemoveRuntimeFile() {
@@ -290,15 +258,7 @@ int Server::port() const { return impl_->endpoint.port; }
 void Server::Close() {
   if (!impl_) return;
   std::call_once(impl_->closed, [this] {
-    impl_->ioc->stop();
-    for (auto& t : impl_->threads) t.join();
-    beast::error_code ignored;
-    impl_->acceptor->close(ignored);
-    impl_->acceptor.reset();
-    impl_->backoff.reset();
-    // Destroying the context destroys every pending operation and with it every
-    // open connection.
-    impl_->ioc.reset();
+    if (impl_->listener) impl_->listener->Close();
     // Left behind, the file would hand the next relays' payloads and the secret to
     // whatever process takes the port next.
     if (!impl_->runtime_file.empty()) impl_->RemoveRuntimeFile();
@@ -307,14 +267,10 @@ void Server::Close() {
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler) {
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor->open(ep.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(ep, ec);
-  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("listen tcp 127.0.0.1:0: " + ec.message());
-  impl->endpoint.port = impl->acceptor->local_endpoint().port();
+  auto listener = Listener::Open(0, kThreads);
+  if (!listener) return std::unexpected(listener.error());
+  impl->listener = std::move(*listener);
+  impl->endpoint.port = impl->listener->port();
 
   auto random = RandomBytes(32);
   if (!random) return std::unexpected(random.error());
@@ -331,19 +287,14 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
   impl->state->expected_auth = "Bearer " + impl->endpoint.secret;
   impl->state->handler = std::move(handler);
   impl->state->started_at = Now();
-  impl->Accept();
-  auto started = CallCatching([&] {
-    for (int i = 0; i < kThreads; ++i) {
-      impl->threads.emplace_back([ioc = impl->ioc.get()] {
-        // A handler that throws loses its own connection; the thread serves on.
-        while (!CallCatching([ioc] { ioc->run(); }) && !ioc->stopped()) {
-        }
-      });
-    }
-  });
-  if (!started) {
+  auto served = impl->listener->Serve(
+      [state = impl->state](tcp::socket socket) {
+        std::make_shared<Session>(std::move(socket), state)->Start();
+      },
+      "the hook endpoint");
+  if (!served) {
     Server failed(std::move(impl));  // stops and joins the threads that did start
-    return Fail("cannot start the hook endpoint: " + started.error().message());
+    return std::unexpected(served.error());
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -2,8 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +21,7 @@
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 #include "base/thread_edge.h"
+#include "endpoint/listener.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 
@@ -51,17 +50,11 @@ constexpr int kMaxStreams = 16;
 constexpr int kMaxCalls = 16;
 // An event stream whose reader falls this far behind is dropped rather than buffered.
 constexpr size_t kMaxQueuedBytes = 1 << 20;
-constexpr auto kAcceptBackoff = 100ms;
 // How long and how much of a refused request is read and dropped before closing.
 constexpr auto kLingerTimeout = 2s;
 constexpr size_t kMaxDrained = 4 * kMaxBody;
 constexpr size_t kDrainChunk = 16 * 1024;
 constexpr size_t kMaxFileBytes = 64 * 1024;
-
-bool OutOfResources(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
 
 // No external resources: the policy allows only this page's own script and style.
 constexpr std::string_view kPage = R"html(<!doctype html>
@@ -535,39 +528,11 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct UIServer::Impl {
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(kThreads);
-  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*ioc);
-  std::unique_ptr<asio::steady_timer> backoff = std::make_unique<asio::steady_timer>(*ioc);
+  std::unique_ptr<localipc::Listener> listener;
   std::shared_ptr<State> state = std::make_shared<State>();
-  std::vector<std::thread> threads;
   int port = 0;
   std::string file;  // set once written, so that Close removes it
   std::once_flag closed;
-
-  void Accept() {
-    acceptor->async_accept(asio::make_strand(*ioc),
-                           [this](beast::error_code ec, tcp::socket socket) {
-                             if (ec == asio::error::operation_aborted || !acceptor->is_open())
-                               return;
-                             if (OutOfResources(ec)) {
-                               backoff->expires_after(kAcceptBackoff);
-                               backoff->async_wait([this](beast::error_code wait_ec) {
-                                 if (!wait_ec) Accept();
-                               });
-                               return;
-                             }
-                             if (!ec) {
-                               if (state->connections.load() >= kMaxConnections) {
-                                 // Closed at once rather than left waiting in the queue.
-                                 socket.close(ec);
-                               } else {
-                                 socket.set_option(tcp::no_delay(true), ec);
-                                 std::make_shared<Session>(std::move(socket), state)->Start();
-                               }
-                             }
-                             Accept();
-                           });
-  }
 
   // Only while the file still holds this server's token.
   void RemoveFile() {
@@ -622,36 +587,22 @@ void UIServer::Close() {
       impl.state->closed = true;
       impl.state->streams.clear();
     }
-    impl.ioc->stop();
-    for (auto& t : impl.threads) t.join();
+    impl.listener->Stop();
     {
       // Their answers are posted to the context, which must outlive them.
       std::unique_lock lock(impl.state->mu);
       impl.state->calls_done.wait(lock, [&] { return impl.state->calls == 0; });
     }
-    beast::error_code ignored;
-    impl.acceptor->close(ignored);
-    impl.acceptor.reset();
-    impl.backoff.reset();
-    // Destroying the context destroys every pending operation and with it every open
-    // connection.
-    impl.ioc.reset();
+    impl.listener->Close();
   });
 }
 
 Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) {
-  if (options.port < 0 || options.port > 65535)
-    return Fail("invalid port " + std::to_string(options.port));
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
-                         static_cast<unsigned short>(options.port));
-  impl->acceptor->open(ep.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(ep, ec);
-  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("listen tcp 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
-  impl->port = impl->acceptor->local_endpoint().port();
+  auto listener = localipc::Listener::Open(options.port, kThreads);
+  if (!listener) return std::unexpected(listener.error());
+  impl->listener = std::move(*listener);
+  impl->port = impl->listener->port();
 
   auto random = RandomBytes(32);
   if (!random) return std::unexpected(random.error());
@@ -686,19 +637,20 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
     impl->file = file;
   }
 
-  impl->Accept();
-  auto started = CallCatching([&] {
-    for (int i = 0; i < kThreads; ++i) {
-      impl->threads.emplace_back([ioc = impl->ioc.get()] {
-        // A handler that throws loses its own connection; the thread serves on.
-        while (!CallCatching([ioc] { ioc->run(); }) && !ioc->stopped()) {
+  auto served = impl->listener->Serve(
+      [state = impl->state](tcp::socket socket) {
+        if (state->connections.load() >= kMaxConnections) {
+          // Closed at once rather than left waiting in the queue.
+          beast::error_code ignored;
+          socket.close(ignored);
+          return;
         }
-      });
-    }
-  });
-  if (!started) {
+        std::make_shared<Session>(std::move(socket), state)->Start();
+      },
+      "the browser shell's server");
+  if (!served) {
     UIServer failed(std::move(impl));  // stops and joins the threads that did start
-    return Fail("cannot start the browser shell's server: " + started.error().message());
+    return std::unexpected(served.error());
   }
   return std::unique_ptr<UIServer>(new UIServer(std::move(impl)));
 }
