@@ -64,21 +64,31 @@ constexpr std::string_view kPage = R"html(<!doctype html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quillmark</title>
 <style nonce="@NONCE@">
-body{font:14px system-ui,sans-serif;margin:2em;max-width:60em}
-pre{background:#f4f4f4;padding:.8em;overflow:auto;white-space:pre-wrap}
-li{margin:.3em 0}
-input{font:inherit;width:24em}
+body{font:14px system-ui,sans-serif;margin:2em}
+main{display:grid;grid-template-columns:minmax(24em,34em) minmax(20em,1fr);gap:2em;align-items:start}
+#operations{list-style:none;padding:0;margin:0}
+#operations li{display:grid;grid-template-columns:15em 1fr;gap:.5em;margin:.25em 0}
+#operations button{text-align:left}
+pre{background:#f4f4f4;padding:.8em;margin:0 0 1em;overflow:auto;white-space:pre-wrap;max-height:32em}
+input{font:inherit;min-width:0}
 .error{color:#b00020}
 </style>
 </head>
 <body>
 <h1>Quillmark</h1>
+<main>
+<section>
+<h2>Operations</h2>
+<p>Arguments are a JSON array, for example <code>["claude", true]</code>.</p>
+<ul id="operations"></ul>
+</section>
+<section>
+<h2>Answer</h2>
+<pre id="answer">Call an operation to see its answer here.</pre>
 <h2>Snapshot <button id="refresh">Refresh</button></h2>
 <pre id="snapshot">Loading...</pre>
-<h2>Operations</h2>
-<ul id="operations"></ul>
-<h2>Answer</h2>
-<pre id="answer"></pre>
+</section>
+</main>
 <script nonce="@NONCE@">
 const operations = @OPERATIONS@;
 async function call(op, args) {
