@@ -21,6 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/net.h"
 #include "relay/endpoint_file.h"
+#include "shell/ui_server.h"
 
 namespace quillmark::shell {
 
@@ -135,7 +136,7 @@ std::optional<Instance> DecodeInstance(const json& doc) {
 Outcome<Instance> FindInstance() {
   auto dir = localipc::Directory();
   if (!dir) return Refused(dir.error().message());
-  const std::string path = platform::JoinPath(*dir, kUIFile);
+  const std::string path = platform::JoinPath(*dir, std::string(UIServer::kFileName));
   auto file = platform::ReadFileLimited(path, kAddressFileLimit);
   if (!file) return Refused(file.error().message());
   if (!file->exists) return NotRunning();

@@ -11,9 +11,6 @@
 
 namespace quillmark::shell {
 
-// The instance's address file in the runtime folder: {"url": …, "token": …}.
-inline constexpr const char* kUIFile = "ui.json";
-
 inline constexpr std::string_view kNotRunning =
     "Quillmark is not running; start it with `quillmark --headless`";
 

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "relay/endpoint_file.h"
+#include "shell/ui_server.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -170,7 +171,7 @@ class CliTest : public ::testing::Test {
   void WriteAddressFile(const std::string& content) {
     auto dir = localipc::Directory();
     ASSERT_TRUE(dir) << dir.error().message();
-    quillmark::testing::WriteAll(platform::JoinPath(*dir, kUIFile), content);
+    quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(UIServer::kFileName)), content);
   }
 
   static std::string Url(int port, const std::string& token = kToken) {
@@ -231,7 +232,7 @@ TEST_F(CliTest, WithoutARunningInstance) {
     SCOPED_TRACE(c.name);
     auto dir = localipc::Directory();
     ASSERT_TRUE(dir);
-    (void)platform::Remove(platform::JoinPath(*dir, kUIFile));
+    (void)platform::Remove(platform::JoinPath(*dir, std::string(UIServer::kFileName)));
     if (c.address_file) WriteAddressFile(*c.address_file);
     auto r = Run(c.args);
     EXPECT_EQ(r.status, c.status);
