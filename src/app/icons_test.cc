@@ -104,7 +104,8 @@ TEST(IcoFrameTest, Choice) {
     std::vector<Entry> entries;
     for (size_t i = 0; i < c.dimensions.size(); ++i)
       entries.push_back({c.dimensions[i], c.dimensions[i], "frame " + std::to_string(i)});
-    auto frame = IcoFrame(Ico(entries), c.wanted);
+    const std::string ico = Ico(entries);  // the frame is a view into it
+    auto frame = IcoFrame(ico, c.wanted);
     ASSERT_TRUE(frame) << c.name << ": " << frame.error().message();
     EXPECT_EQ(*frame, "frame " + std::to_string(c.chosen)) << c.name;
   }
