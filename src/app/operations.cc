@@ -27,7 +27,6 @@ Status Plain(const delivery::Status& s) {
   return Ok();
 }
 
-const char* Bool(bool b) { return b ? "true" : "false"; }
 
 // capabilities.json: what each agent can tell Quillmark, for tools that look at the run
 // folder; nothing of ours reads it back.
@@ -42,9 +41,9 @@ std::string EncodeCapabilityFile(const std::vector<agents::Agent>& list, Time no
     if (i > 0) out += ',';
     AppendJSONString(out, a->id);
     out += ":{\"detected\":";
-    out += Bool(a->detected);
+    out += JSONBool(a->detected);
     out += ",\"connected\":";
-    out += Bool(a->installed);
+    out += JSONBool(a->installed);
     out += ",\"capabilities\":";
     const auto* traits = capture::TraitsOf(a->id);
     out +=
@@ -139,11 +138,11 @@ std::string App::Snapshot() {
   out += ",\"notice\":";
   AppendJSONString(out, notice);
   out += ",\"notice_error\":";
-  out += Bool(notice_error);
+  out += JSONBool(notice_error);
   out += ",\"tray_ready\":";
-  out += Bool(tray_ready);
+  out += JSONBool(tray_ready);
   out += ",\"logged_in\":";
-  out += Bool(logged_in);
+  out += JSONBool(logged_in);
   out += ",\"native\":true}";
   return out;
 }

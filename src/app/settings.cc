@@ -100,7 +100,6 @@ void Key(std::string& out, int level, std::string_view key) {
   out += ": ";
 }
 
-const char* Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -235,29 +234,29 @@ std::string EncodeConfig(const Config& c) {
   const Preferences& p = c.preferences;
   out += '{';
   Key(out, 2, "completed");
-  out += Bool(p.completed);
+  out += JSONBool(p.completed);
   out += ',';
   Key(out, 2, "failed");
-  out += Bool(p.failed);
+  out += JSONBool(p.failed);
   out += ',';
   Key(out, 2, "needs_input");
-  out += Bool(p.needs_input);
+  out += JSONBool(p.needs_input);
   out += ',';
   Key(out, 2, "permission_required");
-  out += Bool(p.permission);
+  out += JSONBool(p.permission);
   out += ',';
   Key(out, 2, "min_duration_seconds");
   out += std::to_string(p.min_duration);
   out += ',';
   Key(out, 2, "privacy_mode");
-  out += Bool(p.privacy);
+  out += JSONBool(p.privacy);
   out += ',';
   Key(out, 2, "paused");
-  out += Bool(p.paused);
+  out += JSONBool(p.paused);
   Indent(out, 1);
   out += "},";
   Key(out, 1, "autostart");
-  out += Bool(c.autostart);
+  out += JSONBool(c.autostart);
   out += ',';
   text("close_behavior", c.close_behavior);
   text("theme", c.theme);
@@ -270,7 +269,7 @@ std::string EncodeConfig(const Config& c) {
     size_t i = 0;
     for (const auto& [agent, on] : c.enabled) {
       Key(out, 2, agent);
-      out += Bool(on);
+      out += JSONBool(on);
       if (++i < c.enabled.size()) out += ',';
     }
     Indent(out, 1);

@@ -2,12 +2,13 @@
 // when that is not settled, and the theme with its icons.
 #include "app/app.h"
 #include "app/icons.h"
+#include "base/json_encode.h"
 
 namespace quillmark::app {
 
 std::string EncodeCloseState(const CloseState& s) {
-  return std::string("{\"requested\":") + (s.requested ? "true" : "false") +
-         ",\"tray_ready\":" + (s.tray_ready ? "true" : "false") + "}";
+  return std::string("{\"requested\":") + JSONBool(s.requested) +
+         ",\"tray_ready\":" + JSONBool(s.tray_ready) + "}";
 }
 
 std::string App::closeAction() {

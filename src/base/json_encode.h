@@ -12,6 +12,8 @@ namespace quillmark {
 
 void AppendJSONString(std::string& out, std::string_view s);
 void AppendJSONNumber(std::string& out, double v);
+// "true" or "false".
+inline const char* JSONBool(bool b) { return b ? "true" : "false"; }
 
 // Objects come out with keys in byte order whatever container they are held in.
 std::string EncodeJSON(const nlohmann::json& value);

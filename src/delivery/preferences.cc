@@ -1,30 +1,25 @@
 #include "delivery/preferences.h"
 
 #include "base/json_decode.h"
+#include "base/json_encode.h"
 
 namespace quillmark::delivery {
 
-namespace {
-
-const char* Bool(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
-
 void AppendPreferences(std::string& out, const Preferences& p) {
   out += "{\"completed\":";
-  out += Bool(p.completed);
+  out += JSONBool(p.completed);
   out += ",\"failed\":";
-  out += Bool(p.failed);
+  out += JSONBool(p.failed);
   out += ",\"needs_input\":";
-  out += Bool(p.needs_input);
+  out += JSONBool(p.needs_input);
   out += ",\"permission_required\":";
-  out += Bool(p.permission);
+  out += JSONBool(p.permission);
   out += ",\"min_duration_seconds\":";
   out += std::to_string(p.min_duration);
   out += ",\"privacy_mode\":";
-  out += Bool(p.privacy);
+  out += JSONBool(p.privacy);
   out += ",\"paused\":";
-  out += Bool(p.paused);
+  out += JSONBool(p.paused);
   out += '}';
 }
 

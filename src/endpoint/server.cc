@@ -31,9 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHeaderTimeout = 2s;
-constexpr auto kReadTimeout = 3s;
-constexpr auto kWriteTimeout = 3s;
 constexpr size_t kMaxHeaderBytes = 4096;
 constexpr int kThreads = 8;
 

@@ -36,9 +36,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // The hook endpoint's deadlines.
-constexpr auto kHeaderTimeout = 2s;
-constexpr auto kReadTimeout = 3s;
-constexpr auto kWriteTimeout = 3s;
+using localipc::kHeaderTimeout;
+using localipc::kReadTimeout;
+using localipc::kWriteTimeout;
 // Twice the hook endpoint's: cookies ignore the port, so a browser sends ours along with
 // those of every other server it knows on the loopback.
 constexpr size_t kMaxHeaderBytes = 8192;
