@@ -26,7 +26,8 @@ class Handler:
     def __init__(self, folder, rejected):
         self.folder = folder
         self.rejected = {a.lower() for a in rejected}
-        self.count = 0
+        # A sink started again on the same folder goes on after what is there.
+        self.count = sum(1 for n in os.listdir(folder) if n.endswith(".eml"))
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.rejected:

@@ -38,7 +38,7 @@ std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
     }
   }
   if (stored.empty()) return std::string(built_in);
-  if (!built_in.empty() && !delivery::ValidateURL(stored, false)) return std::string(built_in);
+  if (!built_in.empty() && !delivery::ValidateURL(stored, true)) return std::string(built_in);
   return std::string(stored);
 }
 
@@ -53,8 +53,12 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   auto recovered = settings::LoadRecovering(a->dir_, a->config_);
   if (!recovered) return std::unexpected(recovered.error());
   if (*recovered) set_aside.push_back(settings::RecoveryNotice(**recovered));
-  a->config_.api_url =
-      ResolveAPIURL(a->config_.api_url, settings::kBuiltInAPIURL, settings::kLegacyAPIURL);
+  // QUILLMARK_API_URL stands in for the built-in address, as scripts/run does for the
+  // service it starts; an address the user chose still wins.
+  const auto env_url = platform::Getenv("QUILLMARK_API_URL");
+  a->config_.api_url = ResolveAPIURL(a->config_.api_url,
+                                     env_url ? std::string_view(*env_url) : settings::kBuiltInAPIURL,
+                                     settings::kLegacyAPIURL);
   // Not a shared reference: the App decides when its clock goes (see ~App).
   auto queue =
       outbox::Queue::Open(a->dir_, {.now = [clock = a->clock_.get()] { return clock->Now(); }});

@@ -48,6 +48,7 @@ Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   }
   if (options.auth) spec.argv.push_back("--auth");
   for (const auto& r : options.reject) spec.argv.insert(spec.argv.end(), {"--reject", r});
+  if (options.port != 0) spec.argv.insert(spec.argv.end(), {"--port", std::to_string(options.port)});
 
   auto child = platform::PipedChild::Start(spec);
   if (!child) return std::unexpected(child.error());

@@ -25,6 +25,7 @@ class SmtpSink {
     bool tls = false;                 // offer and require STARTTLS, with a fresh self-signed cert
     bool auth = false;                // require a login as kUser / kPassword
     std::vector<std::string> reject;  // recipients refused with 550
+    int port = 0;                     // 0: a free one; else this one (a relay coming back)
   };
 
   SmtpSink() = default;

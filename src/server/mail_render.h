@@ -1,0 +1,21 @@
+// What each mail of the service says: a notification for one event, a sign-in code, a
+// test mail. Subject, plain text and HTML; everything the user's agent produced is
+// escaped in the HTML and kept whole (the client already limits its length).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "capture/event.h"
+#include "server/mail.h"
+
+namespace quillmark::server {
+
+// Fills subject, text and html; to, message_id and date are the caller's. The event's
+// texts are mailed as they arrived (blank under privacy mode); an event without any text
+// says that the turn's text could not be read rather than sending an empty mail.
+void RenderEventMail(const capture::Event& event, Mail& mail);
+void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail);
+void RenderTestMail(Mail& mail);
+
+}  // namespace quillmark::server

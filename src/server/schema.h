@@ -1,0 +1,15 @@
+// The service's tables, versioned: Migrate brings any older database up to the current
+// version at start, one step per transaction.
+#pragma once
+
+#include "base/error.h"
+#include "server/db.h"
+
+namespace quillmark::server {
+
+inline constexpr int kSchemaVersion = 1;
+
+// Fails on a database written by a newer version rather than touching it.
+[[nodiscard]] Status Migrate(Db& db);
+
+}  // namespace quillmark::server

@@ -1,0 +1,99 @@
+// The service's HTTP interface without the HTTP: one request in (method, path, the
+// Authorization header, body, the client's address), one JSON answer out. The listener
+// (http_server.h) only frames requests for it, so tests drive it directly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rfc3339.h"
+#include "server/db.h"
+
+namespace quillmark::server {
+
+struct Reply {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// Counters the /metrics page shows; all safe from any thread.
+class Metrics;
+
+class Service {
+ public:
+  struct Options {
+    std::function<Time()> now = [] { return quillmark::Now(); };
+    // Added to the built-in list of disposable-mailbox domains (subdomains match too).
+    std::vector<std::string> disposable_domains;
+    // Where mail reaches the relay from, for Message-ID.
+    std::string mail_domain = "quillmark.localhost";
+    // Prints each sign-in code on standard output (the embedded default without a relay).
+    bool print_codes = false;
+    // Called after a mail is queued, to wake the sender.
+    std::function<void()> mail_queued;
+    Metrics* metrics = nullptr;
+  };
+
+  static constexpr std::chrono::minutes kCodeLifetime{10};
+  static constexpr int kCodeTries = 5;
+  static constexpr std::chrono::hours kAccessLifetime{1};
+  static constexpr std::chrono::days kRefreshLifetime{90};
+  static constexpr std::chrono::days kRetention{35};
+  static constexpr int kHistoryLength = 30;
+  // Two waits of one turn this close together are one mail.
+  static constexpr std::chrono::minutes kWaitMergeWindow{10};
+  // A wait that reaches the service this long after it was raised is not mailed any more.
+  static constexpr std::chrono::minutes kWaitExpiry{15};
+
+  Service(Db& db, Options options);
+
+  Reply Handle(std::string_view method, std::string_view path, std::string_view authorization,
+               std::string_view body, std::string_view client);
+
+  // Deletes what is past its keeping time; the sender calls it now and then.
+  Status Prune();
+
+  struct Session {
+    std::string session_id, user_id, device_id, email, preferences;
+  };
+
+ private:
+  Reply SendCode(std::string_view body, std::string_view client);
+  Reply Verify(std::string_view body);
+  Reply Refresh(std::string_view body);
+  Reply Logout(const Session& s);
+  Reply Me(const Session& s);
+  Reply SavePreferences(const Session& s, std::string_view body);
+  Reply PostEvent(const Session& s, std::string_view body);
+  Reply ListEvents(const Session& s);
+  Reply TestMail(const Session& s);
+  Reply GetNotification(const Session& s, std::string_view id);
+  Reply RemoveDevice(const Session& s, std::string_view id);
+
+  // The session an access token belongs to; nothing when the token is unknown, expired or
+  // its session ended.
+  Result<std::optional<Session>> Authenticate(std::string_view authorization);
+  bool AllowClient(std::string_view client);
+  int64_t NowMs() const;
+  std::string MessageID(std::string_view notification_id) const;
+
+  Db& db_;
+  Options options_;
+
+  std::mutex clients_mu_;  // guards clients_
+  struct Window {
+    int64_t start_ms = 0;
+    int count = 0;
+  };
+  std::map<std::string, Window, std::less<>> clients_;
+};
+
+}  // namespace quillmark::server

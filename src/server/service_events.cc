@@ -1,0 +1,284 @@
+// Events: what is mailed and what is not, the history, test mails and the keeping time.
+//
+// An event is stored once per account and event id and decided at once, by the first rule
+// that applies:
+//   deduplicated      the same event id again (answered, nothing stored), or a completion
+//                     or failure of a turn (agent, session, task) that already has one
+//   paused            the account paused all notifications
+//   disabled          the event's type is switched off
+//   task_finished     a wait of a turn that has already completed or failed
+//   attention_expired a wait that reaches the service more than 15 minutes after it began
+//   short_task        a completion whose known duration is under min_duration_seconds
+//   permission_merged a wait of a turn that already had a wait mailed in the last 10
+//                     minutes
+// Anything else is mailed. An event without any text is mailed too, saying the text could
+// not be read, so content_incomplete and human_wait_unverified are never decided here.
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "capture/event.h"
+#include "delivery/preferences.h"
+#include "server/mail_queue.h"
+#include "server/mail_render.h"
+#include "server/metrics.h"
+#include "server/reply.h"
+#include "server/service.h"
+
+namespace quillmark::server {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMsgBadEvent = "事件格式不正确";
+constexpr const char* kMsgNoNotification = "通知不存在";
+
+constexpr size_t kMaxIDBytes = 200;
+constexpr size_t kMaxNameBytes = 1024;
+// The client keeps 1,500 characters of each text; this leaves room for any script.
+constexpr size_t kMaxTextBytes = 64 * 1024;
+
+bool IsWait(std::string_view type) {
+  return type == capture::kNeedsInput || type == capture::kPermissionRequired;
+}
+
+bool IsTerminal(std::string_view type) {
+  return type == capture::kCompleted || type == capture::kFailed;
+}
+
+// What is wrong with an event, or nothing.
+std::optional<std::string> Invalid(const capture::Event& e) {
+  if (e.event_id.empty() || e.event_id.size() > kMaxIDBytes) return "event_id";
+  for (char c : e.event_id) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "event_id";
+  }
+  if (!IsWait(e.type) && !IsTerminal(e.type)) return "event_type";
+  if (e.agent.empty() || e.agent.size() > kMaxIDBytes) return "agent";
+  if (e.finished_at == kZeroTime) return "finished_at";
+  if (e.duration_seconds && *e.duration_seconds < 0) return "duration_seconds";
+  for (auto [name, value, max] :
+       {std::tuple<const char*, const std::string*, size_t>{"project", &e.project, kMaxNameBytes},
+        {"session_id", &e.session_id, kMaxNameBytes},
+        {"task_id", &e.task_id, kMaxNameBytes},
+        {"summary", &e.summary, kMaxTextBytes},
+        {"input", &e.input, kMaxTextBytes},
+        {"output", &e.output, kMaxTextBytes}}) {
+    if (value->size() > max) return name;
+  }
+  return std::nullopt;
+}
+
+bool Enabled(const delivery::Preferences& p, std::string_view type) {
+  if (type == capture::kCompleted) return p.completed;
+  if (type == capture::kFailed) return p.failed;
+  if (type == capture::kNeedsInput) return p.needs_input;
+  return p.permission;
+}
+
+}  // namespace
+
+Reply Service::PostEvent(const Session& session, std::string_view body) {
+  const auto request = ParseObject(body);
+  if (!request) return ErrorReply(400, "bad_request", kMsgBadRequest);
+  auto decoded = capture::DecodeEvent(*request);
+  if (!decoded) return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + decoded.error().message());
+  capture::Event e = std::move(*decoded);
+  if (auto field = Invalid(e)) {
+    return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + *field);
+  }
+  if (e.project.empty()) e.project = std::string(capture::kUntitledProject);
+
+  delivery::Preferences prefs;
+  if (auto stored = ParseObject(session.preferences)) (void)delivery::DecodePreferences(*stored, prefs);
+  // The device may not know the account's latest choice; the service's is the one.
+  if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
+
+  auto mail_id = NewID("ntf_");
+  if (!mail_id) return Internal(mail_id.error());
+  const int64_t now = NowMs();
+  const int64_t finished = ToMs(e.finished_at);
+  const bool has_turn = !e.session_id.empty() && !e.task_id.empty();
+
+  std::string status = "queued", reason;
+  int64_t received = now;
+  std::optional<std::string> notification;
+  auto s = db_.Transact([&](Tx& tx) -> Status {
+    auto existing = tx.Query(
+        "SELECT e.status, n.status FROM events e LEFT JOIN notifications n ON n.id = "
+        "e.notification_id WHERE e.user_id = ? AND e.event_id = ?",
+        {session.user_id, e.event_id});
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->empty()) {
+      status = "suppressed";
+      reason = "deduplicated";
+      return Ok();
+    }
+    // The history's order is the order of arrival, also for events of one millisecond.
+    auto last = tx.Query("SELECT MAX(received_at) FROM events WHERE user_id = ?", {session.user_id});
+    if (!last) return std::unexpected(last.error());
+    if (!last->front().IsNull(0)) received = std::max(received, last->front().Int(0) + 1);
+    auto decide = [&]() -> Result<std::string> {
+      if (has_turn && IsTerminal(e.type)) {
+        auto done = tx.Query(
+            "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
+            "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
+            {session.user_id, e.agent, e.session_id, e.task_id});
+        if (!done) return std::unexpected(done.error());
+        if (!done->empty()) return std::string("deduplicated");
+      }
+      if (prefs.paused) return std::string("paused");
+      if (!Enabled(prefs, e.type)) return std::string("disabled");
+      if (IsWait(e.type)) {
+        if (has_turn) {
+          auto done = tx.Query(
+              "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
+              "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
+              {session.user_id, e.agent, e.session_id, e.task_id});
+          if (!done) return std::unexpected(done.error());
+          if (!done->empty()) return std::string("task_finished");
+        }
+        if (now - finished > std::chrono::duration_cast<std::chrono::milliseconds>(kWaitExpiry).count())
+          return std::string("attention_expired");
+      }
+      if (e.type == capture::kCompleted && e.duration_seconds && prefs.min_duration > 0 &&
+          *e.duration_seconds < prefs.min_duration)
+        return std::string("short_task");
+      if (IsWait(e.type) && has_turn) {
+        auto mailed = tx.Query(
+            "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
+            "task_id = ? AND event_type IN ('needs_input', 'permission_required') AND "
+            "status <> 'suppressed' AND received_at > ? LIMIT 1",
+            {session.user_id, e.agent, e.session_id, e.task_id,
+             now - std::chrono::duration_cast<std::chrono::milliseconds>(kWaitMergeWindow).count()});
+        if (!mailed) return std::unexpected(mailed.error());
+        if (!mailed->empty()) return std::string("permission_merged");
+      }
+      return std::string();
+    };
+    auto decided = decide();
+    if (!decided) return std::unexpected(decided.error());
+    reason = *decided;
+    if (!reason.empty()) {
+      status = "suppressed";
+    } else {
+      QueuedMail m{*mail_id, session.user_id, "event", {}};
+      m.mail.to = session.email;
+      m.mail.message_id = MessageID(*mail_id);
+      m.mail.date = FromMs(now);
+      RenderEventMail(e, m.mail);
+      if (auto q = EnqueueMail(tx, m, now); !q) return q;
+      notification = *mail_id;
+    }
+    auto i = tx.Exec(
+        "INSERT INTO events (user_id, event_id, event_type, agent, project, session_id, task_id, "
+        "duration_seconds, finished_at, received_at, status, reason, notification_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {session.user_id, e.event_id, e.type, e.agent, e.project, e.session_id, e.task_id,
+         e.duration_seconds ? Value(*e.duration_seconds) : Value(nullptr), finished, received, status,
+         reason, notification ? Value(*notification) : Value(nullptr)});
+    if (!i) return std::unexpected(i.error());
+    return Ok();
+  });
+  if (!s) return Internal(s.error());
+  if (options_.metrics && !(status == "suppressed" && reason == "deduplicated" && !notification)) {
+    options_.metrics->EventAccepted(status, reason);
+  }
+  if (notification && options_.mail_queued) options_.mail_queued();
+  json answer{{"event_id", e.event_id}, {"status", status}};
+  if (!reason.empty()) answer["reason"] = reason;
+  if (notification) answer["notification_id"] = *notification;
+  return JsonReply(answer);
+}
+
+Reply Service::ListEvents(const Session& session) {
+  json events = json::array();
+  auto s = db_.Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query(
+        "SELECT e.event_id, e.event_type, e.agent, e.project, e.duration_seconds, e.finished_at, "
+        "COALESCE(n.status, e.status), e.reason FROM events e LEFT JOIN notifications n ON "
+        "n.id = e.notification_id WHERE e.user_id = ? ORDER BY e.received_at DESC, e.event_id "
+        "LIMIT ?",
+        {session.user_id, int64_t{kHistoryLength}});
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& r : *rows) {
+      events.push_back(json{{"event_id", r.Text(0)},
+                            {"event_type", r.Text(1)},
+                            {"agent", r.Text(2)},
+                            {"project", r.Text(3)},
+                            {"duration_seconds", r.IsNull(4) ? json(nullptr) : json(r.Int(4))},
+                            {"finished_at", FormatMs(r.Int(5))},
+                            {"status", r.Text(6)},
+                            {"reason", r.Text(7)}});
+    }
+    return Ok();
+  });
+  if (!s) return Internal(s.error());
+  return JsonReply(json{{"events", events}});
+}
+
+Reply Service::TestMail(const Session& session) {
+  auto mail_id = NewID("ntf_");
+  if (!mail_id) return Internal(mail_id.error());
+  const int64_t now = NowMs();
+  auto s = db_.Transact([&](Tx& tx) -> Status {
+    QueuedMail m{*mail_id, session.user_id, "test", {}};
+    m.mail.to = session.email;
+    m.mail.message_id = MessageID(*mail_id);
+    m.mail.date = FromMs(now);
+    RenderTestMail(m.mail);
+    return EnqueueMail(tx, m, now);
+  });
+  if (!s) return Internal(s.error());
+  if (options_.mail_queued) options_.mail_queued();
+  return JsonReply(json{{"notification_id", *mail_id}, {"status", "queued"}});
+}
+
+Reply Service::GetNotification(const Session& session, std::string_view id) {
+  std::optional<json> found;
+  auto s = db_.Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query(
+        "SELECT status, created_at, sent_at FROM notifications WHERE id = ? AND user_id = ?",
+        {std::string(id), session.user_id});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return Ok();
+    const Row& r = rows->front();
+    found = json{{"id", std::string(id)},
+                 {"status", r.Text(0)},
+                 {"created_at", FormatMs(r.Int(1))},
+                 {"sent_at", r.IsNull(2) ? json(nullptr) : json(FormatMs(r.Int(2)))}};
+    return Ok();
+  });
+  if (!s) return Internal(s.error());
+  if (!found) return ErrorReply(404, "notification_not_found", kMsgNoNotification);
+  return JsonReply(*found);
+}
+
+Status Service::Prune() {
+  const int64_t now = NowMs();
+  const int64_t cutoff =
+      now - std::chrono::duration_cast<std::chrono::milliseconds>(kRetention).count();
+  return db_.Transact([&](Tx& tx) -> Status {
+    for (auto [sql, at] : {std::pair<const char*, int64_t>{
+                               "DELETE FROM events WHERE received_at < ?", cutoff},
+                           {"DELETE FROM notifications WHERE created_at < ? AND status IN "
+                            "('sent', 'failed')",
+                            cutoff},
+                           {"DELETE FROM codes WHERE expires_at < ?", now - 24 * 3'600'000},
+                           {"DELETE FROM retired_tokens WHERE session_id IN (SELECT id FROM "
+                            "sessions WHERE (ended_at IS NOT NULL AND ended_at < ?) OR "
+                            "refresh_expires_at < ?)",
+                            cutoff},
+                           {"DELETE FROM sessions WHERE (ended_at IS NOT NULL AND ended_at < ?) "
+                            "OR refresh_expires_at < ?",
+                            cutoff}}) {
+      std::vector<Value> params{at};
+      if (std::string_view(sql).find("refresh_expires_at") != std::string_view::npos) {
+        params.push_back(at);
+      }
+      if (auto d = tx.Exec(sql, params); !d) return std::unexpected(d.error());
+    }
+    return Ok();
+  });
+}
+
+}  // namespace quillmark::server

@@ -1,0 +1,493 @@
+#include "server/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "server/mail_queue.h"
+#include "server/schema.h"
+#include "server/test_db.h"
+#include "testing/test_env.h"
+
+namespace quillmark::server {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Keeps every mail it is given; fails the next ones when told to.
+class RecordingTransport final : public Transport {
+ public:
+  Expected<void, SendError> Send(const Mail& mail) override {
+    std::lock_guard lock(mu);
+    if (failures > 0) {
+      --failures;
+      return std::unexpected(SendError{permanent, Error("relay down")});
+    }
+    mails.push_back(mail);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<Mail> mails;
+  int failures = 0;
+  bool permanent = false;
+};
+
+struct Answer {
+  int status;
+  json body;
+};
+
+class ServiceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    db_ = OpenTestDb(GetParam(), dir_.path());
+    if (!db_) GTEST_SKIP() << "no PostgreSQL for this run";
+    ASSERT_TRUE(Migrate(*db_));
+    Service::Options o;
+    o.now = [this] { return now_.load(); };
+    o.disposable_domains = {"throwaway.example"};
+    service_ = std::make_unique<Service>(*db_, o);
+    MailSender::Options mo;
+    mo.now = [this] { return now_.load(); };
+    sender_ = std::make_unique<MailSender>(*db_, transport_, mo);
+  }
+
+  Answer Call(std::string_view method, std::string_view path, const json& body = nullptr,
+              const std::string& token = "", std::string_view client = "10.0.0.1") {
+    const std::string auth = token.empty() ? "" : "Bearer " + token;
+    const Reply r = service_->Handle(method, path, auth, body.is_null() ? "" : body.dump(), client);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+
+  // Sends everything due and returns the mails sent by this call.
+  std::vector<Mail> Deliver() {
+    const size_t before = transport_.mails.size();
+    for (;;) {
+      auto n = sender_->RunOnce();
+      EXPECT_TRUE(n) << (n ? "" : n.error().message());
+      if (!n || *n == 0) break;
+    }
+    return {transport_.mails.begin() + static_cast<long>(before), transport_.mails.end()};
+  }
+
+  std::string CodeFromMail() {
+    std::smatch m;
+    for (const Mail& mail : Deliver()) {
+      if (std::regex_search(mail.subject, m, std::regex("验证码.*([0-9]{6})"))) return m.str(1);
+    }
+    ADD_FAILURE() << "no sign-in code was mailed";
+    return "";
+  }
+
+  static json Device(const std::string& uid, const std::string& name = "laptop") {
+    return {{"os", "linux"}, {"uid", uid}, {"name", name}, {"app_version", "0.1.5.5"}};
+  }
+
+  // Signs in and returns the verify answer.
+  json SignIn(const std::string& email = "Dev@Example.com", const std::string& uid = "uid-1") {
+    EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", email}}).status, 200);
+    const std::string code = CodeFromMail();
+    auto a = Call("POST", "/v1/auth/verify", {{"email", email}, {"code", code}, {"device", Device(uid)}});
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    now_ = now_.load() + 61s;  // past the per-address gap, for the next code
+    return a.body;
+  }
+
+  void Advance(std::chrono::seconds d) { now_ = now_.load() + d; }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Db> db_;
+  std::atomic<Time> now_{Time(std::chrono::seconds(1767323045))};
+  RecordingTransport transport_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<MailSender> sender_;
+};
+
+TEST_P(ServiceTest, SignInRefreshRotationAndLogout) {
+  const json v = SignIn();
+  for (const char* key : {"access_token", "refresh_token", "device_id"}) {
+    EXPECT_FALSE(v.value(key, "").empty()) << key;
+  }
+  EXPECT_FALSE(v["user"]["id"].get<std::string>().empty());
+  EXPECT_EQ(v["preferences"]["min_duration_seconds"], 180);
+  EXPECT_EQ(v["expires_at"].get<int64_t>(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(now_.load().time_since_epoch())
+                    .count() - 61'000 + 3'600'000);
+
+  auto me = Call("GET", "/v1/me", nullptr, v["access_token"]);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["user"]["email"], "dev@example.com");
+  EXPECT_EQ(me.body["current_device_id"], v["device_id"]);
+  ASSERT_EQ(me.body["devices"].size(), 1u);
+  EXPECT_EQ(me.body["devices"][0]["name"], "laptop");
+
+  // Rotation: the new pair works, the old refresh token is spent.
+  auto r1 = Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}});
+  ASSERT_EQ(r1.status, 200);
+  EXPECT_NE(r1.body["refresh_token"], v["refresh_token"]);
+  EXPECT_EQ(r1.body["device_id"], v["device_id"]);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, v["access_token"]).status, 401);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, r1.body["access_token"]).status, 200);
+
+  // The spent token presented again ends the session for everyone holding it.
+  EXPECT_EQ(Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}}).status, 401);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, r1.body["access_token"]).status, 401);
+  EXPECT_EQ(Call("POST", "/v1/auth/refresh", {{"refresh_token", r1.body["refresh_token"]}}).status,
+            401);
+
+  // A fresh sign-in of the same computer is the same device; logout ends it.
+  const json again = SignIn("dev@example.com", "uid-1");
+  EXPECT_EQ(again["device_id"], v["device_id"]);
+  EXPECT_EQ(again["user"]["id"], v["user"]["id"]);
+  EXPECT_EQ(Call("POST", "/v1/auth/logout", json::object(), again["access_token"]).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, again["access_token"]).status, 401);
+  EXPECT_EQ(Call("POST", "/v1/auth/refresh", {{"refresh_token", again["refresh_token"]}}).status,
+            401);
+}
+
+TEST_P(ServiceTest, AccessTokenLivesAnHour) {
+  const json v = SignIn();
+  Advance(3600s - 62s);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, v["access_token"]).status, 200);
+  Advance(2s);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, v["access_token"]).status, 401);
+  EXPECT_EQ(Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}}).status, 200);
+}
+
+TEST_P(ServiceTest, CodeRequestsAreChecked) {
+  struct Case {
+    std::string email;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not an address", 400, "invalid_email"},
+      {"a@localhost", 400, "invalid_email"},
+      {"two@@example.com", 400, "invalid_email"},
+      {"x@Mailinator.com", 400, "disposable_email"},
+      {"x@mail.yopmail.com", 400, "disposable_email"},
+      {"x@throwaway.example", 400, "disposable_email"},
+      {"x@notthrowaway.example", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("POST", "/v1/auth/code", {{"email", c.email}});
+    EXPECT_EQ(a.status, c.status) << c.email;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body["error"], c.error) << c.email;
+    }
+  }
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "x@Mailinator.com"}}).body["message"],
+            "暂不支持临时邮箱，请使用常用邮箱");
+  EXPECT_EQ(Call("POST", "/v1/auth/code", "not an object").status, 400);
+}
+
+TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  // Again within the minute.
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 429);
+  for (int i = 0; i < 4; ++i) {
+    Advance(61s);
+    EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200) << i;
+  }
+  Advance(61s);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 429);
+  Advance(3600s);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+
+  // One client address asking for many addresses.
+  int limited = 0;
+  for (int i = 0; i < 25; ++i) {
+    auto a = Call("POST", "/v1/auth/code", {{"email", "u" + std::to_string(i) + "@example.com"}},
+                  "", "10.9.9.9");
+    limited += a.status == 429;
+  }
+  EXPECT_EQ(limited, 5);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "other@example.com"}}, "", "10.9.9.8")
+                .status,
+            200);
+}
+
+TEST_P(ServiceTest, CodeTriesAndLifetime) {
+  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  const std::string code = CodeFromMail();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  const json verify{{"email", "a@example.com"}, {"code", wrong}, {"device", Device("u")}};
+  for (int i = 0; i < 4; ++i) {
+    auto a = Call("POST", "/v1/auth/verify", verify);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["error"], "invalid_code");
+  }
+  EXPECT_EQ(Call("POST", "/v1/auth/verify", verify).body["error"], "code_exhausted");
+  // The fifth wrong try spent the code: the right one no longer works.
+  json right = verify;
+  right["code"] = code;
+  EXPECT_EQ(Call("POST", "/v1/auth/verify", right).status, 400);
+
+  Advance(61s);
+  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  right["code"] = CodeFromMail();
+  Advance(10min);
+  EXPECT_EQ(Call("POST", "/v1/auth/verify", right).body["error"], "invalid_code");
+
+  Advance(61s);
+  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  right["code"] = CodeFromMail();
+  right.erase("device");
+  EXPECT_EQ(Call("POST", "/v1/auth/verify", right).body["error"], "invalid_device");
+  right["device"] = Device("u");
+  EXPECT_EQ(Call("POST", "/v1/auth/verify", right).status, 200);
+  // A code signs in once.
+  EXPECT_EQ(Call("POST", "/v1/auth/verify", right).status, 400);
+}
+
+TEST_P(ServiceTest, DevicesAndRemoval) {
+  const json first = SignIn("a@example.com", "uid-a");
+  const json second = SignIn("a@example.com", "uid-b");
+  const json stranger = SignIn("b@example.com", "uid-c");
+  auto me = Call("GET", "/v1/me", nullptr, first["access_token"]);
+  ASSERT_EQ(me.body["devices"].size(), 2u);
+
+  const std::string other = second["device_id"];
+  EXPECT_EQ(Call("DELETE", "/v1/devices/" + std::string(stranger["device_id"]), nullptr,
+                 first["access_token"]).status,
+            404);
+  EXPECT_EQ(Call("DELETE", "/v1/devices/dev_unknown", nullptr, first["access_token"]).status, 404);
+  EXPECT_EQ(Call("DELETE", "/v1/devices/" + other, nullptr, first["access_token"]).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, second["access_token"]).status, 401);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, stranger["access_token"]).status, 200);
+  me = Call("GET", "/v1/me", nullptr, first["access_token"]);
+  ASSERT_EQ(me.body["devices"].size(), 1u);
+  EXPECT_EQ(me.body["devices"][0]["id"], first["device_id"]);
+}
+
+TEST_P(ServiceTest, PreferencesAreValidatedAndStored) {
+  const json v = SignIn();
+  auto a = Call("PATCH", "/v1/preferences", {{"paused", true}, {"min_duration_seconds", 60}},
+                v["access_token"]);
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["paused"], true);
+  EXPECT_EQ(a.body["min_duration_seconds"], 60);
+  EXPECT_EQ(a.body["completed"], true);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, v["access_token"]).body["preferences"], a.body);
+  for (const json& bad : {json{{"paused", "yes"}}, json{{"min_duration_seconds", -1}},
+                          json{{"min_duration_seconds", 1.5}}}) {
+    EXPECT_EQ(Call("PATCH", "/v1/preferences", bad, v["access_token"]).status, 422) << bad.dump();
+  }
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, v["access_token"]).body["preferences"], a.body);
+  // The next sign-in hands the stored choice to the device.
+  EXPECT_EQ(SignIn("dev@example.com", "uid-2")["preferences"], a.body);
+}
+
+TEST_P(ServiceTest, InterfaceErrors) {
+  const json v = SignIn();
+  struct Case {
+    std::string method, path;
+    json body;
+    bool auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/me", nullptr, false, 401},
+      {"GET", "/v1/nothing", nullptr, true, 404},
+      {"GET", "/v2/me", nullptr, true, 404},
+      {"DELETE", "/v1/me", nullptr, true, 405},
+      {"GET", "/v1/auth/code", nullptr, false, 405},
+      {"GET", "/v1/notifications/", nullptr, true, 404},
+      {"GET", "/v1/notifications/ntf_nope", nullptr, true, 404},
+      {"POST", "/v1/events", "[]", true, 400},
+      {"POST", "/v1/events", json{{"event_id", "e"}}, true, 422},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(c.method, c.path, c.body, c.auth ? v["access_token"].get<std::string>() : "");
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_TRUE(a.body.contains("error") && a.body.contains("message")) << a.body.dump();
+  }
+  EXPECT_EQ(service_->Handle("POST", "/v1/events", "Bearer " + v["access_token"].get<std::string>(),
+                             "{\"event_id\":\"\xff\"}", "c").status,
+            400);
+}
+
+json Event(std::string id, std::string type, std::string task, Time finished,
+           std::optional<int64_t> duration = std::nullopt) {
+  json e{{"event_id", id},         {"event_type", type},          {"agent", "claude"},
+         {"project", "proj"},      {"session_id", "s1"},          {"task_id", task},
+         {"started_at", nullptr},  {"finished_at", FormatRFC3339(finished)},
+         {"summary", ""},          {"input", "the prompt"},       {"output", "the <reply>"}};
+  e["duration_seconds"] = duration ? json(*duration) : json(nullptr);
+  return e;
+}
+
+TEST_P(ServiceTest, EventRules) {
+  struct Step {
+    json preferences;  // applied before the event, when not null
+    std::string id, type, task;
+    std::chrono::seconds age;  // how long before now the event finished
+    std::optional<int64_t> duration;
+    std::string status, reason;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, "e1", "completed", "t1", 0s, 600, "queued", ""},
+      {nullptr, "e1", "completed", "t1", 0s, 600, "suppressed", "deduplicated"},
+      {nullptr, "e2", "failed", "t1", 0s, 600, "suppressed", "deduplicated"},
+      {nullptr, "e3", "permission_required", "t1", 0s, {}, "suppressed", "task_finished"},
+      {nullptr, "e4", "completed", "t2", 0s, 30, "suppressed", "short_task"},
+      {nullptr, "e5", "completed", "t3", 0s, {}, "queued", ""},
+      {nullptr, "e6", "needs_input", "t4", 16min, {}, "suppressed", "attention_expired"},
+      {nullptr, "e7", "permission_required", "t5", 0s, {}, "queued", ""},
+      {nullptr, "e8", "needs_input", "t5", 0s, {}, "suppressed", "permission_merged"},
+      {json{{"permission_required", false}}, "e9", "permission_required", "t6", 0s, {},
+       "suppressed", "disabled"},
+      {json{{"paused", true}}, "e10", "completed", "t7", 0s, 600, "suppressed", "paused"},
+      {json{{"paused", false}, {"min_duration_seconds", 0}}, "e11", "completed", "t8", 0s, 5,
+       "queued", ""},
+      // No task id: no turn to compare with, so no turn rules.
+      {nullptr, "e12", "needs_input", "", 0s, {}, "queued", ""},
+      {nullptr, "e13", "needs_input", "", 0s, {}, "queued", ""},
+  };
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  for (const auto& s : steps) {
+    if (!s.preferences.is_null()) {
+      ASSERT_EQ(Call("PATCH", "/v1/preferences", s.preferences, token).status, 200);
+    }
+    auto a = Call("POST", "/v1/events", Event(s.id, s.type, s.task, now_.load() - s.age, s.duration),
+                  token);
+    ASSERT_EQ(a.status, 200) << s.id << a.body.dump();
+    EXPECT_EQ(a.body["status"], s.status) << s.id;
+    EXPECT_EQ(a.body.value("reason", ""), s.reason) << s.id;
+  }
+  // A second wait after the merge window is mailed again.
+  Advance(11min);
+  auto later = Call("POST", "/v1/events", Event("e14", "needs_input", "t5", now_.load()), token);
+  EXPECT_EQ(later.body["status"], "queued");
+
+  // The history: newest first, the decided reasons, a repeat stored once.
+  auto h = Call("GET", "/v1/events", nullptr, token);
+  ASSERT_EQ(h.status, 200);
+  ASSERT_EQ(h.body["events"].size(), 14u);
+  EXPECT_EQ(h.body["events"][0]["event_id"], "e14");
+  const json& first = h.body["events"][13];
+  EXPECT_EQ(first["event_id"], "e1");
+  EXPECT_EQ(first["duration_seconds"], 600);
+  EXPECT_EQ(first["status"], "queued");
+  EXPECT_EQ(h.body["events"][9]["event_id"], "e5");
+  EXPECT_TRUE(h.body["events"][9]["duration_seconds"].is_null());
+
+  // Mailed events follow their mail.
+  const auto mails = Deliver();
+  EXPECT_EQ(mails.size(), 7u);  // e1 e5 e7 e11 e12 e13 e14
+  h = Call("GET", "/v1/events", nullptr, token);
+  EXPECT_EQ(h.body["events"][13]["status"], "sent");
+  EXPECT_EQ(h.body["events"][12]["status"], "suppressed");
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, token).body["usage"]["daily"], 7);
+}
+
+TEST_P(ServiceTest, PrivacyIsAppliedByTheService) {
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  ASSERT_EQ(Call("PATCH", "/v1/preferences", {{"privacy_mode", true}}, token).status, 200);
+  ASSERT_EQ(Call("POST", "/v1/events", Event("p1", "completed", "t1", now_.load(), 600), token)
+                .body["status"],
+            "queued");
+  const auto mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].text.find("the prompt"), std::string::npos);
+  EXPECT_EQ(mails[0].html.find("reply"), std::string::npos);
+}
+
+TEST_P(ServiceTest, HistoryKeepsTheLatestThirtyAndThirtyFiveDays) {
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  for (int i = 0; i < 32; ++i) {
+    Advance(1s);
+    ASSERT_EQ(Call("POST", "/v1/events",
+                   Event("h" + std::to_string(i), "completed", "t" + std::to_string(i), now_.load(),
+                         600),
+                   token)
+                  .status,
+              200);
+  }
+  auto h = Call("GET", "/v1/events", nullptr, token);
+  ASSERT_EQ(h.body["events"].size(), 30u);
+  EXPECT_EQ(h.body["events"][0]["event_id"], "h31");
+  EXPECT_EQ(h.body["events"][29]["event_id"], "h2");
+
+  Advance(35 * 24h + 1s);
+  ASSERT_TRUE(service_->Prune());
+  const json fresh = SignIn("dev@example.com", "uid-1");
+  EXPECT_TRUE(Call("GET", "/v1/events", nullptr, fresh["access_token"]).body["events"].empty());
+}
+
+TEST_P(ServiceTest, TestMailAndItsStatus) {
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  auto a = Call("POST", "/v1/email/test", json::object(), token);
+  ASSERT_EQ(a.status, 200);
+  const std::string id = a.body["notification_id"];
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"], "queued");
+  const auto mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to, "dev@example.com");
+  EXPECT_NE(mails[0].message_id.find(id), std::string::npos);
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"], "sent");
+  // Another account cannot read it.
+  const json other = SignIn("b@example.com", "uid-b");
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, other["access_token"]).status, 404);
+}
+
+TEST_P(ServiceTest, MailIsRetriedWithBackoffAndFailsForGood) {
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  const std::string id = Call("POST", "/v1/email/test", json::object(), token).body["notification_id"];
+  auto status = [&] {
+    return Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"].get<std::string>();
+  };
+  transport_.failures = 2;
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_EQ(status(), "queued");
+  EXPECT_TRUE(Deliver().empty()) << "not due again before its backoff";
+  Advance(31s);
+  EXPECT_TRUE(Deliver().empty());  // second failure; next try a minute later
+  Advance(31s);
+  EXPECT_TRUE(Deliver().empty());
+  Advance(30s);
+  EXPECT_EQ(Deliver().size(), 1u);
+  EXPECT_EQ(status(), "sent");
+  Advance(10min);
+  EXPECT_TRUE(Deliver().empty()) << "sent once";
+
+  const std::string refused =
+      Call("POST", "/v1/email/test", json::object(), token).body["notification_id"];
+  transport_.failures = 1;
+  transport_.permanent = true;
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + refused, nullptr, token).body["status"], "failed");
+}
+
+TEST_P(ServiceTest, AClaimLeftBySenderThatDiedIsTakenBack) {
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  const std::string id = Call("POST", "/v1/email/test", json::object(), token).body["notification_id"];
+  // A sender that claimed the mail and never finished.
+  ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+    auto u = tx.Exec("UPDATE notifications SET status = 'sending', next_attempt_at = ? WHERE id = ?",
+                     {std::chrono::duration_cast<std::chrono::milliseconds>(
+                          (now_.load() + 300s).time_since_epoch()).count(), id});
+    if (!u) return std::unexpected(u.error());
+    return Ok();
+  }));
+  EXPECT_TRUE(Deliver().empty());
+  Advance(301s);
+  const auto mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"], "sent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ServiceTest, ::testing::Values("sqlite", "postgres"));
+
+}  // namespace
+}  // namespace quillmark::server

@@ -1,0 +1,201 @@
+// SQLite in WAL mode: readers never wait for the writer, and write transactions start
+// IMMEDIATE so that two of them queue on the busy timeout instead of failing later.
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "server/db.h"
+
+namespace quillmark::server {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kAttempts = 5;
+
+Error SqliteError(sqlite3* db, std::string_view what) {
+  return Error("sqlite: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+bool Busy(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+class SqliteTx final : public Tx {
+ public:
+  explicit SqliteTx(sqlite3* db) : db_(db) {}
+
+  Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
+    std::vector<Row> rows;
+    auto s = Run(sql, params, &rows);
+    if (!s) return std::unexpected(s.error());
+    return rows;
+  }
+
+  Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) override {
+    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE across other
+    // statements; the total tells whether this one changed anything.
+    const auto before = sqlite3_total_changes64(db_);
+    auto s = Run(sql, params, nullptr);
+    if (!s) return std::unexpected(s.error());
+    if (sqlite3_total_changes64(db_) == before) return int64_t{0};
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  int last_rc = SQLITE_OK;
+
+ private:
+  Status Run(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) {
+    sqlite3_stmt* stmt = nullptr;
+    last_rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (last_rc != SQLITE_OK) return std::unexpected(SqliteError(db_, "prepare"));
+    struct Finalize {
+      sqlite3_stmt* s;
+      ~Finalize() { sqlite3_finalize(s); }
+    } finalize{stmt};
+    for (size_t i = 0; i < params.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      if (const auto* n = std::get_if<int64_t>(&params[i])) {
+        rc = sqlite3_bind_int64(stmt, at, *n);
+      } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+        rc = sqlite3_bind_text(stmt, at, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt, at);
+      }
+      if (rc != SQLITE_OK) return std::unexpected(SqliteError(db_, "bind"));
+    }
+    const int columns = sqlite3_column_count(stmt);
+    for (;;) {
+      last_rc = sqlite3_step(stmt);
+      if (last_rc == SQLITE_DONE) return Ok();
+      if (last_rc != SQLITE_ROW) return std::unexpected(SqliteError(db_, "step"));
+      if (!rows) continue;
+      Row row;
+      row.columns.reserve(columns);
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_NULL:
+            row.columns.emplace_back(nullptr);
+            break;
+          case SQLITE_INTEGER:
+            row.columns.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, c)));
+            break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            row.columns.emplace_back(std::string(text ? text : "",
+                                                 static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+          }
+        }
+      }
+      rows->push_back(std::move(row));
+    }
+  }
+
+  sqlite3* db_;
+};
+
+class SqliteDb final : public Db {
+ public:
+  ~SqliteDb() override {
+    for (sqlite3* c : idle_) sqlite3_close_v2(c);
+  }
+
+  static Result<std::unique_ptr<Db>> Open(const std::string& path, int connections) {
+    std::unique_ptr<SqliteDb> db(new SqliteDb());
+    for (int i = 0; i < std::max(1, connections); ++i) {
+      sqlite3* c = nullptr;
+      const int rc = sqlite3_open_v2(path.c_str(), &c,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                         SQLITE_OPEN_NOMUTEX,
+                                     nullptr);
+      if (rc != SQLITE_OK) {
+        Error e = c ? SqliteError(c, "open " + path) : Error("sqlite: cannot open " + path);
+        sqlite3_close_v2(c);
+        return std::unexpected(e);
+      }
+      db->idle_.push_back(c);
+      sqlite3_busy_timeout(c, kBusyTimeoutMs);
+      // NORMAL is durable across a process crash in WAL mode; only a power cut can lose the
+      // last commits.
+      for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                                 "PRAGMA foreign_keys=ON"}) {
+        if (sqlite3_exec(c, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          return std::unexpected(SqliteError(c, pragma));
+        }
+      }
+    }
+    return std::unique_ptr<Db>(std::move(db));
+  }
+
+  Status Transact(const std::function<Status(Tx&)>& fn) override {
+    sqlite3* c = Acquire();
+    struct Release {
+      SqliteDb* db;
+      sqlite3* c;
+      ~Release() { db->Give(c); }
+    } release{this, c};
+    std::minstd_rand jitter(std::random_device{}());
+    for (int attempt = 1;; ++attempt) {
+      SqliteTx tx(c);
+      Status result = Ok();
+      bool busy = false;
+      if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        busy = Busy(sqlite3_errcode(c));
+        result = std::unexpected(SqliteError(c, "begin"));
+      } else {
+        result = fn(tx);
+        if (result) {
+          if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            busy = Busy(sqlite3_errcode(c));
+            result = std::unexpected(SqliteError(c, "commit"));
+          }
+        } else {
+          busy = Busy(tx.last_rc);
+        }
+        if (!result && sqlite3_get_autocommit(c) == 0) {
+          (void)sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+      }
+      if (result || !busy || attempt == kAttempts) return result;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    }
+  }
+
+  std::string_view Dialect() const override { return "sqlite"; }
+  std::string_view ClaimSuffix() const override { return ""; }
+  Status LockSchema(Tx&) override { return Ok(); }
+
+ private:
+  SqliteDb() = default;
+
+  sqlite3* Acquire() {
+    std::unique_lock lock(mu_);
+    available_.wait(lock, [&] { return !idle_.empty(); });
+    sqlite3* c = idle_.back();
+    idle_.pop_back();
+    return c;
+  }
+  void Give(sqlite3* c) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(c);
+    }
+    available_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable available_;
+  std::vector<sqlite3*> idle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path, int connections) {
+  return SqliteDb::Open(path, connections);
+}
+
+}  // namespace quillmark::server
