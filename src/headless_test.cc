@@ -1,11 +1,13 @@
 // The whole hook path with real processes: a headless instance, the relay executable
 // that agents run, the system keyring of a private D-Bus session and the fake
-// notification service:  relay → endpoint → intake → normaliser → outbox → worker → service.
+// notification service (or the real one, quillmark-server, with a real mail server):
+// relay → endpoint → intake → normaliser → outbox → worker → service.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "platform/process.h"
 #include "relay/endpoint_file.h"
 #include "relay/http_request.h"
+#include "server/smtp_sink.h"
+#include "server/test_server.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -61,7 +65,8 @@ class HeadlessTest : public ::testing::Test {
 
   std::vector<std::string> Env() {
     std::vector<std::string> env = {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / ".config"),
-                                    "QUILLMARK_DEV=1", "CODEX_HOME=" + (home_ / "codex")};
+                                    "CODEX_HOME=" + (home_ / "codex")};
+    if (dev_) env.push_back("QUILLMARK_DEV=1");
     for (const char* name : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
       if (auto v = platform::Getenv(name)) env.push_back(std::string(name) + "=" + *v);
     }
@@ -142,6 +147,7 @@ class HeadlessTest : public ::testing::Test {
   delivery::FakeService service_;
   std::optional<platform::Child> instance_;
   std::string owner_;
+  bool dev_ = true;
 };
 
 TEST_F(HeadlessTest, EachTurnArrivesOnceWithItsContent) {
@@ -489,6 +495,81 @@ TEST_F(HeadlessTest, BrowserHearsTheCloseQuestion) {
   auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 204) << "asking is not closing: the instance still serves";
+}
+
+}  // namespace
+}  // namespace quillmark
+
+namespace quillmark {
+namespace {
+
+// The product on one machine, as a person uses it: the instance, quillmark-server and a
+// mail server. Sign-in on the command line with the code from the mail, Claude Code
+// connected, one turn: one mail with the prompt and the reply. No development switch:
+// plain HTTP to a service on this computer is allowed as it is.
+TEST_F(HeadlessTest, OneTurnBecomesOneMailThroughTheRealService) {
+  device_.resize(32, '8');
+  dev_ = false;
+  std::filesystem::create_directories(home_ / "sink");
+  server::SmtpSink sink;
+  ASSERT_TRUE(sink.Start(home_ / "sink", false, false));
+  server::TestServer service;
+  auto port = service.Start(home_.path(), {"--smtp", sink.url()});
+  ASSERT_TRUE(port) << port.error().message();
+  std::filesystem::create_directories(home_ / ".config/Quillmark");
+  testing::WriteAll(home_ / ".config/Quillmark/settings.json",
+                    json{{"api_url", service.url()}, {"device_uid", device_}}.dump());
+  StartInstance();
+
+  auto mails = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sink.Messages().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<server::ParsedMail> out;
+    for (const auto& m : sink.Messages()) {
+      auto parsed = server::ParseMail(m);
+      EXPECT_TRUE(parsed) << parsed.error().message();
+      if (parsed) out.push_back(*parsed);
+    }
+    return out;
+  };
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUILLMARK_EXE);
+    auto r = platform::RunProcess({.argv = args, .env = Env(), .timeout = 60s});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::ProcessResult{};
+  };
+
+  auto login = platform::PipedChild::Start(
+      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  ASSERT_TRUE(login) << login.error().message();
+  auto code_mail = mails(1);
+  ASSERT_EQ(code_mail.size(), 1u) << service.log();
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(code_mail[0].subject, code, std::regex("([0-9]{6})")));
+  auto wrote = login->Write(code.str(1) + "\n", std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(wrote && *wrote);
+  login->CloseInput();
+  ASSERT_EQ(login->Wait(30s), 0);
+
+  auto connect = run({"connect", "claude"});
+  ASSERT_EQ(connect.exit_code, 0) << connect.err;
+  // A turn of a few milliseconds is a short task for the default filter.
+  auto prefs = run({"prefs", "min_duration_seconds=0"});
+  ASSERT_EQ(prefs.exit_code, 0) << prefs.err;
+
+  ClaudeTurn("s1", "All <b>12</b> tests pass.");
+  auto all = mails(2);
+  std::this_thread::sleep_for(4s);  // a second mail would come with the next delivery tick
+  all = mails(2);
+  ASSERT_EQ(all.size(), 2u) << testing::ReadAll(home_ / "instance.log") << service.log();
+  const server::ParsedMail& m = all[1];
+  EXPECT_EQ(m.Header("To"), "dev@example.com");
+  EXPECT_NE(m.subject.find("shop"), std::string::npos) << m.subject;
+  EXPECT_NE(m.text.find("run the tests"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("All <b>12</b> tests pass."), std::string::npos) << m.text;
+  EXPECT_NE(m.html.find("All &lt;b&gt;12&lt;/b&gt; tests pass."), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "server/smtp_sink.h"
 #include "server/test_db.h"
+#include "server/test_server.h"
 #include "testing/test_env.h"
 
 namespace quillmark::server {
@@ -22,49 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class ServerProcess {
- public:
-  // Starts the server on a loopback port (0: a free one); the port, or a failure with its
-  // output.
-  Result<int> Start(const std::string& dir, std::vector<std::string> args, int port = 0) {
-    log_ = dir + "/server.log";
-    std::vector<std::string> argv = {QUILLMARK_SERVER_EXE, "--listen",
-                                     "127.0.0.1:" + std::to_string(port), "--data", dir + "/data"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = platform::Child::Start({.argv = argv}, log_);
-    if (!child) return std::unexpected(child.error());
-    child_.emplace(std::move(*child));
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      const std::string out = testing::ReadAll(log_);
-      if (std::regex_search(out, m, listening)) return std::stoi(m.str(1));
-      std::this_thread::sleep_for(50ms);
-    }
-    return Fail("server did not start: " + testing::ReadAll(log_));
-  }
-  void Kill() {
-    if (child_) (void)child_->Wait(0ms);
-    child_.reset();
-  }
-  Result<int> Stop() {
-    child_->Terminate();
-    auto code = child_->Wait(20s);
-    child_.reset();
-    return code;
-  }
-  std::string log() const { return testing::ReadAll(log_); }
-
- private:
-  std::string log_;
-  std::optional<platform::Child> child_;
-};
-
-struct Signed {
-  std::unique_ptr<delivery::Client> client;
-};
 
 class ServerProcessTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -157,7 +115,7 @@ class ServerProcessTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ServerProcessTest, TheApplicationsClientFromSignInToSignOut) {
   SmtpSink sink;
   ASSERT_TRUE(sink.Start(dir_ / "sink", false, false));
-  ServerProcess server;
+  TestServer server;
   auto port = server.Start(dir_.path(), Args({"--smtp", sink.url(), "--from",
                                               "Quillmark <mail@quillmark.test>", "--metrics"}));
   ASSERT_TRUE(port) << port.error().message();
@@ -235,7 +193,7 @@ TEST_P(ServerProcessTest, MailWaitsForTheRelayAndSurvivesAKill) {
   SmtpSink sink;
   ASSERT_TRUE(sink.Start(dir_ / "sink", false, false));
   const int relay_port = sink.port();
-  ServerProcess server;
+  TestServer server;
   const auto args = Args({"--smtp", sink.url(), "--mail-retry-seconds", "1"});
   auto port = server.Start(dir_.path(), args);
   ASSERT_TRUE(port) << port.error().message();
@@ -256,7 +214,7 @@ TEST_P(ServerProcessTest, MailWaitsForTheRelayAndSurvivesAKill) {
   std::this_thread::sleep_for(500ms);
   server.Kill();
   ASSERT_TRUE(sink.Start(dir_ / "sink", {.port = relay_port}));
-  ServerProcess again;
+  TestServer again;
   auto port2 = again.Start(dir_.path(), args, *port);
   ASSERT_TRUE(port2) << port2.error().message();
   EXPECT_EQ(WaitForStatus(*client, second, "sent", 60s), "sent") << again.log();
