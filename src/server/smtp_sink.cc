@@ -10,10 +10,8 @@
 
 namespace quillmark::server {
 
-namespace {
-
-// A self-signed certificate for 127.0.0.1 and localhost; EC keys are quick to make.
-Status MakeCert(const std::string& dir, std::string& cert, std::string& key) {
+// EC keys are quick to make.
+Status MakeTestCertificate(const std::string& dir, std::string& cert, std::string& key) {
   cert = dir + "/cert.pem";
   key = dir + "/key.pem";
   platform::ProcessSpec spec;
@@ -31,7 +29,6 @@ Status MakeCert(const std::string& dir, std::string& cert, std::string& key) {
   return Ok();
 }
 
-}  // namespace
 
 Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   Stop();
@@ -41,7 +38,7 @@ Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   if (options.tls) {
     cert_dir_ = std::make_unique<testing::TempDir>();
     std::string key;
-    if (auto s = MakeCert(cert_dir_->path(), cert_file_, key); !s) {
+    if (auto s = MakeTestCertificate(cert_dir_->path(), cert_file_, key); !s) {
       return std::unexpected(s.error());
     }
     spec.argv.insert(spec.argv.end(), {"--cert", cert_file_, "--key", key});

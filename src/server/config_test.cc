@@ -1,0 +1,110 @@
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "testing/test_env.h"
+
+namespace quillmark::server {
+namespace {
+
+Result<Config> Load(std::vector<std::string> args) {
+  args.insert(args.begin(), "quillmark-server");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return LoadConfig(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ConfigTest, FlagsAndTheirChecks) {
+  testing::TempDir dir;
+  testing::ScopedEnv data("XDG_DATA_HOME", dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of the message; empty: accepted
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", [&](const Config& c) {
+         EXPECT_EQ(c.host, "127.0.0.1");
+         EXPECT_EQ(c.port, 8765);
+         EXPECT_EQ(c.data_dir, dir.path() + "/quillmark-server");
+         EXPECT_TRUE(c.smtp.empty());
+       }},
+      {{"--listen=[::1]:9000"}, "", [](const Config& c) {
+         EXPECT_EQ(c.host, "::1");
+         EXPECT_EQ(c.port, 9000);
+       }},
+      {{"--listen", "0.0.0.0:443"}, "without TLS", nullptr},
+      {{"--listen", "example.org:80"}, "without TLS", nullptr},
+      {{"--listen", "0.0.0.0:8080", "--behind-proxy"}, "", [](const Config& c) {
+         EXPECT_TRUE(c.behind_proxy);
+       }},
+      {{"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "", nullptr},
+      {{"--tls-cert", "c.pem"}, "go together", nullptr},
+      {{"--listen", "localhost"}, "host:port", nullptr},
+      {{"--listen", "127.0.0.1:70000"}, "bad port", nullptr},
+      {{"--smtp", "http://relay.example"}, "smtp://", nullptr},
+      {{"--smtp", "smtp://me:secret@relay.example:587"}, "QUILLMARK_SERVER_SMTP_PASSWORD",
+       nullptr},
+      {{"--smtp", "smtps://relay.example:465", "--smtp-user", "me"}, "", [](const Config& c) {
+         EXPECT_EQ(c.smtp_user, "me");
+       }},
+      {{"--threads", "0"}, "threads", nullptr},
+      {{"--mail-retry-seconds", "5"}, "", [](const Config& c) {
+         EXPECT_EQ(c.mail_retry_seconds, 5);
+       }},
+      {{"--smtp-password-file", "/nonexistent/secret"}, "cannot read", nullptr},
+      {{"--nope"}, "unknown flag", nullptr},
+      {{"stray"}, "unexpected argument", nullptr},
+      {{"--data"}, "needs a value", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto config = Load(c.args);
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    if (c.error.empty()) {
+      ASSERT_TRUE(config) << name << ": " << config.error().message();
+      if (c.check) c.check(*config);
+    } else {
+      ASSERT_FALSE(config) << name;
+      EXPECT_NE(config.error().message().find(c.error), std::string::npos)
+          << name << ": " << config.error().message();
+    }
+  }
+}
+
+TEST(ConfigTest, FlagsOverEnvironmentOverFile) {
+  testing::TempDir dir;
+  testing::WriteAll(dir / "server.toml",
+                    "listen = \"127.0.0.1:7000\"\n"
+                    "from = \"File <file@example.com>\"\n"
+                    "smtp = \"smtp://file.example:25\"\n"
+                    "metrics = true\n"
+                    "smtp_password_file = \"" + dir.path() + "/secret\"\n"
+                    "disposable_domains = [\"Spam.Example\", \"junk.example\"]\n");
+  testing::WriteAll(dir / "secret", "from-the-file\n");
+  testing::ScopedEnv config("QUILLMARK_SERVER_CONFIG", dir / "server.toml");
+  testing::ScopedEnv from("QUILLMARK_SERVER_FROM", "Env <env@example.com>");
+  testing::ScopedEnv smtp("QUILLMARK_SERVER_SMTP", "smtp://env.example:25");
+  testing::ScopedEnv password("QUILLMARK_SERVER_SMTP_PASSWORD", "from-the-environment");
+  auto c = Load({"--smtp", "smtp://flag.example:25"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->port, 7000);
+  EXPECT_EQ(c->from, "Env <env@example.com>");
+  EXPECT_EQ(c->smtp, "smtp://flag.example:25");
+  EXPECT_TRUE(c->metrics);
+  EXPECT_EQ(c->smtp_password, "from-the-file");
+  EXPECT_EQ(c->disposable_domains, (std::vector<std::string>{"spam.example", "junk.example"}));
+
+  testing::WriteAll(dir / "bad.toml", "metrics = \"maybe\"\n");
+  testing::ScopedEnv bad("QUILLMARK_SERVER_CONFIG", dir / "bad.toml");
+  auto refused = Load({});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("metrics"), std::string::npos);
+  testing::WriteAll(dir / "broken.toml", "listen = \n");
+  testing::ScopedEnv broken("QUILLMARK_SERVER_CONFIG", dir / "broken.toml");
+  EXPECT_FALSE(Load({}));
+}
+
+}  // namespace
+}  // namespace quillmark::server
