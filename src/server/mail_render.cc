@@ -187,7 +187,7 @@ void RenderEventMail(const capture::Event& event, Mail& mail) {
   Content c;
   c.headline = agent + " 在「" + project + "」中" + std::string(texts.phrase);
   c.fields = {
-      {"智能体", agent},
+      {"Agent", agent},
       {"项目", project},
       {"用时", known_duration ? DurationText(*event.duration_seconds) : "未知"},
       {texts.time_label, event.finished_at == kZeroTime ? "未知" : TimeText(event.finished_at)},

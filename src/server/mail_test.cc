@@ -284,13 +284,13 @@ TEST(RenderEventMail, EveryAgentHasADisplayName) {
     e.agent = std::string(id);
     Mail m;
     RenderEventMail(e, m);
-    EXPECT_EQ(m.text.find("智能体：" + e.agent + "\n"), std::string::npos) << id;
+    EXPECT_EQ(m.text.find("Agent：" + e.agent + "\n"), std::string::npos) << id;
   }
   capture::Event e = SampleEvent();
   e.agent = "mystery";
   Mail m;
   RenderEventMail(e, m);
-  EXPECT_NE(m.text.find("智能体：mystery\n"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("Agent：mystery\n"), std::string::npos) << m.text;
 }
 
 TEST(RenderCodeMail, SaysCodeAndValidity) {
