@@ -211,7 +211,20 @@ TEST_P(ServerProcessTest, MailWaitsForTheRelayAndSurvivesAKill) {
   // Killed with mail queued: the next start sends it, once.
   sink.Stop();
   const std::string second = TestMail(*client);
-  std::this_thread::sleep_for(500ms);
+  // Killed between two attempts, not in the middle of one (that claim would hold the mail
+  // for the length of its lease).
+  auto db = database_.empty() ? OpenSqlite(dir_ / "data/quillmark.db", 1) : OpenPostgres(database_, 1);
+  ASSERT_TRUE(db) << db.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (bool tried = false; !tried && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_TRUE((*db)->Transact([&](Tx& tx) -> Status {
+      auto rows = tx.Query("SELECT status, attempts FROM notifications WHERE id = ?", {second});
+      if (!rows) return std::unexpected(rows.error());
+      tried = !rows->empty() && rows->front().Text(0) == "queued" && rows->front().Int(1) >= 1;
+      return Ok();
+    }));
+    if (!tried) std::this_thread::sleep_for(20ms);
+  }
   server.Kill();
   ASSERT_TRUE(sink.Start(dir_ / "sink", {.port = relay_port}));
   TestServer again;
