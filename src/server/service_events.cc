@@ -101,14 +101,14 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
 
   std::string status = "queued", reason;
   int64_t received = now;
+  bool repeated = false;  // the same event again: answered, not stored
   std::optional<std::string> notification;
   auto s = db_.Transact([&](Tx& tx) -> Status {
-    auto existing = tx.Query(
-        "SELECT e.status, n.status FROM events e LEFT JOIN notifications n ON n.id = "
-        "e.notification_id WHERE e.user_id = ? AND e.event_id = ?",
-        {session.user_id, e.event_id});
+    auto existing = tx.Query("SELECT 1 FROM events WHERE user_id = ? AND event_id = ?",
+                             {session.user_id, e.event_id});
     if (!existing) return std::unexpected(existing.error());
     if (!existing->empty()) {
+      repeated = true;
       status = "suppressed";
       reason = "deduplicated";
       return Ok();
@@ -180,9 +180,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     return Ok();
   });
   if (!s) return Internal(s.error());
-  if (options_.metrics && !(status == "suppressed" && reason == "deduplicated" && !notification)) {
-    options_.metrics->EventAccepted(status, reason);
-  }
+  if (options_.metrics && !repeated) options_.metrics->EventAccepted(status, reason);
   if (notification && options_.mail_queued) options_.mail_queued();
   json answer{{"event_id", e.event_id}, {"status", status}};
   if (!reason.empty()) answer["reason"] = reason;
@@ -257,24 +255,21 @@ Status Service::Prune() {
   const int64_t now = NowMs();
   const int64_t cutoff =
       now - std::chrono::duration_cast<std::chrono::milliseconds>(kRetention).count();
+  const int64_t day_ago = now - 24 * 3'600'000;
+  const std::pair<const char*, std::vector<Value>> steps[] = {
+      {"DELETE FROM events WHERE received_at < ?", {cutoff}},
+      {"DELETE FROM notifications WHERE created_at < ? AND status IN ('sent', 'failed')",
+       {cutoff}},
+      {"DELETE FROM codes WHERE expires_at < ?", {day_ago}},
+      {"DELETE FROM retired_tokens WHERE session_id IN (SELECT id FROM sessions WHERE "
+       "(ended_at IS NOT NULL AND ended_at < ?) OR refresh_expires_at < ?)",
+       {cutoff, cutoff}},
+      {"DELETE FROM sessions WHERE (ended_at IS NOT NULL AND ended_at < ?) OR "
+       "refresh_expires_at < ?",
+       {cutoff, cutoff}},
+  };
   return db_.Transact([&](Tx& tx) -> Status {
-    for (auto [sql, at] : {std::pair<const char*, int64_t>{
-                               "DELETE FROM events WHERE received_at < ?", cutoff},
-                           {"DELETE FROM notifications WHERE created_at < ? AND status IN "
-                            "('sent', 'failed')",
-                            cutoff},
-                           {"DELETE FROM codes WHERE expires_at < ?", now - 24 * 3'600'000},
-                           {"DELETE FROM retired_tokens WHERE session_id IN (SELECT id FROM "
-                            "sessions WHERE (ended_at IS NOT NULL AND ended_at < ?) OR "
-                            "refresh_expires_at < ?)",
-                            cutoff},
-                           {"DELETE FROM sessions WHERE (ended_at IS NOT NULL AND ended_at < ?) "
-                            "OR refresh_expires_at < ?",
-                            cutoff}}) {
-      std::vector<Value> params{at};
-      if (std::string_view(sql).find("refresh_expires_at") != std::string_view::npos) {
-        params.push_back(at);
-      }
+    for (const auto& [sql, params] : steps) {
       if (auto d = tx.Exec(sql, params); !d) return std::unexpected(d.error());
     }
     return Ok();
