@@ -117,26 +117,22 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     auto last = tx.Query("SELECT MAX(received_at) FROM events WHERE user_id = ?", {session.user_id});
     if (!last) return std::unexpected(last.error());
     if (!last->front().IsNull(0)) received = std::max(received, last->front().Int(0) + 1);
+    // Whether the event's turn has already completed or failed.
+    bool turn_ended = false;
+    if (has_turn) {
+      auto done = tx.Query(
+          "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
+          "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
+          {session.user_id, e.agent, e.session_id, e.task_id});
+      if (!done) return std::unexpected(done.error());
+      turn_ended = !done->empty();
+    }
     auto decide = [&]() -> Result<std::string> {
-      if (has_turn && IsTerminal(e.type)) {
-        auto done = tx.Query(
-            "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
-            "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
-            {session.user_id, e.agent, e.session_id, e.task_id});
-        if (!done) return std::unexpected(done.error());
-        if (!done->empty()) return std::string("deduplicated");
-      }
+      if (turn_ended && IsTerminal(e.type)) return std::string("deduplicated");
       if (prefs.paused) return std::string("paused");
       if (!Enabled(prefs, e.type)) return std::string("disabled");
       if (IsWait(e.type)) {
-        if (has_turn) {
-          auto done = tx.Query(
-              "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
-              "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
-              {session.user_id, e.agent, e.session_id, e.task_id});
-          if (!done) return std::unexpected(done.error());
-          if (!done->empty()) return std::string("task_finished");
-        }
+        if (turn_ended) return std::string("task_finished");
         if (now - finished > std::chrono::duration_cast<std::chrono::milliseconds>(kWaitExpiry).count())
           return std::string("attention_expired");
       }
