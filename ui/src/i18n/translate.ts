@@ -1,0 +1,57 @@
+// One text to English: an exact dictionary entry, else the first pattern rule that matches
+// the whole text, else the text itself. Surrounding white space is kept as it was.
+import type { Language } from '../types';
+import { DICTIONARY } from './dictionary';
+
+// Texts that carry a number or a name. Order matters: a longer form that starts like a
+// shorter one comes after it only when the shorter one is anchored at the end.
+export const PATTERN_RULES: readonly [RegExp, string][] = [
+  [/^(\d+) 分钟$/, '$1 minutes'],
+  [/^移除 (.+)$/, 'Remove $1'],
+  [/^短于 ([\d.]+) 分钟的完成事件$/, 'Completed events under $1 minutes '],
+  [/^(.+) 将退出登录，无法继续上传通知事件。$/, '$1 will be signed out and can no longer upload notification events.'],
+  [/^(.+) 接入版本$/, '$1 supported editions'],
+  [/^(\d+) 条本地待同步$/, '$1 queued locally'],
+  [
+    /^短于 ([\d.]+) 分钟的完成事件(.+)；失败及请求以各 Agent 支持的能力为准$/,
+    "Completed events under $1 minutes $2; failures and requests depend on each agent's capabilities",
+  ],
+  [/^(.+) 配置已保存；(.+)，等待首次事件$/, '$1 configuration saved; $2, then wait for the first event'],
+  [/^发现新版本 v(.+)，下载后自动安装并重启。$/, 'Version v$1 is available. Download, install, and restart automatically.'],
+  [/^发现新版本 v(.+)。$/, 'Version v$1 is available.'],
+  [/^当前版本 v(.+)，可在线检查并覆盖更新。$/, 'Current version v$1. Check online and update in place.'],
+  [/^当前版本 v(.+)$/, 'Current version v$1'],
+];
+
+function translateCore(core: string): string {
+  // An exact entry wins over a pattern, so "1 分钟" reads "1 minute", not "1 minutes".
+  const entry = DICTIONARY[core];
+  if (entry !== undefined) return entry;
+  for (const [pattern, template] of PATTERN_RULES) {
+    const m = pattern.exec(core);
+    if (m) return template.replace(/\$(\d)/g, (_, n: string) => m[Number(n)] ?? '');
+  }
+  return core;
+}
+
+export function translate(text: string, language: Language): string;
+export function translate(text: unknown, language: Language): unknown;
+export function translate(text: unknown, language: Language): unknown {
+  if (language !== 'en' || typeof text !== 'string') return text;
+  const m = /^(\s*)([\s\S]*?)(\s*)$/.exec(text)!;
+  if (m[2] === '') return text;
+  return m[1] + translateCore(m[2]) + m[3];
+}
+
+// Month, day, hour and minute, two digits each, in the language's own form.
+export function formatDate(timestamp: string | number | null | undefined, language: Language): string {
+  if (timestamp === undefined || timestamp === null || timestamp === '') return '—';
+  const date = new Date(timestamp);
+  if (Number.isNaN(date.getTime())) return String(timestamp);
+  return date.toLocaleString(language === 'en' ? 'en-US' : 'zh-CN', {
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+}

@@ -1,0 +1,124 @@
+// What the instance answers, as far as the interface reads it. Every member is optional
+// in practice (an older instance may lack one), so readers fall back to defaults.
+
+export type EventType = 'completed' | 'failed' | 'needs_input' | 'permission_required';
+export type Theme = 'dark' | 'light';
+export type Language = 'zh' | 'en';
+export type CloseBehavior = 'ask' | 'tray' | 'quit';
+
+export interface Preferences {
+  completed: boolean;
+  failed: boolean;
+  needs_input: boolean;
+  permission_required: boolean;
+  min_duration_seconds: number;
+  privacy_mode: boolean;
+  paused: boolean;
+}
+
+export interface Settings {
+  api_url?: string;
+  preferences?: Preferences;
+  enabled?: Record<string, boolean>;
+  autostart?: boolean;
+  close_behavior?: CloseBehavior | '';
+  theme?: string;
+}
+
+export interface Agent {
+  id: string;
+  name: string;
+  detected: boolean;
+  installed: boolean;
+  capabilities: EventType[] | null;
+  note: string;
+}
+
+export interface CodexHook {
+  event?: string;
+  matcher?: string;
+  command?: string;
+  trust?: string;
+}
+
+export interface CodexRuntimeStatus {
+  id: string;
+  edition?: string;
+  home?: string;
+  state?: string;
+  last_seen?: string;
+  connection?: CodexStatus;
+}
+
+export interface CodexStatus {
+  state: string;
+  detail?: string;
+  can_open?: boolean;
+  cli?: string;
+  command?: string;
+  runtime_id?: string;
+  hooks?: CodexHook[] | null;
+  runtimes?: CodexRuntimeStatus[] | null;
+}
+
+export interface Snapshot {
+  version: string;
+  os: string;
+  native: boolean;
+  logged_in: boolean;
+  queued: number;
+  error: string;
+  notice: string;
+  notice_error: boolean;
+  tray_ready: boolean;
+  codex_connection: CodexStatus;
+  codex_human_attention: { source: string; state: string; reason: string };
+  settings: Settings;
+  last_seen: Record<string, string>;
+  agents: Agent[];
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  os: string;
+  last_seen_at?: string;
+}
+
+export interface Account {
+  user?: { email?: string };
+  preferences?: Preferences;
+  usage?: { daily?: number };
+  devices?: Device[];
+  current_device_id?: string;
+}
+
+export interface HistoryEvent {
+  event_id: string;
+  event_type: string;
+  project?: string;
+  agent?: string;
+  duration_seconds?: number;
+  status?: string;
+  reason?: string;
+  finished_at?: string;
+}
+
+export interface History {
+  events?: HistoryEvent[] | null;
+}
+
+export interface CloseState {
+  requested: boolean;
+  tray_ready: boolean;
+}
+
+export interface Release {
+  supported?: boolean;
+  available?: boolean;
+  version?: string;
+}
+
+export interface NotificationStatus {
+  status?: string;
+}
