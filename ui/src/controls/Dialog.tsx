@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { X } from 'lucide-preact';
 
 interface DialogProps {
@@ -32,7 +32,8 @@ export function Dialog({ label = 'Quillmark 设置', wide, active = true, onClos
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
 
-  useEffect(() => {
+  // Layout effects, so the focus moves within the same commit (passive cleanups wait for paint).
+  useLayoutEffect(() => {
     if (!active) return;
     const before = document.activeElement as HTMLElement | null;
     const box = boxRef.current;

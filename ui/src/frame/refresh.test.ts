@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { sampleSnapshot } from '../preview';
 import type { Account, HistoryEvent, Snapshot } from '../types';
 import { createErrorReporter } from './notices';

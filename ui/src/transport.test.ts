@@ -1,0 +1,119 @@
+import { describe, expect, it, vi } from 'vitest';
+import { errorText } from './errors';
+import { PREVIEW_ERROR } from './preview';
+import { createTransport, previewTransport, transportKind, UNREACHABLE } from './transport';
+
+function fakeWindow(over: { protocol?: string; search?: string; webkit?: unknown; fetch?: unknown } = {}): Window {
+  return {
+    location: { protocol: over.protocol ?? 'http:', search: over.search ?? '' },
+    webkit: over.webkit,
+    fetch: over.fetch,
+    addEventListener: window.addEventListener.bind(window),
+    removeEventListener: window.removeEventListener.bind(window),
+  } as unknown as Window;
+}
+
+const handler = { postMessage: vi.fn() };
+
+describe('transport choice', () => {
+  it.each([
+    ['the window handler', { webkit: { messageHandlers: { quillmark: handler } } }, false, 'desktop'],
+    ['the window handler, even on the dev server', { webkit: { messageHandlers: { quillmark: handler } } }, true, 'desktop'],
+    ['another handler only', { webkit: { messageHandlers: {} } }, false, 'http'],
+    ['a page served over http', {}, false, 'http'],
+    ['a page served over https', { protocol: 'https:' }, false, 'http'],
+    ['the dev server', {}, true, 'preview'],
+    ['a build opened with ?preview', { search: '?preview&lang=en' }, false, 'preview'],
+    ['a file opened from disk', { protocol: 'file:' }, false, 'preview'],
+  ])('%s', (_, over, dev, kind) => {
+    expect(transportKind(fakeWindow(over), dev)).toBe(kind);
+  });
+});
+
+describe('http bridge', () => {
+  function http(respond: (url: string, init: RequestInit) => Promise<Response>) {
+    const fetch = vi.fn(respond);
+    return { t: createTransport('http', fakeWindow({ fetch }), 'dark'), fetch };
+  }
+
+  it('posts the arguments as a JSON array with the instance cookie', async () => {
+    const { t, fetch } = http(async () => new Response('{"result":null}'));
+    await t.call('EnableAgent', ['claude', true]);
+    const [url, init] = fetch.mock.calls[0]!;
+    expect(url).toBe('/bridge/EnableAgent');
+    expect(init).toMatchObject({ method: 'POST', credentials: 'same-origin', body: '["claude",true]' });
+  });
+
+  it.each([
+    ['a result', 200, '{"result":{"version":"0.1.5.5"}}', { version: '0.1.5.5' }],
+    ['no result', 200, '{"result":null}', undefined],
+    ['a bare value', 200, '{"events":[]}', { events: [] }],
+    ['a bare text', 200, '"en"', 'en'],
+    ['an empty answer', 200, '', undefined],
+  ])('resolves %s', async (_, status, body, value) => {
+    const { t } = http(async () => new Response(body, { status }));
+    await expect(t.call('Snapshot', [])).resolves.toEqual(value);
+  });
+
+  it.each([
+    ['an operation error', 200, '{"error":"请先登录后启用 Agent"}', '请先登录后启用 Agent'],
+    ['a refused request', 401, 'unauthorized\n', 'unauthorized'],
+    ['an empty refusal', 503, '', '503'],
+  ])('rejects %s with its text', async (_, status, body, text) => {
+    const { t } = http(async () => new Response(body, { status }));
+    const reason = await t.call('EnableAgent', ['claude', true]).catch((e: unknown) => e);
+    expect(errorText(reason)).toMatch(new RegExp(`^${text}`));
+  });
+
+  it('rejects with a readable text when the instance is gone', async () => {
+    const { t } = http(async () => {
+      throw new TypeError('Failed to fetch');
+    });
+    const reason = await t.call('Snapshot', []).catch((e: unknown) => e);
+    expect(errorText(reason)).toBe(UNREACHABLE);
+  });
+});
+
+describe('desktop bridge', () => {
+  it.each([
+    ['JSON text', '{"requested":true,"tray_ready":false}', { requested: true, tray_ready: false }],
+    ['a JSON string', '"en"', 'en'],
+    ['nothing', '', undefined],
+    ['a value', { a: 1 }, { a: 1 }],
+  ])('resolves a reply of %s', async (_, reply, value) => {
+    const post = vi.fn(async () => reply);
+    const t = createTransport('desktop', fakeWindow({ webkit: { messageHandlers: { quillmark: { postMessage: post } } } }), 'dark');
+    await expect(t.call('GetCloseState', [])).resolves.toEqual(value);
+    expect(post).toHaveBeenCalledWith({ op: 'GetCloseState', args: [] });
+  });
+
+  it('rejects with the host error text and delivers host events from the window', async () => {
+    const post = vi.fn(async () => {
+      throw '请先登录';
+    });
+    const t = createTransport('desktop', fakeWindow({ webkit: { messageHandlers: { quillmark: { postMessage: post } } } }), 'dark');
+    expect(errorText(await t.call('Logout', []).catch((e: unknown) => e))).toBe('请先登录');
+    const heard: unknown[] = [];
+    const off = t.onHostEvent('quillmark:close-requested', (p) => heard.push(p));
+    window.dispatchEvent(new CustomEvent('quillmark:close-requested', { detail: { requested: true, tray_ready: true } }));
+    off();
+    window.dispatchEvent(new CustomEvent('quillmark:close-requested', { detail: null }));
+    expect(heard).toEqual([{ requested: true, tray_ready: true }]);
+  });
+});
+
+describe('preview', () => {
+  it('answers a fresh sample snapshot, remembers the theme, and refuses the rest', async () => {
+    const t = previewTransport('light');
+    const first = (await t.call('Snapshot', [])) as { agents: { id: string; detected: boolean }[]; settings: { theme: string } };
+    expect(first.agents.map((a) => a.id)).toEqual(['codex', 'claude', 'opencode', 'zcode', 'grok', 'droid', 'deepseek']);
+    expect(first.agents.every((a) => !a.detected)).toBe(true);
+    expect(first.settings.theme).toBe('light');
+    first.settings.theme = 'changed';
+    await t.call('SetTheme', ['blue']);
+    expect(((await t.call('Snapshot', [])) as typeof first).settings.theme).toBe('dark');
+    for (const op of ['EnableAgent', 'InitialLanguage', 'GetTheme', 'CloseWindow']) {
+      expect(errorText(await t.call(op, []).catch((e: unknown) => e))).toBe(PREVIEW_ERROR);
+    }
+  });
+});
