@@ -59,8 +59,10 @@ describe('http bridge', () => {
     ['an operation error', 200, '{"error":"请先登录后启用 Agent"}', '请先登录后启用 Agent'],
     ['a refused request', 401, 'unauthorized\n', 'unauthorized'],
     ['an empty refusal', 503, '', '503'],
+    ['an error page', 501, '<!DOCTYPE html><p>Unsupported</p>', '501'],
   ])('rejects %s with its text', async (_, status, body, text) => {
-    const { t } = http(async () => new Response(body, { status }));
+    const type = body.startsWith('<') ? 'text/html' : 'text/plain';
+    const { t } = http(async () => new Response(body, { status, headers: { 'Content-Type': type } }));
     const reason = await t.call('EnableAgent', ['claude', true]).catch((e: unknown) => e);
     expect(errorText(reason)).toMatch(new RegExp(`^${text}`));
   });

@@ -89,7 +89,11 @@ function httpTransport(win: Window): Transport {
         throw new Error(UNREACHABLE);
       }
       const text = await response.text();
-      if (!response.ok) throw new Error(text.trim() || `${response.status} ${response.statusText}`.trim());
+      if (!response.ok) {
+        // A page (a proxy's or another server's) is no message for the user.
+        const html = (response.headers.get('Content-Type') ?? '').includes('html');
+        throw new Error((!html && text.trim()) || `${response.status} ${response.statusText}`.trim());
+      }
       const value = parseReply(text);
       if (isEnvelope(value)) {
         if ('error' in value) throw new Error(String(value.error));

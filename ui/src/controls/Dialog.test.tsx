@@ -35,17 +35,19 @@ function setup(active = true) {
 describe('dialog frame', () => {
   it('takes the focus to its first control and keeps Tab inside, both ways', () => {
     const s = setup();
+    // Disabled and hidden buttons are skipped; the close button comes last.
+    const first = screen.getByLabelText('邮箱地址');
     const close = screen.getByRole('button', { name: '关闭对话框' });
-    expect(document.activeElement).toBe(close);
+    expect(document.activeElement).toBe(first);
     expect(s.dialog.getAttribute('aria-label')).toBe('Quillmark 设置');
-    const last = screen.getByRole('button', { name: '最后' });
     s.tab(true);
-    expect(document.activeElement).toBe(last);
-    s.tab();
     expect(document.activeElement).toBe(close);
+    s.tab();
+    expect(document.activeElement).toBe(first);
     // Between the ends the browser moves the focus itself.
-    screen.getByLabelText('邮箱地址').focus();
-    expect(s.tab().valueOf()).toBe(true);
+    screen.getByRole('button', { name: '最后' }).focus();
+    expect(s.tab()).toBe(true);
+    expect(s.tab(true)).toBe(true);
   });
 
   it.each([

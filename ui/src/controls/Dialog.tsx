@@ -88,10 +88,11 @@ export function Dialog({ label = 'Quillmark 设置', wide, active = true, onClos
         tabIndex={-1}
         onKeyDown={onKeyDown}
       >
+        {children}
+        {/* Last in order, so the focus starts on the dialog's own first control. */}
         <button type="button" class="icon-button dialog-close" aria-label="关闭对话框" onClick={() => onCloseRef.current()}>
           <X size={16} aria-hidden="true" />
         </button>
-        {children}
       </div>
     </div>
   );

@@ -1,15 +1,22 @@
 import { LoaderCircle } from 'lucide-preact';
 import { BrandMark, WordMark } from './Brand';
+import { WindowButtons } from './TopBar';
+import { dragRegion } from './drag';
 
-export function LoadingScreen() {
+// Before the first snapshot nothing says which system this is; the window buttons stay,
+// so a frameless window that cannot reach its instance can still be closed.
+export function LoadingScreen({ onClose }: { onClose(): void }) {
   return (
-    <div class="loading-screen" role="status">
+    <div class="loading-screen" data-drag-region {...dragRegion()}>
+      <div class="loading-controls">
+        <WindowButtons onClose={onClose} />
+      </div>
       <div class="loading-brand">
         <BrandMark size={44} />
         <WordMark />
       </div>
       <LoaderCircle size={22} aria-hidden="true" class="spin loading-spinner" />
-      <p>正在连接 Quillmark…</p>
+      <p role="status">正在连接 Quillmark…</p>
     </div>
   );
 }

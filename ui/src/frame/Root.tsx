@@ -187,10 +187,12 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
     void core.refresh();
   };
 
+  const closeWindow = () => void call('CloseWindow').catch((e) => core.notify(errorText(e), true));
+
   if (!snapshot) {
     return (
       <>
-        <LoadingScreen />
+        <LoadingScreen onClose={closeWindow} />
         <div class="notice-area loading">
           <NoticeView notice={notice} onDismiss={core.notices.dismiss} />
         </div>
@@ -246,7 +248,7 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
             email={email}
             windowButtons={snapshot.os !== 'darwin'}
             onAvatar={() => (account ? setPage('account') : setDialog({ kind: 'login' }))}
-            onClose={() => call('CloseWindow').catch((e) => core.notify(errorText(e), true))}
+            onClose={closeWindow}
           />
           <main class="content">
             <div class="page">

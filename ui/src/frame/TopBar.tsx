@@ -15,7 +15,7 @@ interface TopBarProps {
 
 const stop = (e: Event) => e.stopPropagation();
 
-function WindowButtons({ onClose }: { onClose(): void }) {
+export function WindowButtons({ onClose }: { onClose(): void }) {
   const [maximised, setMaximised] = useState(false);
   const alive = useRef(true);
 
