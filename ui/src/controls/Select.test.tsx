@@ -93,18 +93,20 @@ describe('select type-ahead', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] }));
   afterEach(() => vi.useRealTimers());
 
-  it.each([
-    // typed keys with the pause before each, then highlighted
+  // Typed keys, each with the pause before it, then the option highlighted.
+  const cases: [[string, number][], string][] = [
     [[['q', 0]], 'Quit 退出'],
     [[['q', 0], ['u', 100], ['e', 100]], 'Queue 队列'],
-    [[['q', 0], ['e', TYPEAHEAD_MS]], 'Queue 队列'],
-    [[['t', 0], ['r', 699]], 'Tray 隐藏'],
+    // "tq" matches nothing, so the highlight stays; after the pause "q" starts afresh.
+    [[['t', 0], ['q', TYPEAHEAD_MS - 1]], 'Tray 隐藏'],
+    [[['t', 0], ['q', TYPEAHEAD_MS]], 'Quit 退出'],
     [[['Q', 0], ['U', 10], ['I', 10]], 'Quit 退出'],
     [[['x', 0]], 'Tray 隐藏'],
     [[['每', 0]], '每次询问'],
-  ] as [string, number][][][])('%j', (typed, highlighted) => {
+  ];
+  it.each(cases)('%j', (typed, highlighted) => {
     const s = setup();
-    for (const [key, pause] of typed as unknown as [string, number][]) {
+    for (const [key, pause] of typed) {
       vi.advanceTimersByTime(pause);
       s.press(key);
     }
