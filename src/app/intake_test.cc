@@ -23,7 +23,8 @@ TEST(ResolveAPIURL, PrefersAUsableStoredAddress) {
       {"https://mine.example/", built_in, "https://mine.example/"},
       {"https://mine.example/v1", built_in, built_in},
       {"http://remote.example", built_in, built_in},
-      {"http://127.0.0.1:9000", built_in, built_in},
+      // A service on this computer is usable over plain HTTP.
+      {"http://127.0.0.1:9000", built_in, "http://127.0.0.1:9000"},
       {"http://127.0.0.1:9000", "", "http://127.0.0.1:9000"},
       {"", "", ""},
   };

@@ -38,14 +38,20 @@ class Tx {
   virtual Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) = 0;
 };
 
+// What a transaction mostly does. Reads run beside each other; on SQLite a write
+// transaction holds the database's one write lock from its start.
+enum class Access { kWrite, kRead };
+
 class Db {
  public:
   virtual ~Db() = default;
   // Runs fn in one transaction on a connection of the pool: committed when fn succeeds,
   // rolled back when it fails (its error is returned). A transaction the database gave up
   // on because of a concurrent one (busy, serialization failure, deadlock) is run again,
-  // fn included, a few times before its error is returned. Safe from many threads.
-  virtual Status Transact(const std::function<Status(Tx&)>& fn) = 0;
+  // fn included, a few times before its error is returned. A kRead transaction may still
+  // write now and then. Safe from many threads.
+  virtual Status Transact(const std::function<Status(Tx&)>& fn,
+                          Access access = Access::kWrite) = 0;
   // "sqlite" or "postgres".
   virtual std::string_view Dialect() const = 0;
   // What a SELECT that claims rows for this process ends with: " FOR UPDATE SKIP LOCKED"

@@ -96,34 +96,44 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
   return claimed;
 }
 
-Status MailSender::Finish(const Claimed& c, const Expected<void, SendError>& sent) {
+Status MailSender::Finish(const std::vector<Sent>& batch) {
   const int64_t now = Ms(options_.now());
-  std::string status;
-  std::string error;
-  int64_t next = now;
-  if (sent) {
-    status = "sent";
-  } else {
-    error = sent.error().error.message();
-    if (sent.error().permanent || c.attempts >= options_.max_attempts) {
-      status = "failed";
+  struct Update {
+    std::string sql;
+    std::vector<Value> params;
+  };
+  std::vector<Update> updates;
+  for (const auto& [c, sent] : batch) {
+    std::string status;
+    std::string error;
+    int64_t next = now;
+    if (sent) {
+      status = "sent";
     } else {
-      status = "queued";
-      auto delay = options_.first_retry * (int64_t{1} << std::min(c.attempts - 1, 20));
-      delay = std::min<std::chrono::seconds>(delay, options_.max_retry);
-      next = now + std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+      error = sent.error().error.message();
+      if (sent.error().permanent || c.attempts >= options_.max_attempts) {
+        status = "failed";
+      } else {
+        status = "queued";
+        auto delay = options_.first_retry * (int64_t{1} << std::min(c.attempts - 1, 20));
+        delay = std::min<std::chrono::seconds>(delay, options_.max_retry);
+        next = now + std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+      }
     }
-  }
-  if (options_.metrics) options_.metrics->MailFinished(status == "queued" ? "retry" : status);
-  const bool final = status != "queued";
-  return db_.Transact([&](Tx& tx) -> Status {
+    if (options_.metrics) options_.metrics->MailFinished(status == "queued" ? "retry" : status);
     // A sign-in code has no use once its mail is out; it is not kept in the queue.
     std::string sql =
         "UPDATE notifications SET status = ?, next_attempt_at = ?, last_error = ?, sent_at = ?";
-    if (final && c.kind == "code") sql += ", body_text = '', body_html = '', subject = ''";
+    if (status != "queued" && c.kind == "code") sql += ", body_text = '', body_html = '', subject = ''";
     sql += " WHERE id = ? AND status = 'sending'";
-    auto u = tx.Exec(sql, {status, next, error, status == "sent" ? Value(now) : Value(nullptr), c.id});
-    if (!u) return std::unexpected(u.error());
+    updates.push_back({std::move(sql), {status, next, error,
+                                        status == "sent" ? Value(now) : Value(nullptr), c.id}});
+  }
+  // One transaction for the batch: the database's write lock is what event intake waits on.
+  return db_.Transact([&](Tx& tx) -> Status {
+    for (const auto& u : updates) {
+      if (auto r = tx.Exec(u.sql, u.params); !r) return std::unexpected(r.error());
+    }
     return Ok();
   });
 }
@@ -131,15 +141,18 @@ Status MailSender::Finish(const Claimed& c, const Expected<void, SendError>& sen
 Result<int> MailSender::RunOnce() {
   auto claimed = Claim();
   if (!claimed) return std::unexpected(claimed.error());
-  for (const Claimed& c : *claimed) {
+  std::vector<Sent> batch;
+  batch.reserve(claimed->size());
+  for (Claimed& c : *claimed) {
     auto sent = transport_.Send(c.mail);
     if (!sent) {
       std::cerr << "quillmark-server: mail " << c.id << ": " << sent.error().error.message()
                 << std::endl;
     }
-    if (auto s = Finish(c, sent); !s) return std::unexpected(s.error());
+    batch.push_back({std::move(c), std::move(sent)});
   }
-  return static_cast<int>(claimed->size());
+  if (auto s = Finish(batch); !s) return std::unexpected(s.error());
+  return static_cast<int>(batch.size());
 }
 
 void MailSender::Loop() {

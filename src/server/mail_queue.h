@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/rfc3339.h"
@@ -66,8 +67,9 @@ class MailSender {
     int attempts = 0;
     Mail mail;
   };
+  using Sent = std::pair<Claimed, Expected<void, SendError>>;
   Result<std::vector<Claimed>> Claim();
-  Status Finish(const Claimed& c, const Expected<void, SendError>& sent);
+  Status Finish(const std::vector<Sent>& batch);
   void Loop();
 
   Db& db_;

@@ -264,7 +264,8 @@ class PostgresDb : public Db {
   PostgresDb(std::string conninfo, std::string password, int connections)
       : pool_(std::move(conninfo), std::move(password), connections) {}
 
-  Status Transact(const std::function<Status(Tx&)>& fn) override {
+  // Both kinds begin alike: PostgreSQL locks rows, not the database.
+  Status Transact(const std::function<Status(Tx&)>& fn, Access) override {
     for (int attempt = 1;; ++attempt) {
       bool retry = false;
       Status s = Once(fn, retry);

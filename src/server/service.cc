@@ -490,7 +490,7 @@ Result<std::optional<Service::Session>> Service::Authenticate(std::string_view a
       if (!u) return std::unexpected(u.error());
     }
     return Ok();
-  });
+  }, Access::kRead);
   if (!s) return std::unexpected(s.error());
   return session;
 }
@@ -529,7 +529,7 @@ Reply Service::Me(const Session& session) {
     if (!count) return std::unexpected(count.error());
     daily = count->front().Int(0);
     return Ok();
-  });
+  }, Access::kRead);
   if (!s) return Internal(s.error());
   return JsonReply(json{{"user", {{"id", session.user_id}, {"email", session.email}}},
                         {"preferences", PreferencesJson(session.preferences)},

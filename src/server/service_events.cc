@@ -205,7 +205,7 @@ Reply Service::ListEvents(const Session& session) {
                             {"reason", r.Text(7)}});
     }
     return Ok();
-  });
+  }, Access::kRead);
   if (!s) return Internal(s.error());
   return JsonReply(json{{"events", events}});
 }
@@ -241,7 +241,7 @@ Reply Service::GetNotification(const Session& session, std::string_view id) {
                  {"created_at", FormatMs(r.Int(1))},
                  {"sent_at", r.IsNull(2) ? json(nullptr) : json(FormatMs(r.Int(2)))}};
     return Ok();
-  });
+  }, Access::kRead);
   if (!s) return Internal(s.error());
   if (!found) return ErrorReply(404, "notification_not_found", kMsgNoNotification);
   return JsonReply(*found);

@@ -131,19 +131,20 @@ class SqliteDb final : public Db {
     return std::unique_ptr<Db>(std::move(db));
   }
 
-  Status Transact(const std::function<Status(Tx&)>& fn) override {
+  Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
     sqlite3* c = Acquire();
     struct Release {
       SqliteDb* db;
       sqlite3* c;
       ~Release() { db->Give(c); }
     } release{this, c};
-    std::minstd_rand jitter(std::random_device{}());
+    thread_local std::minstd_rand jitter(std::random_device{}());
     for (int attempt = 1;; ++attempt) {
       SqliteTx tx(c);
       Status result = Ok();
       bool busy = false;
-      if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const char* begin = access == Access::kRead ? "BEGIN" : "BEGIN IMMEDIATE";
+      if (sqlite3_exec(c, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
         busy = Busy(sqlite3_errcode(c));
         result = std::unexpected(SqliteError(c, "begin"));
       } else {
