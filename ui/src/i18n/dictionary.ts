@@ -109,17 +109,120 @@ const codexWizard: Record<string, string> = {
   '连接 Codex': 'Connect Codex',
 };
 
-// The preferences, history and account screens with their dialogs. TODO(screens): add
-// their texts here; only the placeholders' headings are in.
+// The preferences, history and account screens with their dialogs.
 const preferencesHistoryAccount: Record<string, string> = {
+  // Preferences: notifications and privacy.
   邮件通知: 'Email notifications',
+  '通知开关只对各 Agent 已支持的能力生效。': 'Notification switches apply only to capabilities supported by each agent.',
+  短任务过滤: 'Short-task filter',
+  '只过滤耗时明确的“任务完成”；耗时未知时仍通知。':
+    'Only completed tasks with a known duration are filtered; unknown durations are still sent.',
+  不过滤: 'Do not filter',
+  '1 分钟': '1 minute',
+  '3 分钟': '3 minutes',
+  '5 分钟': '5 minutes',
+  '10 分钟': '10 minutes',
+  暂停所有通知: 'Pause all notifications',
+  'Hook 继续监听，但不再发送邮件。': 'Hooks keep listening, but email is paused.',
   隐私保护: 'Privacy',
+  '由你决定是否允许提醒邮件包含本轮工作内容。': 'Choose whether notification emails may include content from the current turn.',
+  隐藏输入和输出: 'Hide input and output',
+  '开启后不上传本轮输入与输出正文；任务完成与失败仍会发送提醒邮件，但邮件仅含任务元数据，不包含本轮工作内容。':
+    'When enabled, input and output text is not uploaded. Completion and failure emails are still sent, but they contain task metadata only, never the content of the turn.',
+  '关闭后，优先使用 Agent 的官方 Hook；Hook 未携带正文时，会从 Agent 提供的会话记录路径读取本轮可见输入与最终回复。邮件内容各最多 1500 个字符，不读取工具参数、工具结果、终端输出、源文件、Diff 或推理内容。':
+    'When disabled, Quillmark prefers the Agent’s official hooks. If a hook omits content, Quillmark reads the visible input and final response for the current turn from the transcript path supplied by the Agent. Email fields are limited to 1,500 characters; tool arguments, tool results, terminal output, source files, diffs, and reasoning are not read.',
+  // No entry: the save notice "通知设置已保存".
+  // Preferences: system settings ("退出应用" is the frame's).
   系统设置: 'System settings',
+  '把提醒留给 Quillmark，把屏幕留给你。': 'Leave the reminders to Quillmark and keep your screen for yourself.',
+  界面语言: 'Interface language',
+  '选择桌面应用显示的语言，自动记住你的选择。': 'Choose the desktop language. Your choice is remembered automatically.',
+  简体中文: 'Simplified Chinese',
+  语言已切换: 'Language changed',
+  外观主题: 'Appearance',
+  '切换浅色或深色样式，自动记住你的选择。': 'Switch between light and dark appearance. Your choice is remembered.',
+  '深色 · Dark': 'Dark',
+  '浅色 · Light': 'Light',
+  主题已切换: 'Theme changed',
+  开机自动启动: 'Start at login',
+  '登录电脑后在后台启动。': 'Start in the background after you sign in.',
+  启动设置已保存: 'Startup preference saved',
+  关闭窗口时: 'When closing the window',
+  '隐藏到托盘后继续监听；退出应用后停止后台运行。': 'Keep listening in the tray, or stop background activity by quitting.',
+  '托盘不可用时会重新询问，不会直接隐藏窗口。': 'If the tray is unavailable, Quillmark asks again instead of hiding.',
+  每次询问: 'Ask every time',
+  隐藏到系统托盘: 'Hide to system tray',
+  关闭方式已保存: 'Close behavior saved',
+  应用更新: 'App updates',
+  '正在下载安装…': 'Downloading and installing…',
+  立即更新: 'Update now',
+  检查更新: 'Check for updates',
+  '更新已下载，Quillmark 即将自动安装并重启。': 'The update is downloaded. Quillmark will install it and restart.',
+  '当前系统暂不支持应用内自动更新。': 'In-app updates are not supported on this system yet.',
+  '当前已是最新版本。': 'Quillmark is up to date.',
+  // Notification history.
   最近通知: 'Recent notifications',
+  '显示最近 30 条事件 · 服务端保留 35 天': 'Latest 30 events · Stored on the server for 35 days',
+  本地已同步: 'Local queue synced',
+  登录后同步: 'Sign in to sync',
+  事件与项目: 'Event & project',
+  耗时: 'Duration',
+  发送状态: 'Delivery status',
+  时间: 'Time',
+  未知: 'Unknown',
+  本轮输入或最终输出不完整: 'Current input or final output is incomplete',
+  等待提醒已过期: 'Attention alert expired',
+  '未确认人工等待，不发送提醒': 'Human wait was not verified',
+  短任务已过滤: 'Short task filtered',
+  重复事件已合并: 'Duplicate merged',
+  本轮权限提醒已合并: 'Permission reminder merged for this turn',
+  '任务已结束，无需提醒': 'Task already finished',
+  此类通知已关闭: 'Notification type disabled',
+  通知已暂停: 'Notifications paused',
+  等待发送: 'Queued',
+  发送中: 'Sending',
+  邮件服务已接收: 'Accepted by email service',
+  发送失败: 'Failed',
+  已过滤: 'Filtered',
+  还没有需要打扰你的事: 'Nothing needs your attention yet',
+  '连接 Agent 后，任务通知会出现在这里。': 'Task notifications appear here after an agent is connected.',
+  '短任务会被安静地过滤，并留下记录。': 'Short tasks are quietly filtered and remain in the history.',
+  '去连接 Agent': 'Connect an agent',
+  // Account ("你的账号" is the frame's).
+  '验证码登录，无需记住另一个密码。': 'Sign in with a verification code. No password to remember.',
+  连接你的邮箱: 'Connect email',
+  登录凭据由操作系统安全保存: 'Credentials are stored securely by the operating system',
+  通知会发送到你的登录邮箱: 'Notifications are sent to your signed-in email',
+  退出登录: 'Sign out',
+  邮箱登录: 'Email sign-in',
   已连接设备: 'Connected devices',
+  '同一个账号，最多连接 2 台电脑。': 'Connect up to two computers to one account.',
+  本机: 'This device',
+  '登录后，当前电脑会自动注册。': 'This computer is registered automatically after sign-in.',
+  // No entry: the device line's " · 最近活跃 ".
+  // Sign-in dialog.
   '好消息，送到你的邮箱。': 'Good news, delivered to your inbox.',
+  查收你的验证码: 'Check your verification code',
+  'Quillmark API 地址': 'Quillmark API URL',
+  邮箱地址: 'Email address',
+  发送验证码: 'Send code',
+  '6 位验证码': 'Six-digit code',
+  验证并登录: 'Verify and sign in',
+  更换邮箱: 'Change email',
+  重新发送验证码: 'Resend verification code',
+  '完成邮件包含本轮输入与最终输出；始终不读取文件、工具参数或终端输出。':
+    'Completion emails include the current input and final output. Files, tool arguments, and terminal output are never read.',
+  // No entry: "已发送至 …，10 分钟内有效。", "…s 后重新发送" and "邮箱已连接，接下来启用你的 Agent。".
+  // Sign-out and remove-device dialogs.
   '退出当前账号？': 'Sign out of this account?',
+  '服务端登录凭据将撤销，本地待发送事件会清空。已安装的 Hook 保留，但不再上传事件。':
+    'Server credentials will be revoked and queued local events cleared. Installed hooks remain but stop uploading events.',
+  取消: 'Cancel',
+  确认退出: 'Sign out',
+  已安全退出账号: 'Signed out securely',
   '移除此设备？': 'Remove this device?',
+  确认移除: 'Remove device',
+  设备已移除: 'Device removed',
 };
 
 export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({

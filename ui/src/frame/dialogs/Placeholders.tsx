@@ -2,13 +2,15 @@
 // TODO(screens): replace each with the real dialog.
 import { Dialog } from '../../controls/Dialog';
 import type { DialogState } from '../context';
+import { LoginDialog } from '../../screens/dialogs/LoginDialog';
+import { LogoutDialog, RemoveDeviceDialog } from '../../screens/dialogs/ConfirmDialogs';
 
 export function RootDialog({ dialog, active, onClose }: { dialog: Exclude<DialogState, null>; active: boolean; onClose(): void }) {
+  if (dialog.kind === 'login') return <LoginDialog active={active} onClose={onClose} />;
+  if (dialog.kind === 'logout') return <LogoutDialog active={active} onClose={onClose} />;
+  if (dialog.kind === 'remove-device') return <RemoveDeviceDialog device={dialog.device} active={active} onClose={onClose} />;
   const heading = {
-    login: '好消息，送到你的邮箱。',
     help: '三步，把等待交给 Quillmark。',
-    logout: '退出当前账号？',
-    'remove-device': '移除此设备？',
     codex: '连接 Codex',
   }[dialog.kind];
   return (

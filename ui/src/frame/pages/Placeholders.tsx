@@ -9,39 +9,8 @@ export function OverviewPage() {
   );
 }
 
-export function ActivityPage() {
-  return (
-    <section class="panel placeholder" data-placeholder="activity">
-      <h2>最近通知</h2>
-    </section>
-  );
-}
+export { ActivityPage } from '../../screens/activity/ActivityPage';
 
-export function SettingsPage() {
-  return (
-    <div class="placeholder-stack" data-placeholder="settings">
-      <section class="panel placeholder">
-        <h2>邮件通知</h2>
-      </section>
-      <section class="panel placeholder">
-        <h2>隐私保护</h2>
-      </section>
-      <section class="panel placeholder">
-        <h2>系统设置</h2>
-      </section>
-    </div>
-  );
-}
+export { SettingsPage } from '../../screens/settings/SettingsPage';
 
-export function AccountPage() {
-  return (
-    <div class="placeholder-stack" data-placeholder="account">
-      <section class="panel placeholder">
-        <h2>你的账号</h2>
-      </section>
-      <section class="panel placeholder">
-        <h2>已连接设备</h2>
-      </section>
-    </div>
-  );
-}
+export { AccountPage } from '../../screens/account/AccountPage';
