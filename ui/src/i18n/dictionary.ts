@@ -97,11 +97,76 @@ const controls: Record<string, string> = {
   'Quillmark 设置': 'Quillmark settings',
 };
 
-// The overview screen, agent cards and setup guide. TODO(screens): add every text of
-// these screens here as the overview is built; only the placeholders' headings are in.
+// The overview screen, agent cards and setup guide.
 const overview: Record<string, string> = {
+  // Hero and status tiles.
+  '你去忙，': 'Go live your life,',
+  完成了: 'when it is done,',
+  '叫你。': 'we will let you know.',
+  '离开屏幕也没关系。': 'It is okay to step away from the screen.',
+  'Agent 完成任务或需要你时，一封邮件就够了。': 'One email brings you back when an agent finishes or needs you.',
+  发送测试邮件: 'Send test email',
+  正在等待测试邮件: 'Waiting for test email',
+  '连接邮箱，开始使用': 'Connect email to begin',
+  '完成邮件包含本轮输入与最终输出 · 不读取文件':
+    'Completion emails include the current input and final output · No file access',
+  运行状态: 'Runtime status',
+  正在监听: 'Listening',
+  '近 24 小时通知': 'Notifications in 24 hours',
+  封: 'emails',
+  含待发送: 'Includes queued',
+  // No entry: the test notice "测试邮件已加入队列，正在等待发送。".
+  // Agents section and cards.
   '连接你的 Agents': 'Connect your agents',
+  '启用监听，收到真实事件后确认状态。': 'Enable listening. The status is confirmed after a real event arrives.',
+  重新检测: 'Detect again',
+  '正在检测…': 'Detecting…',
+  '安装或更新 Agent 后，点击重新检测': 'After installing or updating an agent, select Detect again',
+  接入版本: 'Supported editions',
+  监听中: 'Listening',
+  待首次事件: 'Waiting for first event',
+  已检测到: 'Detected',
+  未检测到: 'Not detected',
+  等待检测: 'Waiting for detection',
+  配置已保存: 'Configuration saved',
+  尚未接入: 'Not connected',
+  监听已启用: 'Listening enabled',
+  启用监听: 'Enable listening',
+  确认授权: 'Review access',
+  处理连接: 'Fix connection',
+  停用: 'Disable',
+  '已连通的版本继续监听；新版本需要单独完成接入。': 'Connected versions keep listening; a new version must be connected separately.',
+  '已检测到的版本分别检查，收到事件后确认连通。': 'Detected versions are checked separately and confirmed after an event arrives.',
+  '正在自动检查授权和连接状态。': 'Checking authorization and connection automatically.',
+  // No entry: the Codex labels ("尚未连接", "已连通", "已连通 · CLI待处理", "等待验证",
+  // "等待授权", "回调已停用", "需要修复", "找不到程序", "授权待检查", "等待首次事件",
+  // "需要配置", "检查未通过") and the notices "Codex 监听已启用，授权已自动确认；收到真实事件后显示已连通。",
+  // "Codex 接入已停用，其他配置保留", "Agent 监听已停用，其他配置保留".
+  // Notification choices. The footer's first piece is one text ("短于 1.5 分钟的完成事件"),
+  // translated by a pattern rule or the fixed minute entries, so "短于" alone has no entry.
+  '重要的事，别错过': 'Do not miss what matters',
+  '开关只对各 Agent 已支持的能力生效。': 'Each switch applies only to capabilities supported by that agent.',
+  全部设置: 'All settings',
+  自动过滤: 'are filtered automatically',
+  也会通知: 'also send notifications',
+  '；失败及请求以各 Agent 支持的能力为准': "; failures and requests depend on each agent's capabilities",
+  调整策略: 'Adjust rules',
+  // Setup guide.
   '三步，把等待交给 Quillmark。': 'Three steps to leave the waiting to Quillmark.',
+  连接邮箱: 'Connect email',
+  '输入邮箱和 6 位验证码，登录凭据存储在系统钥匙串或凭据管理器。':
+    'Enter your email and six-digit code. Credentials are stored in the system keychain or credential manager.',
+  '按版本启用 Agent': 'Enable each agent edition',
+  'CLI 是在系统终端中运行的命令行版本。桌面版是独立窗口应用，内部也可能使用 CLI 运行时。':
+    'CLI editions run in your system terminal. Desktop editions are standalone windowed apps and may use a CLI runtime internally.',
+  '点击“启用监听”后自动配置并检查授权。Codex 已有授权时直接开始监听，无需重复确认；只有首次授权或回调变化时才需确认。桌面版无需另装 CLI。按提示重开应用或会话。':
+    'Select Enable listening to configure and verify access automatically. Existing Codex authorization is reused; confirmation is required only the first time or after callback changes. Desktop editions do not require a separate CLI installation. Restart the app or session when prompted.',
+  '发送测试邮件，然后放心离开': 'Send a test email, then step away',
+  '默认过滤短于 3 分钟且耗时明确的完成事件；其他提醒以各 Agent 支持的能力为准。关闭窗口时选择“隐藏到托盘”，即可继续后台监听。':
+    'Completed tasks with a known duration under three minutes are filtered by default. Other alerts depend on agent capabilities. Choose Hide to tray to keep listening in the background.',
+  'Codex 当前仅支持任务完成提醒；ZCode 同样仅支持完成。其他提醒以各工具卡片为准。':
+    'Codex and ZCode currently support completion alerts only. See each agent card for other capabilities.',
+  明白了: 'Got it',
 };
 
 // The Codex connection wizard. TODO(screens): add its texts here.
