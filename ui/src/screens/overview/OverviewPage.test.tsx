@@ -6,7 +6,8 @@ import { previewTransport, setTransport } from '../../transport';
 import { installTranslator, resetTranslator, setLanguage } from '../../i18n/translator';
 import { Root } from '../../frame/Root';
 import type { Agent, CodexStatus, Snapshot } from '../../types';
-import { AGENT_DISABLED, CODEX_DISABLED, CODEX_TRUSTED, PREFERENCES_SAVED, TEST_QUEUED } from './actions';
+import { PREFERENCES_SAVED } from '../preferences';
+import { AGENT_DISABLED, CODEX_DISABLED, CODEX_TRUSTED, TEST_QUEUED } from './actions';
 
 type Handler = (...args: unknown[]) => unknown;
 

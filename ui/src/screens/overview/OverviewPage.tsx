@@ -19,10 +19,11 @@ import { EVENT_TYPES } from '../../catalogue';
 import { Switch } from '../../controls/Switch';
 import { useFrame } from '../../frame/context';
 import type { EventType } from '../../types';
-import { redetect, savePreference, sendTestMail } from './actions';
+import { currentPreferences, savePreference } from '../preferences';
+import { redetect, sendTestMail } from './actions';
 import { AgentCard } from './AgentCard';
 import { codexSummary } from './codex';
-import { currentPreferences, footerMinutes, listeningCount } from './model';
+import { footerMinutes, listeningCount } from './model';
 import './overview.css';
 
 const EVENT_ICONS: Record<EventType, typeof CircleCheck> = {
@@ -202,7 +203,7 @@ function NotificationSection() {
                 checked={Boolean(preferences[t.key])}
                 label={t.label}
                 disabled={busy !== ''}
-                onChange={(next) => savePreference(frame, preferences, t.key, next)}
+                onChange={(next) => savePreference(frame, t.key, next)}
               />
             </div>
           );

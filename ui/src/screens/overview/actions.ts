@@ -2,11 +2,10 @@
 // refresh follows; account-bound ones first pass the account gate.
 import { call } from '../../transport';
 import type { Frame } from '../../frame/context';
-import type { Agent, Preferences, Snapshot } from '../../types';
+import type { Agent, Snapshot } from '../../types';
 import { enabledNotice } from './model';
 
 export const TEST_QUEUED = '测试邮件已加入队列，正在等待发送。';
-export const PREFERENCES_SAVED = '通知设置已保存';
 export const CODEX_TRUSTED = 'Codex 监听已启用，授权已自动确认；收到真实事件后显示已连通。';
 export const CODEX_DISABLED = 'Codex 接入已停用，其他配置保留';
 export const AGENT_DISABLED = 'Agent 监听已停用，其他配置保留';
@@ -56,15 +55,4 @@ export function toggleAgent(frame: Frame, agent: Agent): void {
   if (!frame.requireAccount()) return;
   const on = !agent.installed;
   void frame.run(agent.id, () => call('EnableAgent', agent.id, on), on ? enabledNotice(agent) : AGENT_DISABLED);
-}
-
-// Saves one preference; the switch moves only when the refresh brings the stored value back.
-export function savePreference<K extends keyof Preferences>(
-  frame: Frame,
-  preferences: Preferences,
-  key: K,
-  value: Preferences[K],
-): void {
-  if (!frame.requireAccount()) return;
-  void frame.run(key, () => call('SavePreferences', { ...preferences, [key]: value }), PREFERENCES_SAVED);
 }

@@ -1,11 +1,7 @@
 // What the overview shows, derived afresh from the snapshot and the account on every drawing.
-import { AGENTS, DEFAULT_PREFERENCES } from '../../catalogue';
-import type { Account, Agent, Preferences, Snapshot } from '../../types';
+import { AGENTS } from '../../catalogue';
+import type { Agent, Preferences, Snapshot } from '../../types';
 import { codexEnabled, codexSummary, hasSeen, type CodexSummary } from './codex';
-
-export function currentPreferences(snapshot: Snapshot, account: Account | null): Preferences {
-  return account?.preferences ?? snapshot.settings?.preferences ?? DEFAULT_PREFERENCES;
-}
 
 export function isLive(snapshot: Snapshot, agent: Agent, summary: CodexSummary): boolean {
   if (agent.id === 'codex') return summary.connected;
