@@ -34,18 +34,30 @@ export interface Agent {
   note: string;
 }
 
+// One hook as Codex reports it; the member names are Codex's own.
 export interface CodexHook {
-  event?: string;
-  matcher?: string;
+  key?: string;
+  currentHash?: string;
+  eventName?: string;
   command?: string;
-  trust?: string;
+  sourcePath?: string;
+  source?: string;
+  handlerType?: string;
+  isManaged?: boolean;
+  matcher?: string;
+  async?: boolean;
+  timeoutSec?: number;
+  trustStatus?: string;
+  enabled?: boolean;
 }
 
 export interface CodexRuntimeStatus {
   id: string;
   edition?: string;
+  cli?: string;
   home?: string;
   state?: string;
+  detail?: string;
   last_seen?: string;
   connection?: CodexStatus;
 }
@@ -59,6 +71,16 @@ export interface CodexStatus {
   runtime_id?: string;
   hooks?: CodexHook[] | null;
   runtimes?: CodexRuntimeStatus[] | null;
+}
+
+// A prepared trust decision for Codex's hooks, confirmed or cancelled by its token.
+export interface CodexConsent {
+  token: string;
+  expires_at?: string;
+  cli?: string;
+  command?: string;
+  config_path?: string;
+  hooks?: CodexHook[] | null;
 }
 
 export interface Snapshot {

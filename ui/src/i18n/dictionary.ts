@@ -169,9 +169,76 @@ const overview: Record<string, string> = {
   明白了: 'Got it',
 };
 
-// The Codex connection wizard. TODO(screens): add its texts here.
+// The Codex connection wizard ("桌面版" is the catalogues', "停用" the overview's).
 const codexWizard: Record<string, string> = {
   '连接 Codex': 'Connect Codex',
+  'Quillmark 分别检查桌面版和 CLI。共用配置时自动复用；独立配置单独接入，不会中断已经连通的版本。':
+    'Quillmark checks desktop and CLI editions separately. Shared configurations are reused automatically; independent configurations are connected separately without interrupting working editions.',
+  'Codex 版本': 'Codex editions',
+  // Step 01.
+  回调配置已保存: 'Callback configuration saved',
+  自动准备连接: 'Prepare connection automatically',
+  '自动定位程序，备份并合并配置；保留你已有的其他回调。':
+    'Locate the app automatically, back up and merge its configuration, and preserve other callbacks.',
+  修复配置: 'Repair configuration',
+  自动配置: 'Configure automatically',
+  // Step 02 and manual review.
+  'Codex 授权已确认': 'Codex authorization confirmed',
+  '确认允许 Quillmark 接收事件': 'Allow Quillmark to receive events',
+  '所需回调均已启用并获信任。Quillmark 不会替你批准 Codex 的工具操作。':
+    'Required callbacks are enabled and trusted. Quillmark never approves Codex tool actions for you.',
+  '这次授权只允许 Codex 执行下面的 Quillmark 本地通知回调，不会批准 Codex 的工具操作，也不会信任其他程序的回调。':
+    'This authorization only allows Codex to run the local Quillmark notification callbacks below. It does not approve tool actions or trust callbacks from other programs.',
+  '正在读取本次授权内容…': 'Reading authorization details…',
+  重新查看授权内容: 'Review authorization again',
+  '无法在此授权？使用手工审核': 'Cannot authorize here? Use manual review',
+  '复制到剪贴板；在 Codex 输入界面粘贴并回车。': 'Copy it to the clipboard, then paste and submit it in Codex.',
+  '打开 Codex 授权窗口': 'Open Codex authorization window',
+  复制审核指令: 'Copy review command',
+  // No entry: "不兼容、停用或受管理限制时，可到官方 Codex 界面检查。打开窗口会把 ".
+  // The consent box.
+  '会话开始：识别连接': 'Session start: detect connection',
+  '会话结束：清理运行状态': 'Session end: clear runtime state',
+  '提交消息：记录本轮开始时间': 'Prompt submitted: record turn start',
+  '权限边界：仅观测，不发送邮件': 'Permission boundary: observe only',
+  '任务完成：发送完成提醒': 'Task completed: send completion alert',
+  '将执行的完整命令：': 'Full command to be executed:',
+  '通知内容按你当前的隐私和邮件设置处理。取消不会保存信任；此确认内容五分钟内有效。':
+    'Notification content follows your current privacy and email settings. Canceling saves no trust. This review is valid for five minutes.',
+  查看本次授权的技术详情: 'View technical authorization details',
+  '授权保存位置：': 'Authorization location:',
+  异步: 'Async',
+  同步: 'Sync',
+  全部: 'All',
+  同意并连接: 'Allow and connect',
+  暂不授权: 'Not now',
+  // No entry: "Codex：", " 秒 · matcher：", "来源：", "定义：".
+  // Step 03 and the status lines.
+  '已收到 Codex 事件': 'Codex event received',
+  验证真实连接: 'Verify the live connection',
+  '本次 Quillmark 运行期间已收到事件。邮件投递可另用“发送测试邮件”检查。':
+    'An event was received during this Quillmark run. Test email delivery separately with Send test email.',
+  '授权后重新打开 Codex 会话并发送一条消息，收到真实事件后会显示“已连通”。测试邮件仅检查邮件投递，不验证 Codex 连接。':
+    'After authorization, reopen a Codex session and send a message. The connection is confirmed after a real event arrives. Test email checks delivery only.',
+  '所选版本连接验证通过。': 'The selected edition is connected.',
+  '正在检查所选版本的授权状态…': 'Checking authorization for the selected edition…',
+  重新检查授权和连接: 'Check authorization and connection again',
+  // No entry: "所选版本已变化，请关闭后重新选择。", the feedback lines ("授权已保存并核实。…",
+  // "已取消，本次没有保存授权。", "审核指令已复制，…", "已复制 /hooks；…"), the expiry notice
+  // "本次确认已过期，请重新查看授权内容。" and "Codex 授权已确认，监听已启用。请新开会话验证首次事件。".
+  // Connection details.
+  查看接入详情: 'View connection details',
+  '检测到的 Codex：': 'Detected Codex:',
+  尚未找到: 'Not found',
+  '配置目录：': 'Configuration directory:',
+  '待审核命令：': 'Command awaiting review:',
+  配置完成后显示: 'Shown after configuration',
+  启用: 'Enabled',
+  已信任: 'Trusted',
+  组织已管理: 'Managed by organization',
+  待信任: 'Awaiting trust',
+  '已变化，需重新审核': 'Changed; review required',
+  未知状态: 'Unknown status',
 };
 
 // The preferences, history and account screens with their dialogs.
