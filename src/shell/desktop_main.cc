@@ -102,7 +102,6 @@ int main(int argc, char** argv) {
     shell::UIServer::Options options;
     options.port = ui_port;
     if (auto dir = localipc::Directory()) options.run_dir = *dir;
-    options.operations = app::Bridge::Operations();
     auto started = shell::UIServer::Start(
         options,
         [&bridge](std::string_view op, std::string_view args) { return bridge.Call(op, args); });

@@ -24,6 +24,7 @@
 #include "endpoint/listener.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "shell/page.h"
 
 namespace quillmark::shell {
 
@@ -56,86 +57,10 @@ constexpr size_t kMaxDrained = 4 * kMaxBody;
 constexpr size_t kDrainChunk = 16 * 1024;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
-// No external resources: the policy allows only this page's own script and style.
-constexpr std::string_view kPage = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quillmark</title>
-<style nonce="@NONCE@">
-body{font:14px system-ui,sans-serif;margin:2em}
-main{display:grid;grid-template-columns:minmax(24em,34em) minmax(20em,1fr);gap:2em;align-items:start}
-#operations{list-style:none;padding:0;margin:0}
-#operations li{display:grid;grid-template-columns:15em 1fr;gap:.5em;margin:.25em 0}
-#operations button{text-align:left}
-pre{background:#f4f4f4;padding:.8em;margin:0 0 1em;overflow:auto;white-space:pre-wrap;max-height:32em}
-input{font:inherit;min-width:0}
-.error{color:#b00020}
-</style>
-</head>
-<body>
-<h1>Quillmark</h1>
-<main>
-<section>
-<h2>Operations</h2>
-<p>Arguments are a JSON array, for example <code>["claude", true]</code>.</p>
-<ul id="operations"></ul>
-</section>
-<section>
-<h2>Answer</h2>
-<pre id="answer">Call an operation to see its answer here.</pre>
-<h2>Snapshot <button id="refresh">Refresh</button></h2>
-<pre id="snapshot">Loading...</pre>
-</section>
-</main>
-<script nonce="@NONCE@">
-const operations = @OPERATIONS@;
-async function call(op, args) {
-  try {
-    const r = await fetch('/bridge/' + encodeURIComponent(op), {
-      method: 'POST', credentials: 'same-origin',
-      headers: {'Content-Type': 'application/json'}, body: args});
-    const text = await r.text();
-    return r.ok ? JSON.parse(text) : {error: text.trim() || r.statusText};
-  } catch (e) {
-    return {error: String(e)};
-  }
-}
-function show(el, answer) {
-  const failed = 'error' in answer;
-  el.className = failed ? 'error' : '';
-  el.textContent = failed ? answer.error : JSON.stringify(answer.result, null, 2);
-}
-async function snapshot() {
-  show(document.getElementById('snapshot'), await call('Snapshot', '[]'));
-}
-for (const op of operations) {
-  const li = document.createElement('li');
-  const button = document.createElement('button');
-  button.textContent = op;
-  const args = document.createElement('input');
-  args.value = '[]';
-  args.setAttribute('aria-label', op + ' arguments');
-  button.addEventListener('click', async () => {
-    show(document.getElementById('answer'), await call(op, args.value));
-    snapshot();
-  });
-  li.append(button, ' ', args);
-  document.getElementById('operations').append(li);
-}
-document.getElementById('refresh').addEventListener('click', snapshot);
-snapshot();
-</script>
-</body>
-</html>
-)html";
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
+// No external resources: only the page's own files, which set styles through the DOM.
+constexpr std::string_view kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // One server-sent event; a line break in the data starts another data line, which the
 // reader joins back with "\n".
@@ -177,8 +102,6 @@ struct State {
   std::string bearer;  // "Bearer <token>"
   std::string hosts[2];
   std::string origins[2];
-  std::string page;
-  std::string policy;  // Content-Security-Policy of the page
   UIServer::Caller call;
   std::atomic<int> connections{0};
 
@@ -314,10 +237,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!Authorized(req)) return Error(http::status::unauthorized, "unauthorized");
 
-    if (method == http::verb::get && path == "/") {
-      res_ = {};
-      res_.set("Content-Security-Policy", state_->policy);
-      return Send(http::status::ok, state_->page, true, "text/html; charset=utf-8");
+    if (method == http::verb::get) {
+      if (auto file = FindPageFile(path)) {
+        res_ = {};
+        res_.set("Content-Security-Policy", beast::string_view(kPolicy.data(), kPolicy.size()));
+        return Send(http::status::ok, std::string(file->bytes), true, file->type.data());
+      }
     }
     if (method == http::verb::get && path == "/events") return OpenStream();
     if (method == http::verb::post && path.starts_with("/bridge/")) {
@@ -616,8 +541,6 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
 
   auto random = RandomBytes(32);
   if (!random) return std::unexpected(random.error());
-  auto nonce = RandomBytes(16);
-  if (!nonce) return std::unexpected(nonce.error());
 
   State& state = *impl->state;
   const std::string port = std::to_string(impl->port);
@@ -627,14 +550,6 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
   state.hosts[1] = "localhost:" + port;
   state.origins[0] = "http://" + state.hosts[0];
   state.origins[1] = "http://" + state.hosts[1];
-  const std::string nonce_hex = HexEncode(*nonce);
-  state.page = kPage;
-  ReplaceAll(state.page, "@NONCE@", nonce_hex);
-  // Our JSON escapes "<", so no name can close the script.
-  ReplaceAll(state.page, "@OPERATIONS@", EncodeJSON(nlohmann::json(options.operations)));
-  state.policy = "default-src 'none'; script-src 'nonce-" + nonce_hex + "'; style-src 'nonce-" +
-                 nonce_hex + "'; connect-src 'self'; base-uri 'none'; form-action 'none'; " +
-                 "frame-ancestors 'none'";
   state.call = std::move(call);
 
   if (!options.run_dir.empty()) {

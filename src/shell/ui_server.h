@@ -1,4 +1,4 @@
-// The browser shell's listener: the bridge, the host events and a built-in page on
+// The browser shell's listener: the bridge, the host events and the interface's page on
 // 127.0.0.1, for a browser or the command line holding the per-start token. It knows
 // nothing of the App: every operation goes through the Caller.
 #pragma once
@@ -23,7 +23,6 @@ class UIServer {
   struct Options {
     int port = 0;                         // 0: a free port
     std::string run_dir;                  // where ui.json goes; empty: no file
-    std::vector<std::string> operations;  // listed by the built-in page
   };
 
   static constexpr std::string_view kFileName = "ui.json";

@@ -53,7 +53,6 @@ class UIServerTest : public ::testing::Test {
   void SetUp() override {
     UIServer::Options options;
     options.run_dir = dir_.path();
-    options.operations = {"Snapshot", "Echo"};
     auto s = UIServer::Start(
         options, [this](std::string_view op, std::string_view args) -> Result<std::string> {
           {
@@ -307,33 +306,37 @@ TEST_F(UIServerTest, TokenAddressSetsTheCookieThatThenOpensThePage) {
   auto page = Exchange("GET", "/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(Header(page.head, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("\"Snapshot\""), std::string::npos) << "lists the operations";
-  EXPECT_NE(page.body.find("credentials: 'same-origin'"), std::string::npos);
-  // Nothing from elsewhere: the policy lets only the page's own script and style run.
+  EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
+  // Nothing from elsewhere: the policy lets only the page's own files run.
   const std::string policy = Header(page.head, "Content-Security-Policy");
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
-  const auto nonce_at = policy.find("'nonce-");
-  ASSERT_NE(nonce_at, std::string::npos) << policy;
-  const std::string nonce =
-      policy.substr(nonce_at + 7, policy.find('\'', nonce_at + 7) - nonce_at - 7);
-  EXPECT_NE(page.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
-  EXPECT_EQ(page.body.find("src="), std::string::npos);
-  EXPECT_EQ(page.body.find("http"), std::string::npos);
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(page.body.find("http"), std::string::npos) << "no address outside the page";
 }
 
-// A name that could close the script tag stays inside the page's JSON.
-TEST(UIServerPage, OperationNamesCannotEscapeTheScript) {
-  UIServer::Options options;
-  options.operations = {"</script><script>alert(1)</script>"};
-  auto s = UIServer::Start(options, [](std::string_view, std::string_view) -> Result<std::string> {
-    return std::string("null");
-  });
-  ASSERT_TRUE(s) << s.error().message();
-  const int port = (*s)->port();
-  auto r =
-      RawExchange(port, Request(port, "GET", "/", {{"Authorization", "Bearer " + (*s)->token()}}));
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.find("alert(1)</script>"), std::string::npos);
+// The page's own files, each with its type, and only to the token's holder.
+TEST_F(UIServerTest, ServesThePagesFiles) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/assets/index.js", 200, "text/javascript; charset=utf-8"},
+      {"/assets/index.css", 200, "text/css; charset=utf-8"},
+      {"/icon.svg", 200, "image/svg+xml"},
+      {"/assets/../index.html", 404, ""},
+      {"/nothing.js", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange("GET", c.path, {{"Authorization", "Bearer " + server_->token()}});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(Header(r.head, "Content-Type"), c.type) << c.path;
+      EXPECT_FALSE(r.body.empty()) << c.path;
+    }
+  }
+  EXPECT_EQ(Exchange("GET", "/assets/index.js", {}).status, 401);
 }
 
 TEST_F(UIServerTest, BridgeAnswersResultsAndErrors) {
