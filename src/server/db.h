@@ -3,6 +3,7 @@
 // each parameter; a driver rewrites what its database spells differently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -13,8 +14,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rfc3339.h"
 
 namespace quillmark::server {
+
+// Times are stored as milliseconds since the Unix epoch.
+inline int64_t ToMs(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+inline Time FromMs(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 // A parameter or a column: NULL, an integer or text. Booleans are stored as 0 and 1.
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;

@@ -9,10 +9,6 @@
 namespace quillmark::server {
 namespace {
 
-int64_t Ms(Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 constexpr int64_t kPruneEveryMs = 3'600'000;
 
 }  // namespace
@@ -59,7 +55,7 @@ void MailSender::Wake() {
 }
 
 Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
-  const int64_t now = Ms(options_.now());
+  const int64_t now = ToMs(options_.now());
   std::vector<Claimed> claimed;
   auto s = db_.Transact([&](Tx& tx) -> Status {
     // "sending" rows whose lease ran out belong to a process that stopped mid-send.
@@ -81,7 +77,7 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
       c.mail.text = r.Text(4);
       c.mail.html = r.Text(5);
       c.mail.message_id = r.Text(6);
-      c.mail.date = Time(std::chrono::milliseconds(r.Int(7)));
+      c.mail.date = FromMs(r.Int(7));
       c.attempts = static_cast<int>(r.Int(8)) + 1;
       auto u = tx.Exec(
           "UPDATE notifications SET status = 'sending', attempts = ?, next_attempt_at = ? "
@@ -97,7 +93,7 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
 }
 
 Status MailSender::Finish(const std::vector<Sent>& batch) {
-  const int64_t now = Ms(options_.now());
+  const int64_t now = ToMs(options_.now());
   struct Update {
     std::string sql;
     std::vector<Value> params;
@@ -170,7 +166,7 @@ void MailSender::Loop() {
       std::lock_guard lock(mu_);
       if (!n || stop_ || *n < options_.batch) break;
     }
-    const int64_t now = Ms(options_.now());
+    const int64_t now = ToMs(options_.now());
     if (options_.prune && now - last_prune >= kPruneEveryMs) {
       last_prune = now;
       if (auto s = options_.prune(); !s) {

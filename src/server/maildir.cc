@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -44,8 +45,12 @@ class MaildirTransport final : public Transport {
 
  private:
   Status Deliver(std::string_view message) {
-    for (const char* sub : {"tmp", "new", "cur"}) {
-      if (auto s = platform::MakeDirs(platform::JoinPath(dir_, sub), 0700); !s) return s;
+    // The folders are made once, and again after a failed write in case they went away.
+    if (!folders_made_.load()) {
+      for (const char* sub : {"tmp", "new", "cur"}) {
+        if (auto s = platform::MakeDirs(platform::JoinPath(dir_, sub), 0700); !s) return s;
+      }
+      folders_made_ = true;
     }
     auto name = UniqueName();
     if (!name) return std::unexpected(name.error());
@@ -53,7 +58,10 @@ class MaildirTransport final : public Transport {
     const std::string dest = platform::JoinPath(platform::JoinPath(dir_, "new"), *name);
     {
       auto file = platform::OpenFileNoFollow(tmp, platform::OpenFor::kWriteTruncate, 0600);
-      if (!file) return std::unexpected(file.error());
+      if (!file) {
+        folders_made_ = false;
+        return std::unexpected(file.error());
+      }
       Status written = file->WriteAll(message);
       if (written) written = file->Sync();
       if (written) written = file->Close();
@@ -63,6 +71,7 @@ class MaildirTransport final : public Transport {
       }
     }
     if (auto s = platform::Rename(tmp, dest, nullptr); !s) {
+      folders_made_ = false;
       (void)platform::Remove(tmp);
       return s;
     }
@@ -83,6 +92,7 @@ class MaildirTransport final : public Transport {
   const std::string dir_;
   const std::string from_;
   const std::string host_;
+  std::atomic<bool> folders_made_{false};
 };
 
 }  // namespace

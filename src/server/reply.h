@@ -24,9 +24,7 @@ Reply Internal(const Error& e);
 // A JSON object, or nothing when the body is not one.
 std::optional<nlohmann::json> ParseObject(std::string_view body);
 
-// Milliseconds since the Unix epoch, and back.
-int64_t ToMs(Time t);
-Time FromMs(int64_t ms);
+// A time column (db.h) in RFC 3339.
 std::string FormatMs(int64_t ms);
 
 // A fresh id: prefix + 32 hex digits.

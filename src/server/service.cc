@@ -7,6 +7,8 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
+#include "base/utf8.h"
+#include "capture/hook.h"
 #include "delivery/preferences.h"
 #include "server/mail_queue.h"
 #include "server/mail_render.h"
@@ -35,12 +37,6 @@ std::optional<json> ParseObject(std::string_view body) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
-
-int64_t ToMs(Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-Time FromMs(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 std::string FormatMs(int64_t ms) { return FormatRFC3339(FromMs(ms)); }
 
@@ -76,15 +72,9 @@ constexpr const char* kDisposable[] = {
     "throwawaymail.com", "trashmail.com",   "yopmail.com",     "moakt.com",
 };
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A lower-cased address with one "@", a local part and a dotted domain of plain labels.
 std::optional<std::string> NormalizeEmail(std::string_view raw) {
-  std::string email = Trim(raw);
+  std::string email(TrimSpace(raw));
   if (email.empty() || email.size() > 254) return std::nullopt;
   for (char& c : email) {
     const auto u = static_cast<unsigned char>(c);
@@ -122,23 +112,6 @@ bool DomainListed(std::string_view domain, std::string_view listed) {
 
 std::string CodeHash(std::string_view email, std::string_view code) {
   return Sha256Hex(std::string(email) + "\n" + std::string(code));
-}
-
-// Control characters out, at most max characters (whole UTF-8 sequences).
-std::string CleanText(std::string_view s, size_t max) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size() && chars < max;) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    len = std::min(len, s.size() - i);
-    if (c >= 0x20 && c != 0x7f) {
-      out.append(s.substr(i, len));
-      ++chars;
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string StringMember(const json& object, const char* key) {
@@ -318,17 +291,17 @@ Reply Service::Verify(std::string_view body) {
   if (!request) return ErrorReply(400, "bad_request", kMsgBadRequest);
   const auto email = NormalizeEmail(StringMember(*request, "email"));
   if (!email) return ErrorReply(400, "invalid_email", kMsgBadEmail);
-  const std::string code = Trim(StringMember(*request, "code"));
+  const std::string code(TrimSpace(StringMember(*request, "code")));
   const auto device_it = request->find("device");
   if (device_it == request->end() || !device_it->is_object()) {
     return ErrorReply(400, "invalid_device", kMsgBadDevice);
   }
-  const std::string uid = CleanText(StringMember(*device_it, "uid"), 128);
+  const std::string uid = capture::Clean(StringMember(*device_it, "uid"), 128);
   if (uid.empty()) return ErrorReply(400, "invalid_device", kMsgBadDevice);
-  std::string name = CleanText(StringMember(*device_it, "name"), 80);
+  std::string name = capture::Clean(StringMember(*device_it, "name"), 80);
   if (name.empty()) name = "My computer";
-  const std::string os = CleanText(StringMember(*device_it, "os"), 32);
-  const std::string version = CleanText(StringMember(*device_it, "app_version"), 32);
+  const std::string os = capture::Clean(StringMember(*device_it, "os"), 32);
+  const std::string version = capture::Clean(StringMember(*device_it, "app_version"), 32);
 
   auto user_id = NewID("usr_");
   auto device_id = NewID("dev_");
@@ -467,7 +440,7 @@ Reply Service::Refresh(std::string_view body) {
 Result<std::optional<Service::Session>> Service::Authenticate(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) return std::optional<Session>();
-  const std::string token = Trim(authorization.substr(kBearer.size()));
+  const std::string token(TrimSpace(authorization.substr(kBearer.size())));
   if (token.empty()) return std::optional<Session>();
   const std::string hash = Sha256Hex(token);
   const int64_t now = NowMs();
