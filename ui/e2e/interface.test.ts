@@ -1,0 +1,261 @@
+// The interface as a person uses it: Chromium on the page a real headless instance serves,
+// with quillmark-server and a mail server behind it. Each step goes on from the state the
+// one before left (signed in, Claude connected, ...), so the steps run in order.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+import type { Browser, Locator, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { launchBrowser, openPage, Product } from './harness';
+
+const axeSource = createRequire(import.meta.url)('node:fs').readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8') as string;
+const shots = process.env.QUILLMARK_SCREENSHOTS ?? '';
+
+let product: Product;
+let browser: Browser;
+let page: Page;
+let errors: string[];
+
+beforeAll(async () => {
+  product = new Product();
+  await product.start();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await product?.stop();
+});
+
+afterEach(async (ctx) => {
+  if (ctx.task.result?.state !== 'fail') return;
+  console.log(product.logs());
+  if (shots && page) await page.screenshot({ path: join(shots, `failed-${ctx.task.name.replace(/\W+/g, '-')}.png`) });
+});
+
+async function open(init?: { language?: string; theme?: string }) {
+  if (page) await page.context().close();
+  ({ page, errors } = await openPage(browser, product, init));
+  await page.locator('.sidebar').waitFor();
+}
+
+const nav = (label: string) => page.locator('nav').getByRole('button', { name: label });
+const dialog = () => page.getByRole('dialog');
+const card = (agent: string) => page.locator(`[data-agent="${agent}"]`);
+
+// Serious and critical findings of axe-core on what the page shows now.
+async function axeFindings(): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => {
+    const w = window as unknown as {
+      axe: { run(ctx: unknown, opts: unknown): Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> };
+    };
+    return w.axe.run(document, { resultTypes: ['violations'] });
+  });
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join(', ')}`);
+}
+
+// Every control that can be used now is reached by Tab (inside an open dialog: its own).
+async function unreachedByKeyboard(): Promise<string[]> {
+  const count = await page.evaluate(() => {
+    const root = document.querySelector('[role="dialog"]') ?? document.body;
+    const controls = [...root.querySelectorAll<HTMLElement>('button, input, select, textarea, a[href], summary, [tabindex]')].filter(
+      (e) => !(e as HTMLButtonElement).disabled && e.tabIndex >= 0 && e.checkVisibility({ visibilityProperty: true }),
+    );
+    controls.forEach((e, i) => e.setAttribute('data-kb', String(i)));
+    return controls.length;
+  });
+  const seen = new Set<string>();
+  for (let i = 0; i < count * 2 + 4; ++i) {
+    await page.keyboard.press('Tab');
+    const id = await page.evaluate(() => document.activeElement?.getAttribute('data-kb') ?? '');
+    if (id) seen.add(id);
+  }
+  return page.evaluate((reached: string[]) => {
+    const missed = [...document.querySelectorAll<HTMLElement>('[data-kb]')].filter((e) => !reached.includes(e.getAttribute('data-kb')!));
+    document.querySelectorAll('[data-kb]').forEach((e) => e.removeAttribute('data-kb'));
+    return missed.map((e) => e.outerHTML.slice(0, 120));
+  }, [...seen]);
+}
+
+// What every view must pass: axe, the keyboard, no console errors; and its picture.
+async function check(name: string, lang = 'zh', theme = 'dark') {
+  await page.waitForTimeout(150); // transitions end
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, `${name}-${lang}-${theme}.png`) });
+  }
+  expect(await axeFindings(), name).toEqual([]);
+  expect(await unreachedByKeyboard(), name).toEqual([]);
+  expect(errors, name).toEqual([]);
+}
+
+async function choose(select: Locator, option: string) {
+  await select.click();
+  await page.getByRole('option', { name: option }).click();
+}
+
+test('a signed-out instance shows the sign-in dialog', async () => {
+  await open();
+  await nav('你的账号').click();
+  await page.getByRole('button', { name: '邮箱登录' }).click();
+  await expect.poll(() => dialog().isVisible()).toBe(true);
+  await check('signin');
+});
+
+test('signs in with the code from the mail', async () => {
+  await page.getByLabel('邮箱地址').fill('dev@example.com');
+  await page.getByRole('button', { name: '发送验证码' }).click();
+  const [mail] = await product.mail(1);
+  expect(mail.to).toContain('dev@example.com');
+  const code = /(\d{6})/.exec(mail.subject)?.[1] ?? '';
+  expect(code).toMatch(/^\d{6}$/);
+  await page.getByLabel('6 位验证码').fill(code);
+  await page.getByRole('button', { name: '验证并登录' }).click();
+  await dialog().waitFor({ state: 'detached' });
+  await expect.poll(() => page.locator('main').textContent()).toContain('dev@example.com');
+  expect(errors).toEqual([]);
+});
+
+test('connects and disconnects Claude Code in its own settings file', async () => {
+  await nav('总览').click();
+  const claude = card('claude');
+  await claude.getByRole('button', { name: '启用监听' }).click();
+  await claude.getByRole('button', { name: '停用' }).waitFor();
+  expect(product.file('.claude/settings.json')).toContain('quillmark-hook-claude');
+
+  await claude.getByRole('button', { name: '停用' }).click();
+  await claude.getByRole('button', { name: '启用监听' }).waitFor();
+  expect(product.file('.claude/settings.json')).not.toContain('quillmark-hook-claude');
+
+  await claude.getByRole('button', { name: '启用监听' }).click();
+  await claude.getByRole('button', { name: '停用' }).waitFor();
+  expect(errors).toEqual([]);
+});
+
+test('saves preferences through the service', async () => {
+  await nav('偏好设置').click();
+  await choose(page.getByRole('combobox', { name: '短任务过滤' }), '不过滤');
+  await page.getByRole('switch', { name: '隐藏输入和输出' }).click();
+  await expect.poll(() => page.getByRole('switch', { name: '隐藏输入和输出' }).getAttribute('aria-checked')).toBe('true');
+  // A new page reads what was saved.
+  await open();
+  await nav('偏好设置').click();
+  await expect.poll(() => page.getByRole('combobox', { name: '短任务过滤' }).textContent()).toContain('不过滤');
+  const privacy = page.getByRole('switch', { name: '隐藏输入和输出' });
+  expect(await privacy.getAttribute('aria-checked')).toBe('true');
+  await privacy.click();
+  await expect.poll(() => privacy.getAttribute('aria-checked')).toBe('false');
+  expect(errors).toEqual([]);
+});
+
+test('a test mail is followed until the service has sent it', async () => {
+  await nav('总览').click();
+  const before = product.mails().length;
+  await page.getByRole('button', { name: '发送测试邮件' }).click();
+  await page.getByRole('button', { name: '正在等待测试邮件' }).waitFor();
+  await product.mail(before + 1);
+  await page.getByText('邮件服务已接收测试邮件，请查看收件箱。').waitFor();
+  await page.getByRole('button', { name: '发送测试邮件' }).waitFor();
+  expect(errors).toEqual([]);
+});
+
+test('a relayed turn appears in the history with its mail', async () => {
+  const before = product.mails().length;
+  product.claudeTurn('e2e-1', 'run the tests', 'All 12 tests pass.');
+  const mails = await product.mail(before + 1);
+  expect(mails.at(-1)!.text).toContain('All 12 tests pass.');
+  await nav('通知记录').click();
+  const row = page.locator('main').getByRole('row').filter({ hasText: 'shop' });
+  await expect.poll(() => row.textContent(), { timeout: 20_000 }).toMatch(/任务完成.*Claude Code.*邮件服务已接收/);
+  await check('activity');
+});
+
+test('the close question arrives as a host event', async () => {
+  await product.bridge('CloseWindow');
+  await page.getByRole('dialog', { name: '关闭应用' }).waitFor();
+  await check('close');
+  await page.keyboard.press('Escape');
+  await dialog().waitFor({ state: 'detached' });
+});
+
+test('walks Codex through its hook trust', async () => {
+  await nav('总览').click();
+  await card('codex').getByRole('button', { name: '启用监听' }).click();
+  const wizard = page.getByRole('dialog', { name: '连接 Codex' });
+  await wizard.waitFor();
+  expect(product.file('codex/hooks.json')).toContain('quillmark-hook-codex');
+  await wizard.getByRole('button', { name: '同意并连接' }).waitFor();
+  await check('codex-consent');
+  await wizard.getByRole('button', { name: '同意并连接' }).click();
+  await wizard.getByText('Codex 授权已确认').waitFor();
+  // The fake Codex now lists the hooks as trusted.
+  expect(product.file('codex/fake-state.json')).toContain('trusted');
+  await check('codex-ready');
+  await page.keyboard.press('Escape');
+  await dialog().waitFor({ state: 'detached' });
+  await expect.poll(() => card('codex').textContent()).not.toContain('待授权');
+});
+
+test('switches language and theme', async () => {
+  await nav('偏好设置').click();
+  await choose(page.getByRole('combobox', { name: '界面语言' }), 'English');
+  await nav('Overview').waitFor();
+  await choose(page.getByRole('combobox', { name: 'Appearance' }), 'Light');
+  await expect.poll(() => page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('light');
+  // Remembered when the page loads again.
+  await page.reload();
+  await nav('Overview').waitFor();
+  expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('light');
+  expect(errors).toEqual([]);
+});
+
+describe.each([
+  ['zh', 'dark'],
+  ['zh', 'light'],
+  ['en', 'dark'],
+  ['en', 'light'],
+])('every page and dialog in %s, %s', (lang, theme) => {
+  const zh = lang === 'zh';
+  test('pages', async () => {
+    await open({ language: lang, theme });
+    for (const [name, zhLabel, enLabel] of [
+      ['overview', '总览', 'Overview'],
+      ['activity', '通知记录', 'Notifications'],
+      ['settings', '偏好设置', 'Preferences'],
+      ['account', '你的账号', 'Your account'],
+    ]) {
+      await nav(zh ? zhLabel : enLabel).click();
+      await page.locator('main').waitFor();
+      await check(name, lang, theme);
+    }
+  });
+  test('dialogs', async () => {
+    await nav(zh ? '总览' : 'Overview').click();
+    await page.getByRole('button', { name: zh ? '接入指南' : 'Setup guide' }).click();
+    await dialog().waitFor();
+    await check('guide', lang, theme);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+
+    await nav(zh ? '你的账号' : 'Your account').click();
+    await page.getByRole('button', { name: zh ? '退出登录' : 'Sign out' }).click();
+    await dialog().waitFor();
+    await check('signout', lang, theme);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+
+    await product.bridge('CloseWindow');
+    await dialog().waitFor();
+    await check('close', lang, theme);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  });
+});
+
+// Kept beside the screenshots, so that a reader knows what state they show.
+afterAll(() => {
+  if (shots) writeFileSync(join(shots, 'README.txt'), 'Screens of the browser tests: NAME-LANGUAGE-THEME.png\n');
+});
