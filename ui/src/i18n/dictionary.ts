@@ -76,7 +76,6 @@ const catalogues: Record<string, string> = {
     'Completion alerts only; permission requests that may be auto-approved are not sent.',
   '通过 Harness 官方插件事件识别真实等待与轮次完成；只通知，不审批。':
     'Uses official Harness plugin events to detect real waits and turn completion. Notification only; never approves.',
-  // No entry: the Codex note "启用后按 Codex 版本单独接入；仅通知，不审批或控制 Agent。".
 };
 
 // Texts that reach the page from the instance, and the fixed minute texts.
@@ -138,10 +137,9 @@ const overview: Record<string, string> = {
   '已连通的版本继续监听；新版本需要单独完成接入。': 'Connected versions keep listening; a new version must be connected separately.',
   '已检测到的版本分别检查，收到事件后确认连通。': 'Detected versions are checked separately and confirmed after an event arrives.',
   '正在自动检查授权和连接状态。': 'Checking authorization and connection automatically.',
-  // No entry: the Codex labels ("尚未连接", "已连通", "已连通 · CLI待处理", "等待验证",
-  // "等待授权", "回调已停用", "需要修复", "找不到程序", "授权待检查", "等待首次事件",
-  // "需要配置", "检查未通过") and the notices "Codex 监听已启用，授权已自动确认；收到真实事件后显示已连通。",
-  // "Codex 接入已停用，其他配置保留", "Agent 监听已停用，其他配置保留".
+  // No entry: the notices "Codex 监听已启用，授权已自动确认；收到真实事件后显示已连通。",
+  // "Codex 接入已停用，其他配置保留", "Agent 监听已停用，其他配置保留". The Codex labels are
+  // with the texts from the instance.
   // Notification choices. The footer's first piece is one text ("短于 1.5 分钟的完成事件"),
   // translated by a pattern rule or the fixed minute entries, so "短于" alone has no entry.
   '重要的事，别错过': 'Do not miss what matters',
@@ -357,6 +355,132 @@ const preferencesHistoryAccount: Record<string, string> = {
   设备已移除: 'Device removed',
 };
 
+// Texts from the instance: agent notes, Codex states and details, and the errors of the
+// instance and the service, shown as notices. Each key is the C++ text as it is sent.
+const instanceMessages: Record<string, string> = {
+  // Agent notes: the line on each agent's card.
+  '启用后按 Codex 版本单独接入；仅通知，不审批或控制 Agent。':
+    'After enabling, connect each Codex edition separately. Notification only; never approves or controls the agent.',
+  '启用后重启 Claude Code 会话；仅通知，不审批或控制 Agent。':
+    'After enabling, restart the Claude Code session. Notification only; never approves or controls the agent.',
+  '连接后重启会话；收到真实事件后显示监听中。仅通知，不自动批准操作。':
+    'Restart the session after connecting. Listening shows after a real event arrives. Notification only; never approves actions.',
+  '当前仅提醒任务完成；权限请求仍可能自动放行，暂不发权限邮件。连接后新建 ZCode 会话。':
+    'Completion alerts only for now; permission requests may still be auto-approved, so no permission emails are sent. Start a new ZCode session after connecting.',
+  '通过官方 Harness 插件观察真实等待与轮次结束；只通知，不审批。连接后重启已安装插件的 Harness profile。':
+    'Uses the official Harness plugin to observe real waits and turn endings. Notification only; never approves. After connecting, restart each Harness profile with the plugin installed.',
+  '适用于 OpenCode 插件接口；完成邮件需捕捉本轮输入与最终输出。连接后重启 OpenCode，收到事件后确认连通。':
+    'Uses the OpenCode plugin interface; completion emails need the current input and final output. Restart OpenCode after connecting; the connection is confirmed after an event arrives.',
+  '适用于 xAI Grok Build；仅在权限界面实际等待时提醒。连接后重启会话。':
+    'For xAI Grok Build. Permission alerts are sent only while a permission prompt is actually waiting. Restart the session after connecting.',
+  // Agent setup failures.
+  'ZCode 全局 Hooks 未启用；请先在 ZCode 检查并启用 Hooks，Quillmark 不会代为启用其他脚本':
+    'ZCode global hooks are disabled. Review and enable hooks in ZCode first; Quillmark does not enable other scripts for you.',
+  'DeepSeek Harness 未确认插件层；原配置已保留，请重新检测':
+    'DeepSeek Harness did not confirm the plugin layer. The original configuration was kept; detect again.',
+  '未找到 DeepSeek Harness 的 dsh 命令；请先安装 Harness，再点击重新检测':
+    'The DeepSeek Harness dsh command was not found. Install Harness, then select Detect again.',
+  'DeepSeek Harness 的插件管理需要 pnpm；请先安装 pnpm，再点击重新检测':
+    'DeepSeek Harness plugin management requires pnpm. Install pnpm, then select Detect again.',
+  'DeepSeek Harness 插件安装超时': 'DeepSeek Harness plugin installation timed out.',
+  // Codex: connection details and consent failures.
+  '当前 Codex 无法完成应用内授权，请更新 Codex 或使用手工审核。':
+    'This Codex version cannot authorize in the app. Update Codex or use manual review.',
+  '配置或回调已变化，请重新查看授权内容并确认。': 'The configuration or callbacks changed. Review the authorization again and confirm.',
+  '本次确认已过期或已使用，请重新查看授权内容。': 'This confirmation expired or was already used. Review the authorization again.',
+  'Quillmark 回调缺失或重复，请先修复配置再确认。':
+    'Quillmark callbacks are missing or duplicated. Repair the configuration before confirming.',
+  '部分回调已被停用；应用内授权不会重新启用，请先在 Codex 手工审核中检查。':
+    'Some callbacks are disabled. In-app authorization does not re-enable them; check them in Codex manual review first.',
+  '无法生成安全确认，请重试。': 'Could not create a secure confirmation. Try again.',
+  'Codex 未确认授权生效，请重新检查；不要重复自动批准。':
+    'Codex did not confirm the authorization. Check again instead of approving automatically again.',
+  '授权请求已结束，但无法核实结果，请重新检查授权状态。':
+    'The authorization request ended, but its result could not be verified. Check the authorization status again.',
+  'Codex 授权操作超时或已取消。结果未确认，请重新检查后再试。':
+    'Codex authorization timed out or was canceled. The result is unconfirmed; check again before retrying.',
+  '暂时无法检查 Codex 授权状态，请更新 Codex 后重试。': 'Codex authorization cannot be checked right now. Update Codex and try again.',
+  '检查 Codex 授权超时，请稍后重试。': 'Checking Codex authorization timed out. Try again later.',
+  'Codex 回调配置无法读取，请检查配置或重新连接。':
+    'The Codex callback configuration cannot be read. Check the configuration or connect again.',
+  '回调配置不完整或程序路径已变化，请修复配置后继续。':
+    'The callback configuration is incomplete or the program path changed. Repair the configuration to continue.',
+  '部分 Quillmark 回调已在 Codex 中停用，请在官方审核窗口检查。':
+    'Some Quillmark callbacks are disabled in Codex. Check them in the official review window.',
+  'Codex 尚未信任 Quillmark 回调，请点击“确认授权”查看并确认本次权限。':
+    'Codex does not trust the Quillmark callbacks yet. Select Review access to review and confirm this authorization.',
+  '当前 Codex 返回了无法识别的授权状态，请更新后重试。':
+    'This Codex version returned an unrecognized authorization status. Update it and try again.',
+  '授权已确认。请重新打开 Codex 会话，发送一条消息以验证连接。':
+    'Authorization confirmed. Reopen a Codex session and send a message to verify the connection.',
+  '授权已确认。请新开一个 Codex 会话并发送消息，验证真实连接。':
+    'Authorization confirmed. Start a new Codex session and send a message to verify the live connection.',
+  '未找到 Codex 程序，安装后会自动重新检测。': 'Codex was not found. It is detected again automatically after installation.',
+  '未找到可用的 Codex 程序。请先打开或更新 Codex 桌面版，再重新检测。':
+    'No usable Codex program was found. Open or update Codex Desktop, then detect again.',
+  '请先登录并完成 Codex 自动配置。': 'Sign in and finish the automatic Codex configuration first.',
+  '该 Codex 版本已变化或不再存在，请等待重新检测。': 'This Codex edition changed or no longer exists. Wait for it to be detected again.',
+  '该版本已变化，请关闭后重新选择。': 'This edition changed. Close and select it again.',
+  '请先在 Quillmark 中连接 Codex': 'Connect Codex in Quillmark first.',
+  桌面窗口尚未就绪: 'The desktop window is not ready yet.',
+  '未能打开 Codex 窗口。审核指令已复制，请在终端启动 Codex 后粘贴。':
+    'Could not open the Codex window. The review command was copied; start Codex in a terminal and paste it.',
+  '无法保存新版本接入位置，请检查 Quillmark 文件权限。':
+    'Could not save where the new edition is connected. Check Quillmark’s file permissions.',
+  '新版本自动配置未成功，请点击处理连接重试。': 'Automatic configuration of the new edition failed. Select Fix connection to try again.',
+  'Codex 监听已停用，部分配置未能清理，请检查文件权限。':
+    'Codex listening is disabled, but some configuration could not be removed. Check file permissions.',
+  // Codex: the labels the card and the wizard's tabs make from the instance's state words.
+  已连通: 'Connected',
+  等待首次事件: 'Waiting for first event',
+  等待授权: 'Awaiting authorization',
+  需要配置: 'Setup needed',
+  回调已停用: 'Callbacks disabled',
+  检查未通过: 'Check failed',
+  需要修复: 'Repair needed',
+  找不到程序: 'Program not found',
+  尚未连接: 'Not connected',
+  等待验证: 'Awaiting verification',
+  授权待检查: 'Authorization check pending',
+  '已连通 · CLI待处理': 'Connected · CLI needs attention',
+  '已连通 · 桌面版待处理': 'Connected · Desktop needs attention',
+  // Account and service: the instance's own messages, then the service's.
+  '请先配置 Quillmark 云端地址': 'Set the Quillmark service URL first.',
+  '请先登录后启用 Agent': 'Sign in before enabling an agent.',
+  '请先退出当前账号，再更改服务地址': 'Sign out before changing the service URL.',
+  '系统凭据损坏，请退出并重新登录': 'Stored credentials are damaged. Sign out and sign in again.',
+  云端暂时无法连接: 'The Quillmark service cannot be reached right now.',
+  服务器响应过大: 'The server response is too large.',
+  '云端服务暂时不可用，请稍后重试。': 'The Quillmark service is temporarily unavailable. Try again later.',
+  '请求失败，请稍后重试。': 'The request failed. Try again later.',
+  请先登录: 'Sign in first.',
+  服务器未返回有效凭据: 'The server returned no valid credentials.',
+  '登录已失效，已被云端退出，请重新登录': 'Your session expired and the service signed you out. Sign in again.',
+  '请输入不含路径和凭据的 API 地址': 'Enter an API URL without a path or credentials.',
+  'API 必须使用 HTTPS': 'The API must use HTTPS.',
+  请输入有效的邮箱地址: 'Enter a valid email address.',
+  '操作过于频繁，请稍后再试': 'Too many attempts. Try again later.',
+  验证码错误或已过期: 'The verification code is incorrect or expired.',
+  '验证码错误次数过多，请重新获取验证码': 'Too many incorrect codes. Request a new verification code.',
+  设备信息不完整: 'Device information is incomplete.',
+  通知设置无效: 'Invalid notification settings.',
+  设备不存在: 'Device not found.',
+  请求格式不正确: 'Invalid request format.',
+  '服务器内部错误，请稍后重试': 'Internal server error. Try again later.',
+  '登录已失效，请重新登录': 'Your session expired. Sign in again.',
+  请求的接口不存在: 'The requested endpoint does not exist.',
+  // Settings and window.
+  请选择有效的窗口关闭方式: 'Choose a valid close behavior.',
+  请选择隐藏到托盘或退出应用: 'Choose Hide to tray or Quit app.',
+  '关闭请求已取消，请重新点击关闭按钮': 'The close request was canceled. Select the close button again.',
+  '系统托盘尚不可用，请稍后重试或选择退出应用': 'The system tray is not available yet. Try again later or quit the app.',
+  请选择深色或浅色主题: 'Choose the dark or light theme.',
+  'Quillmark 已在运行，请从系统托盘打开': 'Quillmark is already running. Open it from the system tray.',
+  // No entry: texts sent only with a cause or a name glued on ("无法访问系统凭据存储：…",
+  // "不能安全保存登录信息：…", "主题已保存，但系统图标更新失败：…", "DeepSeek Harness 插件配置失败：…",
+  // ZCode's "hooks.… 不在当前支持的配置结构中…") and the damaged-settings notice.
+};
+
 export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({
   ...frame,
   ...catalogues,
@@ -365,4 +489,5 @@ export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({
   ...overview,
   ...codexWizard,
   ...preferencesHistoryAccount,
+  ...instanceMessages,
 });

@@ -618,7 +618,7 @@ describe('in English', () => {
     expect(screen.getByRole('dialog').getAttribute('aria-label')).toBe('Connect Codex');
     expect(d.getByRole('heading', { name: 'Connect Codex' })).toBeTruthy();
     expect(d.getByRole('tablist', { name: 'Codex editions' })).toBeTruthy();
-    expect(tabs().map((t) => t.textContent)).toEqual(['Desktop等待授权', 'CLI等待首次事件']);
+    expect(tabs().map((t) => t.textContent)).toEqual(['DesktopAwaiting authorization', 'CLIWaiting for first event']);
     expect(title('02')).toBe('Allow Quillmark to receive events');
     expect(hookLines()[4]).toBe('Task completed: send completion alert');
     expect(step('02').querySelector('.cx-manual p')!.textContent).toBe(

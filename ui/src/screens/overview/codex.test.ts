@@ -52,8 +52,8 @@ describe('Codex summary', () => {
     expect(summary.label).toBe(label);
     expect(summary.connected).toBe(connected);
     expect(summary.pending?.id ?? null).toBe(pending);
-    // None of these labels has an English entry.
-    expect(translate(label, 'en')).toBe(label === '尚未接入' ? 'Not connected' : label);
+    // Every label the card can show has an English entry.
+    expect(translate(label, 'en')).not.toBe(label);
   });
 
   it('is "尚未连接" while Codex is not enabled, whatever the connection says', () => {
@@ -64,14 +64,14 @@ describe('Codex summary', () => {
 
 describe('runtime label', () => {
   it.each([
-    [rt('a', 'ready', 'cli', T), '已连通', '已连通'],
-    [rt('a', 'ready'), '等待首次事件', '等待首次事件'],
-    [rt('a', 'needs_review'), '等待授权', '等待授权'],
-    [rt('a', 'needs_setup'), '需要配置', '需要配置'],
-    [rt('a', 'disabled'), '回调已停用', '回调已停用'],
+    [rt('a', 'ready', 'cli', T), '已连通', 'Connected'],
+    [rt('a', 'ready'), '等待首次事件', 'Waiting for first event'],
+    [rt('a', 'needs_review'), '等待授权', 'Awaiting authorization'],
+    [rt('a', 'needs_setup'), '需要配置', 'Setup needed'],
+    [rt('a', 'disabled'), '回调已停用', 'Callbacks disabled'],
     [rt('a', 'not_configured'), '尚未接入', 'Not connected'],
     [rt('a', 'not_found'), '未检测到', 'Not detected'],
-    [rt('a', 'broken'), '检查未通过', '检查未通过'],
+    [rt('a', 'broken'), '检查未通过', 'Check failed'],
   ])('%j reads %s (English %s)', (runtime, label, english) => {
     expect(runtimeLabel(runtime)).toBe(label);
     expect(translate(label, 'en')).toBe(english);
