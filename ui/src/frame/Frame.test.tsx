@@ -9,8 +9,8 @@ import { TEST_FAILED, TEST_SENT, Root } from './Root';
 import { TEST_MAIL_POLL_MS } from './testMail';
 
 let frame: Frame;
-vi.mock('./pages/Placeholders', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('./pages/Placeholders')>()),
+vi.mock('./pages', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('./pages')>()),
   OverviewPage: () => {
     frame = useFrame();
     return <p data-busy={frame.busy}>screen</p>;

@@ -16,8 +16,8 @@ import { PageHeading } from './PageHeading';
 import { LoadingScreen } from './LoadingScreen';
 import { CloseDialog } from './CloseDialog';
 import { PAGE_META } from './meta';
-import { AccountPage, ActivityPage, OverviewPage, SettingsPage } from './pages/Placeholders';
-import { RootDialog } from './dialogs/Placeholders';
+import { AccountPage, ActivityPage, OverviewPage, SettingsPage } from './pages';
+import { RootDialog } from './RootDialog';
 
 export const REFRESH_MS = 15000;
 export const CLOSE_EVENT = 'quillmark:close-requested';

@@ -1,9 +1,9 @@
 // The root's dialogs, each drawn by its screen.
-import type { DialogState } from '../context';
-import { LoginDialog } from '../../screens/dialogs/LoginDialog';
-import { LogoutDialog, RemoveDeviceDialog } from '../../screens/dialogs/ConfirmDialogs';
-import { HelpDialog } from '../../screens/overview/HelpDialog';
-import { CodexWizard } from '../../screens/codex/CodexWizard';
+import type { DialogState } from './context';
+import { LoginDialog } from '../screens/dialogs/LoginDialog';
+import { LogoutDialog, RemoveDeviceDialog } from '../screens/dialogs/ConfirmDialogs';
+import { HelpDialog } from '../screens/overview/HelpDialog';
+import { CodexWizard } from '../screens/codex/CodexWizard';
 
 export function RootDialog({ dialog, active, onClose }: { dialog: Exclude<DialogState, null>; active: boolean; onClose(): void }) {
   if (dialog.kind === 'login') return <LoginDialog active={active} onClose={onClose} />;
