@@ -329,7 +329,7 @@ const preferencesHistoryAccount: Record<string, string> = {
   '同一个账号，最多连接 2 台电脑。': 'Connect up to two computers to one account.',
   本机: 'This device',
   '登录后，当前电脑会自动注册。': 'This computer is registered automatically after sign-in.',
-  // No entry: the device line's " · 最近活跃 ".
+  // The device line (" · 最近活跃 ") is a pattern rule.
   // Sign-in dialog.
   '好消息，送到你的邮箱。': 'Good news, delivered to your inbox.',
   查收你的验证码: 'Check your verification code',

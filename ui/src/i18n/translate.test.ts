@@ -10,6 +10,7 @@ describe('translate in English', () => {
     ['My PC 将退出登录，无法继续上传通知事件。', 'My PC will be signed out and can no longer upload notification events.'],
     ['Claude Code 接入版本', 'Claude Code supported editions'],
     ['12 条本地待同步', '12 queued locally'],
+    ['linux · 最近活跃 12/15, 11:49 PM', 'linux · Last active 12/15, 11:49 PM'],
     [
       '短于 3 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准',
       "Completed events under 3 minutes 自动过滤; failures and requests depend on each agent's capabilities",

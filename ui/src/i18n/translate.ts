@@ -21,6 +21,8 @@ export const PATTERN_RULES: readonly [RegExp, string][] = [
   [/^发现新版本 v(.+)。$/, 'Version v$1 is available.'],
   [/^当前版本 v(.+)，可在线检查并覆盖更新。$/, 'Current version v$1. Check online and update in place.'],
   [/^当前版本 v(.+)$/, 'Current version v$1'],
+  // A device's line: its system and when it was last seen.
+  [/^(.+) · 最近活跃 (.+)$/, '$1 · Last active $2'],
 ];
 
 function translateCore(core: string): string {
