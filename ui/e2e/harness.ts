@@ -72,8 +72,8 @@ export class Product {
   url = '';
   token = '';
 
-  // Starts the mail server, the service and the instance; the instance has a Codex of its
-  // own (the scripted configuration server) on its search path.
+  // Starts the mail server, the service and the instance; with FAKE_CODEX_SERVER the
+  // instance has a Codex of its own (the scripted configuration server) on its search path.
   async start(): Promise<void> {
     mkdirSync(this.mailDir, { recursive: true });
     mkdirSync(join(this.home, '.config/Quillmark'), { recursive: true });
@@ -81,8 +81,10 @@ export class Product {
     // Claude Code is on this computer as far as detection goes: it has its folder.
     mkdirSync(join(this.home, '.claude'));
     mkdirSync(join(this.dir, 'bin'));
-    symlinkSync(required('FAKE_CODEX_SERVER'), join(this.dir, 'bin/codex'));
-    writeFileSync(join(this.codexHome, 'fake-script.json'), JSON.stringify({ stateful: true }));
+    if (process.env.FAKE_CODEX_SERVER) {
+      symlinkSync(process.env.FAKE_CODEX_SERVER, join(this.dir, 'bin/codex'));
+      writeFileSync(join(this.codexHome, 'fake-script.json'), JSON.stringify({ stateful: true }));
+    }
 
     const sink = this.spawn('/usr/bin/python3', [join(projectDir, 'tests/smtp_sink.py'), '--dir', this.mailDir], 'sink.log', true);
     const sinkPort = await new Promise<string>((ok, fail) => {
@@ -173,6 +175,38 @@ export class Product {
     return body.result;
   }
 
+  // Signs this instance in through its command line, with the code from the mail.
+  async signIn(email: string): Promise<void> {
+    const before = this.mails().length;
+    const login = spawn(required('QUILLMARK_EXE'), ['login', email], { env: this.env(), stdio: ['pipe', 'ignore', 'pipe'] });
+    let err = '';
+    login.stderr!.on('data', (d: Buffer) => (err += d.toString()));
+    const ended = new Promise<number | null>((ok) => login.on('exit', (code) => ok(code)));
+    const code = /(\d{6})/.exec((await this.mail(before + 1)).at(-1)!.subject)?.[1];
+    login.stdin!.end(`${code}\n`);
+    const status = await ended;
+    if (status !== 0) throw new Error(`login: ${status} ${err}`);
+  }
+
+  // Signs the address in from another computer, straight at the service: the account
+  // then has a device this instance can remove. The service allows one code a minute per
+  // address, so a refused request is tried again.
+  async signInElsewhere(email: string, name: string): Promise<void> {
+    const post = (path: string, body: unknown) =>
+      fetch(new URL(path, this.serviceUrl), { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const before = this.mails().length;
+    const deadline = Date.now() + 90_000;
+    for (;;) {
+      const r = await post('/v1/auth/code', { email });
+      if (r.ok) break;
+      if (r.status !== 429 || Date.now() > deadline) throw new Error(`code request: ${r.status} ${await r.text()}`);
+      await new Promise((ok) => setTimeout(ok, 2000));
+    }
+    const code = /(\d{6})/.exec((await this.mail(before + 1)).at(-1)!.subject)?.[1];
+    const r = await post('/v1/auth/verify', { email, code, device: { uid: 'e2e-other-device', name, os: 'linux' } });
+    if (!r.ok) throw new Error(`verify: ${r.status} ${await r.text()}`);
+  }
+
   mails(): Mail[] {
     return readdirSync(this.mailDir)
       .filter((n) => n.endsWith('.eml'))
@@ -224,7 +258,8 @@ export async function launchBrowser(): Promise<Browser> {
 }
 
 // A page of the instance at the window's size, with its console errors collected.
-export async function openPage(browser: Browser, product: Product, init?: { language?: string; theme?: string }) {
+// script: run in the page before its own, at every load.
+export async function openPage(browser: Browser, product: Product, init?: { language?: string; theme?: string }, script?: () => void) {
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, locale: 'zh-CN', timezoneId: 'UTC' });
   const page = await context.newPage();
   const errors: string[] = [];
@@ -238,6 +273,7 @@ export async function openPage(browser: Browser, product: Product, init?: { lang
       if (s.theme) localStorage.setItem('quillmark.appearance', s.theme);
     }, init);
   }
+  if (script) await page.addInitScript(script);
   await page.goto(product.url);
   return { page, errors };
 }

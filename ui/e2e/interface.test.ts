@@ -1,14 +1,14 @@
 // The interface as a person uses it: Chromium on the page a real headless instance serves,
 // with quillmark-server and a mail server behind it. Each step goes on from the state the
 // one before left (signed in, Claude connected, ...), so the steps run in order.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { launchBrowser, openPage, Product } from './harness';
 
-const axeSource = createRequire(import.meta.url)('node:fs').readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8') as string;
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const shots = process.env.QUILLMARK_SCREENSHOTS ?? '';
 
 let product: Product;
@@ -80,6 +80,19 @@ async function unreachedByKeyboard(): Promise<string[]> {
   }, [...seen]);
 }
 
+// Chinese left on an English page: every visible text with a Han character.
+async function untranslated(): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent ?? '';
+      if (/\p{Script=Han}/u.test(text) && n.parentElement?.checkVisibility()) out.push(text.trim());
+    }
+    return out;
+  });
+}
+
 // What every view must pass: axe, the keyboard, no console errors; and its picture.
 async function check(name: string, lang = 'zh', theme = 'dark') {
   await page.waitForTimeout(150); // transitions end
@@ -87,6 +100,7 @@ async function check(name: string, lang = 'zh', theme = 'dark') {
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: join(shots, `${name}-${lang}-${theme}.png`) });
   }
+  if (lang === 'en') expect(await untranslated(), name).toEqual([]);
   expect(await axeFindings(), name).toEqual([]);
   expect(await unreachedByKeyboard(), name).toEqual([]);
   expect(errors, name).toEqual([]);
@@ -97,12 +111,23 @@ async function choose(select: Locator, option: string) {
   await page.getByRole('option', { name: option }).click();
 }
 
+const COMBINATIONS = [
+  ['zh', 'dark'],
+  ['zh', 'light'],
+  ['en', 'dark'],
+  ['en', 'light'],
+] as const;
+const label = (lang: string, zh: string, en: string) => (lang === 'zh' ? zh : en);
+
 test('a signed-out instance shows the sign-in dialog', async () => {
-  await open();
-  await nav('你的账号').click();
-  await page.getByRole('button', { name: '邮箱登录' }).click();
-  await expect.poll(() => dialog().isVisible()).toBe(true);
-  await check('signin');
+  // The last one stays open for the next step.
+  for (const [lang, theme] of [...COMBINATIONS.slice(1), COMBINATIONS[0]]) {
+    await open({ language: lang, theme });
+    await nav(label(lang, '你的账号', 'Your account')).click();
+    await page.getByRole('button', { name: label(lang, '邮箱登录', 'Email sign-in') }).click();
+    await dialog().waitFor();
+    await check('signin', lang, theme);
+  }
 });
 
 test('signs in with the code from the mail', async () => {
@@ -184,22 +209,31 @@ test('the close question arrives as a host event', async () => {
 test('walks Codex through its hook trust', async () => {
   await nav('总览').click();
   await card('codex').getByRole('button', { name: '启用监听' }).click();
-  const wizard = page.getByRole('dialog', { name: '连接 Codex' });
-  await wizard.waitFor();
+  const wizard = () => page.getByRole('dialog', { name: '连接 Codex' });
+  await wizard().waitFor();
   expect(product.file('codex/hooks.json')).toContain('quillmark-hook-codex');
-  await wizard.getByRole('button', { name: '同意并连接' }).waitFor();
-  await check('codex-consent');
-  await wizard.getByRole('button', { name: '同意并连接' }).click();
-  await wizard.getByText('Codex 授权已确认').waitFor();
+  await wizard().getByRole('button', { name: '同意并连接' }).waitFor();
+
+  // Closed without consent, it waits on the card; each language and theme shows it.
+  for (const [lang, theme] of [...COMBINATIONS.slice(1), COMBINATIONS[0]]) {
+    await open({ language: lang, theme });
+    await card('codex').getByRole('button', { name: label(lang, '确认授权', 'Review access') }).click();
+    await page.getByRole('button', { name: label(lang, '同意并连接', 'Allow and connect') }).waitFor();
+    await check('codex-consent', lang, theme);
+  }
+
+  await wizard().getByRole('button', { name: '同意并连接' }).click();
+  await wizard().getByText('Codex 授权已确认').waitFor();
   // The fake Codex now lists the hooks as trusted.
   expect(product.file('codex/fake-state.json')).toContain('trusted');
   await check('codex-ready');
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'detached' });
-  await expect.poll(() => card('codex').textContent()).not.toContain('待授权');
+  await expect.poll(() => card('codex').textContent()).not.toContain('确认授权');
 });
 
 test('switches language and theme', async () => {
+  await open();
   await nav('偏好设置').click();
   await choose(page.getByRole('combobox', { name: '界面语言' }), 'English');
   await nav('Overview').waitFor();
@@ -209,16 +243,19 @@ test('switches language and theme', async () => {
   await page.reload();
   await nav('Overview').waitFor();
   expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('light');
+  // And back, for the steps that follow.
+  await nav('Preferences').click();
+  await choose(page.getByRole('combobox', { name: 'Interface language' }), 'Simplified Chinese');
+  await choose(page.getByRole('combobox', { name: '外观主题' }), '深色 · Dark');
+  await expect.poll(() => page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe('dark');
   expect(errors).toEqual([]);
 });
 
-describe.each([
-  ['zh', 'dark'],
-  ['zh', 'light'],
-  ['en', 'dark'],
-  ['en', 'light'],
-])('every page and dialog in %s, %s', (lang, theme) => {
-  const zh = lang === 'zh';
+test('another computer signs in to the same account', async () => {
+  await product.signInElsewhere('dev@example.com', 'Work laptop');
+});
+
+describe.each(COMBINATIONS)('every page and dialog in %s, %s', (lang, theme) => {
   test('pages', async () => {
     await open({ language: lang, theme });
     for (const [name, zhLabel, enLabel] of [
@@ -227,23 +264,29 @@ describe.each([
       ['settings', '偏好设置', 'Preferences'],
       ['account', '你的账号', 'Your account'],
     ]) {
-      await nav(zh ? zhLabel : enLabel).click();
+      await nav(label(lang, zhLabel, enLabel)).click();
       await page.locator('main').waitFor();
       await check(name, lang, theme);
     }
   });
   test('dialogs', async () => {
-    await nav(zh ? '总览' : 'Overview').click();
-    await page.getByRole('button', { name: zh ? '接入指南' : 'Setup guide' }).click();
+    await nav(label(lang, '总览', 'Overview')).click();
+    await page.getByRole('button', { name: label(lang, '接入指南', 'Setup guide') }).click();
     await dialog().waitFor();
     await check('guide', lang, theme);
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
 
-    await nav(zh ? '你的账号' : 'Your account').click();
-    await page.getByRole('button', { name: zh ? '退出登录' : 'Sign out' }).click();
+    await nav(label(lang, '你的账号', 'Your account')).click();
+    await page.getByRole('button', { name: label(lang, '退出登录', 'Sign out') }).click();
     await dialog().waitFor();
     await check('signout', lang, theme);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: label(lang, '移除 Work laptop', 'Remove Work laptop') }).click();
+    await dialog().waitFor();
+    await check('remove-device', lang, theme);
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
 
@@ -255,7 +298,13 @@ describe.each([
   });
 });
 
-// Kept beside the screenshots, so that a reader knows what state they show.
-afterAll(() => {
-  if (shots) writeFileSync(join(shots, 'README.txt'), 'Screens of the browser tests: NAME-LANGUAGE-THEME.png\n');
+test('removes the other computer from the account', async () => {
+  await open();
+  await nav('你的账号').click();
+  await page.getByRole('button', { name: '移除 Work laptop' }).click();
+  await dialog().waitFor();
+  await page.getByRole('button', { name: '确认移除' }).click();
+  await dialog().waitFor({ state: 'detached' });
+  await expect.poll(() => page.locator('main').textContent()).not.toContain('Work laptop');
+  expect(errors).toEqual([]);
 });
