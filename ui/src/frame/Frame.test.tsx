@@ -1,12 +1,13 @@
 // What the screens get from the frame, seen from a screen standing in for the overview.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/preact';
-import { sampleSnapshot, PREVIEW_ERROR } from '../preview';
+import { sampleSnapshot } from '../preview';
 import { previewTransport, setTransport } from '../transport';
 import type { Snapshot } from '../types';
 import { useFrame, type Frame } from './context';
 import { TEST_FAILED, TEST_SENT, Root } from './Root';
 import { TEST_MAIL_POLL_MS } from './testMail';
+import { fakeInstance, type Handler } from '../test-harness';
 
 let frame: Frame;
 vi.mock('./pages', async (importOriginal) => ({
@@ -17,22 +18,7 @@ vi.mock('./pages', async (importOriginal) => ({
   },
 }));
 
-type Handler = (...args: unknown[]) => unknown;
-
-function transport(handlers: Record<string, Handler>) {
-  const calls: string[] = [];
-  setTransport({
-    kind: 'preview',
-    async call(op, args) {
-      calls.push(op);
-      const h = handlers[op];
-      if (!h) throw new Error(PREVIEW_ERROR);
-      return h(...args);
-    },
-    onHostEvent: () => () => {},
-  });
-  return (op: string) => calls.filter((c) => c === op).length;
-}
+const transport = (handlers: Record<string, Handler>) => fakeInstance(handlers).count;
 
 const snapshot = (over: Partial<Snapshot> = {}): Snapshot => ({ ...sampleSnapshot('dark'), ...over });
 const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));

@@ -1,34 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
-import { sampleSnapshot, PREVIEW_ERROR } from '../preview';
-import { previewTransport, setTransport, type Transport } from '../transport';
+import { sampleSnapshot } from '../preview';
+import { previewTransport, setTransport } from '../transport';
 import { installTranslator, resetTranslator, setLanguage } from '../i18n/translator';
 import type { Snapshot } from '../types';
 import { Root } from './Root';
-
-type Handler = (...args: unknown[]) => unknown;
-
-// A transport whose answers the test sets; unknown operations fail as in the preview.
-function fakeTransport(handlers: Record<string, Handler>) {
-  const calls: [string, unknown[]][] = [];
-  const hostEvents: Record<string, (payload: unknown) => void> = {};
-  const t: Transport = {
-    kind: 'preview',
-    async call(op, args) {
-      calls.push([op, args]);
-      const h = handlers[op];
-      if (!h) throw new Error(PREVIEW_ERROR);
-      return h(...args);
-    },
-    onHostEvent(name, fn) {
-      hostEvents[name] = fn;
-      return () => delete hostEvents[name];
-    },
-  };
-  setTransport(t);
-  const count = (op: string) => calls.filter(([o]) => o === op).length;
-  return { calls, hostEvents, count };
-}
+import { fakeInstance } from '../test-harness';
 
 const snapshot = (over: Partial<Snapshot> = {}): Snapshot => ({ ...sampleSnapshot('dark'), ...over });
 
@@ -47,7 +24,7 @@ afterEach(() => {
 describe('frame', () => {
   it('shows the loading screen until the first snapshot, then the overview', async () => {
     let answer!: (s: Snapshot) => void;
-    fakeTransport({ Snapshot: () => new Promise((r) => (answer = r)) });
+    fakeInstance({ Snapshot: () => new Promise((r) => (answer = r)) });
     render(<Root />);
     expect(screen.getByText('正在连接 Quillmark…')).toBeTruthy();
     answer(snapshot());
@@ -58,7 +35,7 @@ describe('frame', () => {
   });
 
   it('switches pages from the navigation and the avatar, and draws window buttons except on darwin', async () => {
-    const f = fakeTransport({ Snapshot: () => snapshot({ os: 'darwin' }) });
+    const f = fakeInstance({ Snapshot: () => snapshot({ os: 'darwin' }) });
     render(<Root />);
     await settle();
     expect(screen.queryByRole('group', { name: '窗口控制' })).toBeNull();
@@ -73,7 +50,7 @@ describe('frame', () => {
 
   it('shows the queue badge only while signed in', async () => {
     let signedIn = false;
-    fakeTransport({
+    fakeInstance({
       Snapshot: () => snapshot({ logged_in: signedIn, queued: 3 }),
       Account: () => ({ user: { email: 'ada@example.com' } }),
       History: () => ({ events: [] }),
@@ -91,7 +68,7 @@ describe('frame', () => {
 
   it('runs the refresh button as one action: a second click meanwhile does nothing', async () => {
     let answer: ((s: Snapshot) => void) | null = null;
-    const f = fakeTransport({
+    const f = fakeInstance({
       Snapshot: () => (f.count('Snapshot') === 1 ? snapshot() : new Promise((r) => (answer = r))),
     });
     render(<Root />);
@@ -111,7 +88,7 @@ describe('frame', () => {
   });
 
   it('shows a failed window close as an error notice, announced as an alert', async () => {
-    fakeTransport({ Snapshot: () => snapshot(), CloseWindow: () => Promise.reject('窗口暂时无法关闭') });
+    fakeInstance({ Snapshot: () => snapshot(), CloseWindow: () => Promise.reject('窗口暂时无法关闭') });
     render(<Root />);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: '关闭窗口' }));
@@ -125,7 +102,7 @@ describe('frame', () => {
     ['the snapshot', { Snapshot: () => snapshot({ settings: { ...sampleSnapshot('dark').settings, theme: 'light' } }) }],
     ['the instance', { Snapshot: () => snapshot({ settings: { ...sampleSnapshot('dark').settings, theme: '' } }), GetTheme: () => 'light' }],
   ])('follows the theme of %s', async (_, handlers) => {
-    fakeTransport(handlers);
+    fakeInstance(handlers);
     render(<Root />);
     await settle();
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
@@ -133,7 +110,7 @@ describe('frame', () => {
   });
 
   it('draws in English once the language changes, and back', async () => {
-    fakeTransport({ Snapshot: () => snapshot() });
+    fakeInstance({ Snapshot: () => snapshot() });
     installTranslator('zh');
     render(<Root />);
     await settle();
@@ -155,7 +132,7 @@ describe('close dialog', () => {
 
   it('opens on the host event; its tray button follows tray_ready from the snapshots', async () => {
     let trayReady = false;
-    const f = fakeTransport({
+    const f = fakeInstance({
       Snapshot: () => snapshot({ tray_ready: trayReady }),
       ResolveClose: () => undefined,
     });
@@ -181,7 +158,7 @@ describe('close dialog', () => {
   });
 
   it('keeps the dialog open with the error when the choice fails', async () => {
-    fakeTransport({
+    fakeInstance({
       Snapshot: () => snapshot(),
       GetCloseState: () => ({ requested: true, tray_ready: true }),
       ResolveClose: () => Promise.reject(new Error('设置保存失败')),
@@ -195,7 +172,7 @@ describe('close dialog', () => {
   });
 
   it('is cancelled by Escape, and lies above the root dialog, which it leaves inert', async () => {
-    const f = fakeTransport({ Snapshot: () => snapshot(), CancelClose: () => undefined });
+    const f = fakeInstance({ Snapshot: () => snapshot(), CancelClose: () => undefined });
     render(<Root />);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: '接入指南' }));
@@ -210,7 +187,7 @@ describe('close dialog', () => {
   });
 
   it('its link cancels, closes the root dialog and opens the preferences page', async () => {
-    const f = fakeTransport({ Snapshot: () => snapshot(), CancelClose: () => undefined });
+    const f = fakeInstance({ Snapshot: () => snapshot(), CancelClose: () => undefined });
     render(<Root />);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: '接入指南' }));

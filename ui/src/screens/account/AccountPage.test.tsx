@@ -3,7 +3,7 @@ import { fireEvent, screen, within } from '@testing-library/preact';
 import { installTranslator, resetTranslator } from '../../i18n/translator';
 import { previewTransport, setTransport } from '../../transport';
 import type { Device } from '../../types';
-import { fakeInstance, renderPage, settle, signedIn, snapshot } from '../harness';
+import { fakeInstance, renderPage, settle, signedIn, snapshot } from '../../test-harness';
 
 beforeEach(() => resetTranslator());
 afterEach(() => {

@@ -3,7 +3,7 @@ import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { installTranslator, resetTranslator, setLanguage } from '../../i18n/translator';
 import { previewTransport, setTransport } from '../../transport';
 import type { HistoryEvent } from '../../types';
-import { fakeInstance, renderPage, signedIn, snapshot } from '../harness';
+import { fakeInstance, renderPage, signedIn, snapshot } from '../../test-harness';
 
 beforeEach(() => resetTranslator());
 afterEach(() => {

@@ -5,7 +5,7 @@ import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { installTranslator, resetTranslator } from '../../i18n/translator';
 import { previewTransport, setTransport } from '../../transport';
 import type { CodexConsent, CodexHook, CodexRuntimeStatus, CodexStatus, Snapshot } from '../../types';
-import { fakeInstance, renderPage, settle, snapshot, type Handler } from '../harness';
+import { fakeInstance, renderPage, settle, snapshot, type Handler } from '../../test-harness';
 import {
   CODEX_CONNECTED,
   CONSENT_DECLINED,

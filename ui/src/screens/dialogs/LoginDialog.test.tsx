@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { resetTranslator } from '../../i18n/translator';
 import { previewTransport, setTransport } from '../../transport';
-import { fakeInstance, renderPage, settle, snapshot, type Handler } from '../harness';
+import { fakeInstance, renderPage, settle, snapshot, type Handler } from '../../test-harness';
 
 beforeEach(() => {
   resetTranslator();

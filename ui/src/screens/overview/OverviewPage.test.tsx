@@ -1,32 +1,14 @@
 // The overview inside the real frame, talking to a fake instance.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
-import { PREVIEW_ERROR, sampleSnapshot } from '../../preview';
+import { sampleSnapshot } from '../../preview';
 import { previewTransport, setTransport } from '../../transport';
 import { installTranslator, resetTranslator, setLanguage } from '../../i18n/translator';
 import { Root } from '../../frame/Root';
 import type { Agent, CodexStatus, Snapshot } from '../../types';
 import { PREFERENCES_SAVED } from '../preferences';
 import { AGENT_DISABLED, CODEX_DISABLED, CODEX_TRUSTED, TEST_QUEUED } from './actions';
-
-type Handler = (...args: unknown[]) => unknown;
-
-function fake(handlers: Record<string, Handler>) {
-  const calls: [string, unknown[]][] = [];
-  setTransport({
-    kind: 'preview',
-    async call(op, args) {
-      calls.push([op, args]);
-      const h = handlers[op];
-      if (!h) throw new Error(PREVIEW_ERROR);
-      return h(...args);
-    },
-    onHostEvent: () => () => {},
-  });
-  return {
-    calls: (op: string) => calls.filter(([o]) => o === op).map(([, a]) => a),
-  };
-}
+import { fakeInstance, type Handler } from '../../test-harness';
 
 const base = sampleSnapshot('dark');
 const snap = (over: Partial<Snapshot> = {}): Snapshot => ({ ...structuredClone(base), ...over });
@@ -40,7 +22,7 @@ const button = (scope: ReturnType<typeof card>, name: string) => scope.getByRole
 const notice = () => screen.queryByRole('status')?.textContent ?? screen.queryByRole('alert')?.textContent ?? '';
 
 async function show(s: Snapshot | (() => Snapshot), handlers: Record<string, Handler> = {}) {
-  const f = fake({ Snapshot: typeof s === 'function' ? s : () => s, ...ACCOUNT, ...handlers });
+  const f = fakeInstance({ Snapshot: typeof s === 'function' ? s : () => s, ...ACCOUNT, ...handlers });
   render(<Root />);
   await settle();
   return f;
@@ -98,7 +80,7 @@ describe('agent cards from the snapshot', () => {
     expect(document.querySelector('[data-agent="kiro"] [data-logo="unknown"]')).not.toBeNull();
     fireEvent.click(button(c, '启用监听'));
     await settle();
-    expect(f.calls('EnableAgent')).toEqual([['kiro', true]]);
+    expect(f.argsOf('EnableAgent')).toEqual([['kiro', true]]);
     expect(notice()).toContain('Kiro 配置已保存；请重启会话，等待首次事件');
   });
 });
@@ -153,11 +135,11 @@ describe('the Codex card', () => {
     });
     fireEvent.click(button(card('codex'), '启用监听'));
     await settle();
-    expect(f.calls('EnableAgent')).toEqual([['codex', true]]);
+    expect(f.argsOf('EnableAgent')).toEqual([['codex', true]]);
     expect(notice()).toBe(text);
     expect(Boolean(screen.queryByRole('dialog'))).toBe(wizard);
     // Its own snapshot, then the runner's refresh.
-    expect(f.calls('Snapshot').length).toBe(3);
+    expect(f.argsOf('Snapshot').length).toBe(3);
   });
 
   it('without an account, enabling opens the sign-in dialog instead', async () => {
@@ -165,7 +147,7 @@ describe('the Codex card', () => {
     fireEvent.click(button(card('codex'), '启用监听'));
     await settle();
     expect(screen.getByRole('dialog').textContent).not.toContain('连接 Codex');
-    expect(f.calls('EnableAgent')).toEqual([]);
+    expect(f.argsOf('EnableAgent')).toEqual([]);
   });
 
   it('without an account, review opens the sign-in dialog, while disabling still works', async () => {
@@ -176,7 +158,7 @@ describe('the Codex card', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     fireEvent.click(button(card('codex'), '停用'));
     await settle();
-    expect(f.calls('EnableAgent')).toEqual([['codex', false]]);
+    expect(f.argsOf('EnableAgent')).toEqual([['codex', false]]);
     expect(notice()).toBe(CODEX_DISABLED);
   });
 });
@@ -187,7 +169,7 @@ describe('enabling and disabling an agent', () => {
     fireEvent.click(button(card('opencode'), '启用监听'));
     await settle();
     expect(screen.getByRole('dialog')).toBeTruthy();
-    expect(f.calls('EnableAgent')).toEqual([]);
+    expect(f.argsOf('EnableAgent')).toEqual([]);
   });
 
   it.each([
@@ -197,7 +179,7 @@ describe('enabling and disabling an agent', () => {
     const f = await show(withAgent('opencode', change, { logged_in: true }), { EnableAgent: () => null });
     fireEvent.click(button(card('opencode'), on ? '启用监听' : '停用'));
     await settle();
-    expect(f.calls('EnableAgent')).toEqual([['opencode', on]]);
+    expect(f.argsOf('EnableAgent')).toEqual([['opencode', on]]);
     expect(notice()).toBe(text);
   });
 
@@ -241,8 +223,8 @@ describe('detection', () => {
     const f = await show(snap({ native }), { RedetectAgents: () => withAgent('zcode', { detected: true }, { native }) });
     fireEvent.click(screen.getByRole('button', { name: '重新检测' }));
     await settle();
-    expect(f.calls('RedetectAgents').length).toBe(asked);
-    expect(f.calls('Snapshot').length).toBe(2);
+    expect(f.argsOf('RedetectAgents').length).toBe(asked);
+    expect(f.argsOf('Snapshot').length).toBe(2);
   });
 });
 
@@ -279,7 +261,7 @@ describe('notification choices and footer', () => {
     await settle();
     expect(screen.getByRole('dialog')).toBeTruthy();
     expect(sw.getAttribute('aria-checked')).toBe('true');
-    expect(f.calls('SavePreferences')).toEqual([]);
+    expect(f.argsOf('SavePreferences')).toEqual([]);
   });
 
   it('saves one key of the whole record; the switch moves only with the stored value', async () => {
@@ -290,7 +272,7 @@ describe('notification choices and footer', () => {
     });
     fireEvent.click(screen.getByRole('switch', { name: '权限请求' }));
     await settle();
-    expect(f.calls('SavePreferences')).toEqual([[{ ...prefs(180), permission_required: false }]]);
+    expect(f.argsOf('SavePreferences')).toEqual([[{ ...prefs(180), permission_required: false }]]);
     expect(notice()).toBe(PREFERENCES_SAVED);
     expect(screen.getByRole('switch', { name: '权限请求' }).getAttribute('aria-checked')).toBe('false');
   });
@@ -310,7 +292,7 @@ describe('hero and status tiles', () => {
     const f = await show(snap());
     fireEvent.click(screen.getByRole('button', { name: '连接邮箱，开始使用' }));
     expect(screen.getByRole('dialog')).toBeTruthy();
-    expect(f.calls('TestEmail')).toEqual([]);
+    expect(f.argsOf('TestEmail')).toEqual([]);
     expect(document.querySelector('[data-stat="daily"]')!.textContent).toBe('—');
     expect(screen.getByRole('group', { name: '运行状态' }).textContent).toContain('/ 7 Agents');
   });
@@ -323,7 +305,7 @@ describe('hero and status tiles', () => {
     expect(document.querySelector('[data-stat="daily"]')!.textContent).toBe('12');
     fireEvent.click(screen.getByRole('button', { name: '发送测试邮件' }));
     await settle();
-    expect(f.calls('TestEmail')).toHaveLength(1);
+    expect(f.argsOf('TestEmail')).toHaveLength(1);
     expect(notice()).toBe(TEST_QUEUED);
     const waiting = screen.getByRole('button', { name: '正在等待测试邮件' }) as HTMLButtonElement;
     expect(waiting.disabled).toBe(true);

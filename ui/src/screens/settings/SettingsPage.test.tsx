@@ -4,7 +4,7 @@ import { DEFAULT_PREFERENCES } from '../../catalogue';
 import { installTranslator, resetTranslator } from '../../i18n/translator';
 import { previewTransport, setTransport } from '../../transport';
 import type { Release } from '../../types';
-import { fakeInstance, renderPage, settle, signedIn, snapshot, type Handler } from '../harness';
+import { fakeInstance, renderPage, settle, signedIn, snapshot, type Handler } from '../../test-harness';
 
 beforeEach(() => resetTranslator());
 afterEach(() => {

@@ -1,15 +1,17 @@
-// Test helpers for the screens: the whole root drawn against a transport whose answers
-// each test sets, so screens run with the real frame, runner and refresh.
+// Test helpers for the frame and the screens: a transport whose answers each test sets,
+// and the whole root drawn against it, so screens run with the real frame, runner and
+// refresh.
 import { act, render } from '@testing-library/preact';
-import { PREVIEW_ERROR, sampleSnapshot } from '../preview';
-import { setTransport, type Transport } from '../transport';
-import { Root } from '../frame/Root';
-import type { Account, HistoryEvent, Snapshot } from '../types';
+import { PREVIEW_ERROR, sampleSnapshot } from './preview';
+import { setTransport, type Transport } from './transport';
+import { Root } from './frame/Root';
+import type { Account, HistoryEvent, Snapshot } from './types';
 
 export type Handler = (...args: unknown[]) => unknown;
 
 export function fakeInstance(handlers: Record<string, Handler>) {
   const calls: [string, unknown[]][] = [];
+  const hostEvents: Record<string, (payload: unknown) => void> = {};
   const t: Transport = {
     kind: 'preview',
     async call(op, args) {
@@ -18,13 +20,15 @@ export function fakeInstance(handlers: Record<string, Handler>) {
       if (!h) throw new Error(PREVIEW_ERROR);
       return h(...args);
     },
-    onHostEvent() {
-      return () => {};
+    onHostEvent(name, fn) {
+      hostEvents[name] = fn;
+      return () => delete hostEvents[name];
     },
   };
   setTransport(t);
   return {
     calls,
+    hostEvents,
     count: (op: string) => calls.filter(([o]) => o === op).length,
     argsOf: (op: string) => calls.filter(([o]) => o === op).map(([, a]) => a),
   };
