@@ -89,6 +89,18 @@ class TrayTest : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
+    // A desktop's own watcher would show the test's icon and keep the fake from its name.
+    if (Client() == nullptr) return;
+    GVariant* owned = g_dbus_connection_call_sync(
+        client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean watcher = FALSE;
+    if (owned != nullptr) {
+      g_variant_get(owned, "(b)", &watcher);
+      g_variant_unref(owned);
+    }
+    if (watcher) GTEST_SKIP() << "a tray watcher runs on this bus: use scripts/keyring-session";
   }
 
   void TearDown() override {
