@@ -1,8 +1,10 @@
-// The desktop instance, its command line, and the update helper. `--headless` runs the
-// instance without a window or tray, for machines with no desktop; the interface is then
-// served to a browser on loopback (it is served in every mode, for the command line).
+// The desktop instance, its command line, and the update helper. The instance opens its
+// window and tray on a desktop; `--headless`, or a machine without a display, runs it
+// without them, and the interface is then served to a browser on loopback (it is served
+// in every mode, for the command line).
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "platform/env.h"
 #include "relay/endpoint_file.h"
 #include "shell/cli.h"
+#include "shell/gtk_shell.h"
 #include "shell/headless.h"
 #include "shell/ui_server.h"
 
@@ -70,12 +73,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillmark: --ui-port needs a port number from 1 to 65535\n");
     return 2;
   }
-  // Before any thread starts, so that every thread leaves the stop signals to the shell.
-  shell::HeadlessShell shell;
-  if (!HasArg(argc, argv, "--headless")) {
-    std::fprintf(stderr,
-                 "quillmark: the window is not available in this build; running without one\n");
-  }
+  // Before any thread starts: the headless shell blocks the stop signals for every thread
+  // it will have, the window takes them on its main loop.
+  const bool headless = HasArg(argc, argv, "--headless");
+  const bool desktop = !headless && shell::GtkShell::OpenDisplay();
+  std::optional<shell::HeadlessShell> headless_shell;
+  if (!desktop) headless_shell.emplace();
 
   auto acquired = singleinstance::Guard::Acquire(InstanceID());
   if (!acquired.start) {
@@ -107,12 +110,13 @@ int main(int argc, char** argv) {
         [&bridge](std::string_view op, std::string_view args) { return bridge.Call(op, args); });
     if (started) {
       ui = std::move(*started);
-      shell.SetEventSink([server = ui.get()](const std::string& name, const std::string& json) {
-        server->Publish(name, json);
-      });
-      std::printf("Quillmark is running. Open %s in a browser on this machine.\n",
-                  ui->address().c_str());
-      std::fflush(stdout);
+      if (!desktop) {
+        std::printf(headless ? "Quillmark is running. Open %s in a browser on this machine.\n"
+                             : "Quillmark found no display and runs without its window. Open %s in "
+                               "a browser on this machine.\n",
+                    ui->address().c_str());
+        std::fflush(stdout);
+      }
     } else {
       std::fprintf(stderr, "quillmark: browser interface: %s\n", started.error().message().c_str());
     }
@@ -129,7 +133,33 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillmark: single instance: %s\n", e.what());
     }
   }
-  int status = shell.Run(**app);
+  auto publish = [server = ui.get()](const std::string& name, const std::string& json) {
+    if (server != nullptr) server->Publish(name, json);
+  };
+  int status = 0;
+  if (desktop) {
+    app::App& a = **app;
+    shell::GtkShell::Options options;
+    options.dark = a.GetTheme() != "light";
+    options.start_hidden = HasArg(argc, argv, "--background");
+    options.call = [&bridge](std::string_view op, std::string_view args) { return bridge.Call(op, args); };
+    options.events = publish;
+    options.tray_shown = [&a](bool shown) { a.SetTrayReady(shown); };
+    options.show = [&a] { a.Show(); };
+    options.toggle_pause = [&a] { a.TogglePause(); };
+    options.quit = [&a] { a.Quit(); };
+    if (Switch("QUILLMARK_STARTUP_TRACE")) {
+      options.first_snapshot = [] {
+        std::fprintf(stderr, "quillmark: first snapshot answered\n");
+        std::fflush(stderr);
+      };
+    }
+    shell::GtkShell window(std::move(options));
+    status = window.Run(a);
+  } else {
+    headless_shell->SetEventSink(publish);
+    status = headless_shell->Run(**app);
+  }
   // The listener goes before the App it calls into; the guard goes last.
   if (ui) ui->Close();
   if (guard) {
