@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     std::cout << qs::kServerUsage;
     return 0;
   }
-  // Threads started below inherit the mask, so the signal reaches the waiting main thread.
-  platform::BlockStopSignals();
+  // SIGINT and SIGTERM end the wait at the bottom, whichever thread receives them.
+  platform::CatchStopSignals();
   if (auto s = platform::MakeDirs(config->data_dir, 0700); !s) {
     return Fatal("data: " + s.error().message());
   }

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillmark: --ui-port needs a port number from 1 to 65535\n");
     return 2;
   }
-  // Before any thread starts: the headless shell blocks the stop signals for every thread
-  // it will have, the window takes them on its main loop.
+  // The window takes the stop signals on its main loop, the headless shell in Run.
   const bool headless = HasArg(argc, argv, "--headless");
   const bool desktop = !headless && shell::GtkShell::OpenDisplay();
   std::optional<shell::HeadlessShell> headless_shell;

@@ -6,7 +6,7 @@
 
 namespace quillmark::shell {
 
-HeadlessShell::HeadlessShell() { platform::BlockStopSignals(); }
+HeadlessShell::HeadlessShell() { platform::CatchStopSignals(); }
 
 int HeadlessShell::Run(Lifecycle& app) {
   app.Startup(*this);

@@ -13,8 +13,7 @@ namespace quillmark::shell {
 
 class HeadlessShell final : public Context {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts after);
-  // construct it before any other thread exists.
+  // Takes over SIGINT and SIGTERM for the process: they end Run.
   HeadlessShell();
 
   // Startup, then wait for a stop signal or Quit, then Shutdown. Returns the exit status.

@@ -1,4 +1,5 @@
-#include <pthread.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,26 +8,36 @@
 namespace quillmark::platform {
 
 namespace {
-sigset_t StopSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+
+// The handler's only work: one byte into a pipe that WaitForStopSignal reads.
+int stop_pipe[2] = {-1, -1};
+
+void OnStop(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(stop_pipe[1], &byte, 1);  // a full pipe already holds a stop
+  errno = saved;
 }
+
 }  // namespace
 
-void BlockStopSignals() {
-  sigset_t set = StopSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void CatchStopSignals() {
+  if (stop_pipe[0] < 0 && pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    fcntl(stop_pipe[1], F_SETFL, fcntl(stop_pipe[1], F_GETFL) | O_NONBLOCK);
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   // A closed pipe is an error value, not a reason to die.
   signal(SIGPIPE, SIG_IGN);
 }
 
 void WaitForStopSignal() {
-  sigset_t set = StopSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  char byte;
+  while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
