@@ -35,6 +35,8 @@ afterEach(async (ctx) => {
 
 async function open(init?: { language?: string; theme?: string }) {
   if (page) await page.context().close();
+  // The instance's stored theme wins over the page's storage: set both.
+  if (init?.theme) await product.bridge('SetTheme', init.theme);
   ({ page, errors } = await openPage(browser, product, init));
   await page.locator('.sidebar').waitFor();
 }
@@ -269,32 +271,23 @@ describe.each(COMBINATIONS)('every page and dialog in %s, %s', (lang, theme) => 
       await check(name, lang, theme);
     }
   });
+  // Each dialog: opened, checked, closed with Escape.
+  const dialogView = async (name: string, openIt: () => Promise<unknown>) => {
+    await openIt();
+    await dialog().waitFor();
+    await check(name, lang, theme);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  };
   test('dialogs', async () => {
     await nav(label(lang, '总览', 'Overview')).click();
-    await page.getByRole('button', { name: label(lang, '接入指南', 'Setup guide') }).click();
-    await dialog().waitFor();
-    await check('guide', lang, theme);
-    await page.keyboard.press('Escape');
-    await dialog().waitFor({ state: 'detached' });
-
+    await dialogView('guide', () => page.getByRole('button', { name: label(lang, '接入指南', 'Setup guide') }).click());
     await nav(label(lang, '你的账号', 'Your account')).click();
-    await page.getByRole('button', { name: label(lang, '退出登录', 'Sign out') }).click();
-    await dialog().waitFor();
-    await check('signout', lang, theme);
-    await page.keyboard.press('Escape');
-    await dialog().waitFor({ state: 'detached' });
-
-    await page.getByRole('button', { name: label(lang, '移除 Work laptop', 'Remove Work laptop') }).click();
-    await dialog().waitFor();
-    await check('remove-device', lang, theme);
-    await page.keyboard.press('Escape');
-    await dialog().waitFor({ state: 'detached' });
-
-    await product.bridge('CloseWindow');
-    await dialog().waitFor();
-    await check('close', lang, theme);
-    await page.keyboard.press('Escape');
-    await dialog().waitFor({ state: 'detached' });
+    await dialogView('signout', () => page.getByRole('button', { name: label(lang, '退出登录', 'Sign out') }).click());
+    await dialogView('remove-device', () =>
+      page.getByRole('button', { name: label(lang, '移除 Work laptop', 'Remove Work laptop') }).click(),
+    );
+    await dialogView('close', () => product.bridge('CloseWindow'));
   });
 });
 
