@@ -171,13 +171,14 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {MethodCall, GetProperty, nullptr, {}};
-  if (g_dbus_connection_register_object(w.bus, kPath, node->interfaces[0], &vtable, &w, nullptr,
-                                        &error) == 0) {
+  const guint object_id = g_dbus_connection_register_object(w.bus, kPath, node->interfaces[0],
+                                                            &vtable, &w, nullptr, &error);
+  if (object_id == 0) {
     std::fprintf(stderr, "register: %s\n", error->message);
     return 1;
   }
   // Items leave with their bus names.
-  g_dbus_connection_signal_subscribe(
+  const guint subscription = g_dbus_connection_signal_subscribe(
       w.bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
       "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
       &w, nullptr);
 
   w.loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(
+  const guint owner_id = g_bus_own_name_on_connection(
       w.bus, kName, G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const char*, gpointer data) {
         static_cast<Watcher*>(data)->owned = true;
@@ -208,5 +209,14 @@ int main(int argc, char** argv) {
   g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), ReadInput,
                 &w);
   g_main_loop_run(w.loop);
+
+  // Everything given back, so that a leak checker has nothing to say at exit.
+  g_bus_unown_name(owner_id);
+  g_dbus_connection_signal_unsubscribe(w.bus, subscription);
+  g_dbus_connection_unregister_object(w.bus, object_id);
+  g_dbus_node_info_unref(node);
+  g_dbus_connection_flush_sync(w.bus, nullptr, nullptr);
+  g_object_unref(w.bus);
+  g_main_loop_unref(w.loop);
   return w.exit_code;
 }
