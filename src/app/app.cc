@@ -2,7 +2,6 @@
 
 #include "agents/registry.h"
 #include "app/build_settings.h"
-#include "app/update_result.h"
 #include "base/thread_edge.h"
 #include "base/utf8.h"
 #include "codex/discovery.h"
@@ -10,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "relay/endpoint_file.h"
+#include "updater/update_result.h"
 
 namespace quillmark::app {
 
@@ -133,6 +133,7 @@ App::~App() {
     tick_.reset();
     sync_.reset();
     spool_.reset();
+    update_quit_.reset();
     captures_.clear();
   }
   server_.reset();

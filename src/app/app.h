@@ -38,6 +38,8 @@
 #include "delivery/client.h"
 #include "endpoint/server.h"
 #include "outbox/outbox.h"
+#include "updater/handoff.h"
+#include "updater/release.h"
 
 namespace quillmark::app {
 
@@ -51,6 +53,8 @@ inline constexpr const char* kCloseCancelled = "关闭请求已取消，请重�
 inline constexpr const char* kTrayNotReady = "系统托盘尚不可用，请稍后重试或选择退出应用";
 inline constexpr const char* kBadTheme = "请选择深色或浅色主题";
 inline constexpr const char* kIconsNotUpdated = "主题已保存，但系统图标更新失败";  // ：<cause>
+inline constexpr const char* kUpToDate = "当前已是最新版本";
+inline constexpr const char* kUpdateUnsupported = "当前系统暂不支持应用内自动更新";
 // The event the page gets when the window is asked to close and the user must choose.
 inline constexpr const char* kCloseRequestedEvent = "quillmark:close-requested";
 
@@ -79,12 +83,24 @@ struct CodexOps {
       open_review;
 };
 
+// Where updates come from and how they are handed over; tests replace these.
+struct UpdateOps {
+  std::optional<std::string> release_url;  // default: the build's website address
+  std::string os;                          // default: this platform's, as release files name it
+  std::string arch;
+  updater::HttpClientPtr http;  // default: libcurl with the updater's own time limit
+  // Starts the apply helper for a downloaded installer. Default: a copy of the running
+  // executable in the helper mode.
+  std::function<Status(const updater::HandOff&)> launch;
+};
+
 // What the instance talks to outside itself; tests replace these.
 struct Services {
   std::shared_ptr<Clock> clock;                            // default: the system clock
   std::shared_ptr<platform::CredentialStore> credentials;  // default: the system keyring
   std::shared_ptr<platform::HttpClient> http;              // default: libcurl
   CodexOps codex;
+  UpdateOps update;
   std::string relay_executable;  // default: "quillmark" beside this executable
 };
 
@@ -183,6 +199,13 @@ class App final : public shell::Lifecycle {
   Status SetTheme(const std::string& theme);
   // The shell says whether its tray icon exists.
   void SetTrayReady(bool ready);
+
+  // Updates (update.cc). Neither holds op_: other operations go on during a download.
+  // What the website offers; unsupported, without a request, on any platform but
+  // Windows on x86-64 and in a build without a website address.
+  Result<updater::Release> CheckForUpdate();
+  // Downloads the offered installer, hands it to the apply helper and quits shortly after.
+  Status InstallUpdate();
 
   // Codex connection (codex.cc), for the interface.
   // The cached status (scanning when there is none), with each runtime's last hook.
@@ -301,6 +324,7 @@ class App final : public shell::Lifecycle {
   std::unique_ptr<Timer> tick_;
   std::unique_ptr<Timer> sync_;
   std::unique_ptr<Timer> spool_;
+  std::unique_ptr<Timer> update_quit_;
   std::set<std::shared_ptr<Capture>> captures_;
 
   // The delivery worker's own: only its tick, one at a time, touches them.

@@ -156,6 +156,13 @@ const std::vector<Operation>& Table() {
        [](App& a, const json&) { return Done(a.CopyCodexReviewCommand()); }},
       {"RepairCodexRuntime", "s",
        [](App& a, const json& v) { return Done(a.RepairCodexRuntime(Str(v, 0))); }},
+      {"CheckForUpdate", "",
+       [](App& a, const json&) -> Result<std::string> {
+         auto r = a.CheckForUpdate();
+         if (!r) return std::unexpected(r.error());
+         return updater::EncodeRelease(*r);
+       }},
+      {"InstallUpdate", "", [](App& a, const json&) { return Done(a.InstallUpdate()); }},
   };
   return table;
 }

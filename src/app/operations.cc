@@ -111,7 +111,9 @@ std::string App::Snapshot() {
 
   std::string out = "{\"version\":";
   AppendJSONString(out, kAppVersion);
-  out += ",\"os\":\"linux\",\"settings\":";
+  out += ",\"os\":\"";
+  out += platform::kOSName;
+  out += "\",\"settings\":";
   out += CompactJSON(settings::EncodeConfig(config));
   out += ",\"agents\":[";
   for (size_t i = 0; i < agents.size(); ++i) {
@@ -215,7 +217,7 @@ Status App::VerifyCode(const std::string& email, const std::string& code) {
   auto client = cloudClient();
   if (!client) return std::unexpected(client.error());
   delivery::Device device;
-  device.os = "linux";
+  device.os = platform::kOSName;
   {
     std::lock_guard lock(mu_);
     device.uid = config_.device_uid;

@@ -22,6 +22,15 @@ std::string UserID();
 
 Result<std::string> ExecutablePath();
 
+// The folder the installer recorded for this user's installation; empty when there is
+// no record (always here: packages install to fixed places).
+Result<std::string> InstallDirectory();
+
+// This build's operating system and processor, named as release files name them:
+// "linux", "windows"; "amd64", "arm64".
+extern const char* const kOSName;
+extern const char* const kArchName;
+
 // The machine's host name; empty when it cannot be read.
 std::string HostName();
 

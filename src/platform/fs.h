@@ -33,7 +33,12 @@ class File {
   int fd_ = -1;
 };
 
-enum class OpenFor { kWriteTruncate, kAppend, kReadWrite };
+enum class OpenFor {
+  kWriteTruncate,
+  kAppend,
+  kReadWrite,
+  kCreateNew,  // for writing; fails when the file exists
+};
 
 // Creates the file with perm when missing.
 Result<File> OpenFile(const std::string& path, OpenFor mode, unsigned perm);
@@ -49,8 +54,8 @@ struct TempFile {
   File file;
   std::string path;
 };
-// A new file named prefix followed by random decimal digits, mode 0600.
-Result<TempFile> CreateTemp(const std::string& prefix);
+// A new file named prefix, random decimal digits and suffix, mode 0600.
+Result<TempFile> CreateTemp(const std::string& prefix, const std::string& suffix = "");
 
 // Opens an existing file for reading. Opening never waits, not even on a FIFO: the caller
 // examines the file (StatFile) before it reads.

@@ -39,7 +39,7 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, ServesHttpsWithItsCertificate) {
   std::string cert, key;
-  ASSERT_TRUE(MakeTestCertificate(dir_.path(), cert, key));
+  ASSERT_TRUE(testing::MakeTestCertificate(dir_.path(), cert, key));
   auto server = Start({.tls_cert = cert, .tls_key = key});
   ASSERT_TRUE(server);
   httplib::SSLClient trusting("127.0.0.1", server->port());

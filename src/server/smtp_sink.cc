@@ -10,26 +10,6 @@
 
 namespace quillmark::server {
 
-// EC keys are quick to make.
-Status MakeTestCertificate(const std::string& dir, std::string& cert, std::string& key) {
-  cert = dir + "/cert.pem";
-  key = dir + "/key.pem";
-  platform::ProcessSpec spec;
-  spec.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-               "-days", "2", "-subj", "/CN=localhost",
-               "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"};
-  auto openssl = platform::LookPath("openssl");
-  if (!openssl) return Fail("openssl not found");
-  spec.argv[0] = *openssl;
-  spec.timeout = std::chrono::seconds(60);
-  auto r = platform::RunProcess(spec);
-  if (!r) return std::unexpected(r.error());
-  if (r->exit_code != 0) return Fail("openssl req failed: " + r->err);
-  return Ok();
-}
-
-
 Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   Stop();
   dir_ = dir;
@@ -38,7 +18,7 @@ Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   if (options.tls) {
     cert_dir_ = std::make_unique<testing::TempDir>();
     std::string key;
-    if (auto s = MakeTestCertificate(cert_dir_->path(), cert_file_, key); !s) {
+    if (auto s = testing::MakeTestCertificate(cert_dir_->path(), cert_file_, key); !s) {
       return std::unexpected(s.error());
     }
     spec.argv.insert(spec.argv.end(), {"--cert", cert_file_, "--key", key});

@@ -15,10 +15,6 @@
 
 namespace quillmark::server {
 
-// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl command;
-// cert and key get the paths of its two PEM files in dir.
-Status MakeTestCertificate(const std::string& dir, std::string& cert, std::string& key);
-
 class SmtpSink {
  public:
   // The one login the sink accepts when started with auth.

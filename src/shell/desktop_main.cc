@@ -19,6 +19,7 @@
 #include "shell/gtk_shell.h"
 #include "shell/headless.h"
 #include "shell/ui_server.h"
+#include "updater/handoff.h"
 
 namespace {
 
@@ -60,10 +61,8 @@ int UIPort(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace quillmark;
-  if (argc > 1 && std::string_view(argv[1]) == "quillmark-apply-update") {
-    std::fprintf(stderr, "quillmark: the update helper is not available in this build\n");
-    return 1;
-  }
+  // Before anything else: the helper must not take the instance's place or files.
+  if (updater::RunUpdateHelper(std::vector<std::string>(argv + 1, argv + argc))) return 0;
   if (argc > 1 && shell::IsCommand(argv[1])) {
     return shell::RunCommand(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
                              std::cerr);

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace quillmark::testing {
 
@@ -72,6 +76,25 @@ std::string ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
+}
+
+// EC keys are quick to make.
+Status MakeTestCertificate(const std::string& dir, std::string& cert, std::string& key) {
+  cert = dir + "/cert.pem";
+  key = dir + "/key.pem";
+  platform::ProcessSpec spec;
+  spec.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+               "-days", "2", "-subj", "/CN=localhost",
+               "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"};
+  auto openssl = platform::LookPath("openssl");
+  if (!openssl) return Fail("openssl not found");
+  spec.argv[0] = *openssl;
+  spec.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(spec);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return Fail("openssl req failed: " + r->err);
+  return Ok();
 }
 
 }  // namespace quillmark::testing

@@ -1,4 +1,4 @@
-// Test fixtures: temporary folders and a private home directory.
+// Test fixtures: temporary folders, a private home directory, a test certificate.
 #pragma once
 
 #include <cstdlib>
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/error.h"
 
 namespace quillmark::testing {
 
@@ -46,5 +48,10 @@ std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir);
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl command;
+// cert and key get the paths of its two PEM files in dir. A client that trusts cert alone
+// trusts nothing else.
+Status MakeTestCertificate(const std::string& dir, std::string& cert, std::string& key);
 
 }  // namespace quillmark::testing

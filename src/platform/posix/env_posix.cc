@@ -62,6 +62,17 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+Result<std::string> InstallDirectory() { return std::string(); }
+
+const char* const kOSName = "linux";
+#if defined(__x86_64__)
+const char* const kArchName = "amd64";
+#elif defined(__aarch64__)
+const char* const kArchName = "arm64";
+#else
+const char* const kArchName = "unknown";
+#endif
+
 std::string HostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};

@@ -60,6 +60,7 @@ Result<File> Open(const std::string& path, OpenFor mode, unsigned perm, int extr
     case OpenFor::kWriteTruncate: flags |= O_WRONLY | O_TRUNC; break;
     case OpenFor::kAppend: flags |= O_WRONLY | O_APPEND; break;
     case OpenFor::kReadWrite: flags |= O_RDWR; break;
+    case OpenFor::kCreateNew: flags |= O_WRONLY | O_EXCL; break;
   }
   int fd = ::open(path.c_str(), flags, perm);
   if (fd < 0) return std::unexpected(ErrnoError("open", path));
@@ -116,17 +117,17 @@ bool IsSameFile(const File& f, const std::string& path) {
   return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
-Result<TempFile> CreateTemp(const std::string& prefix) {
+Result<TempFile> CreateTemp(const std::string& prefix, const std::string& suffix) {
   static thread_local unsigned seed =
       static_cast<unsigned>(::time(nullptr)) ^ static_cast<unsigned>(::getpid()) ^
       static_cast<unsigned>(reinterpret_cast<uintptr_t>(&seed));
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = prefix + std::to_string(rand_r(&seed));
+    std::string path = prefix + std::to_string(rand_r(&seed)) + suffix;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{File(fd), std::move(path)};
     if (errno != EEXIST) return std::unexpected(ErrnoError("open", path));
   }
-  return Fail("open " + prefix + "*: too many attempts");
+  return Fail("open " + prefix + "*" + suffix + ": too many attempts");
 }
 
 Result<File> OpenForReading(const std::string& path) {

@@ -2,7 +2,10 @@
 // libcurl or OpenSSL.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -18,13 +21,25 @@ struct Transfer {
   std::string body;
   size_t limit = 0;
   bool capped = false;     // the body reached the limit and the transfer was stopped
+  bool stopped = false;    // a Stream callback asked to stop
   bool head_done = false;  // the final answer's head has arrived
   long head_status = 0;
+  std::optional<uint64_t> length;
+  // Set for Stream: the body goes here instead of into `body`.
+  const std::function<bool(const HttpHead&)>* on_head = nullptr;
+  const std::function<bool(std::string_view)>* on_body = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->on_body != nullptr) {
+    if (!(*t->on_body)(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;  // stops the transfer
+    }
+    return len;
+  }
   const size_t room = t->limit - t->body.size();
   if (len > room) {
     t->body.append(data, room);
@@ -40,15 +55,47 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> ParseLength(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                            value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
     t->head_status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    t->length.reset();
+  } else if (StartsWithNoCase(line, "content-length:")) {
+    t->length = ParseLength(line.substr(15));
   } else if (line == "\r\n" || line == "\n") {
     // A 1xx head is followed by the real one.
-    if (t->head_status >= 200) t->head_done = true;
+    if (t->head_status >= 200) {
+      t->head_done = true;
+      if (t->on_head != nullptr &&
+          !(*t->on_head)(HttpHead{static_cast<int>(t->head_status), t->length})) {
+        t->stopped = true;
+        return 0;  // stops the transfer
+      }
+    }
   }
   return size * n;
 }
@@ -78,6 +125,27 @@ class CurlClient : public HttpClient {
 
   Expected<HttpResponse, HttpError> Do(const HttpRequest& request,
                                             size_t read_limit) override {
+    Transfer t;
+    t.limit = read_limit;
+    auto status = Perform(request, t);
+    if (!status) return std::unexpected(status.error());
+    return HttpResponse{*status, std::move(t.body), t.length};
+  }
+
+  Expected<HttpHead, HttpError> Stream(
+      const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
+      const std::function<bool(std::string_view)>& on_body) override {
+    Transfer t;
+    t.on_head = &on_head;
+    t.on_body = &on_body;
+    auto status = Perform(request, t);
+    if (!status) return std::unexpected(status.error());
+    return HttpHead{*status, t.length};
+  }
+
+ private:
+  // The exchange into t; the final answer's status.
+  Expected<int, HttpError> Perform(const HttpRequest& request, Transfer& t) {
     if (cancelled_.load()) {
       return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("curl: cancelled")});
     }
@@ -91,8 +159,6 @@ class CurlClient : public HttpClient {
       ~Return() { self->Give(h); }
     } give_back{this, h};
 
-    Transfer t;
-    t.limit = read_limit;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -107,11 +173,14 @@ class CurlClient : public HttpClient {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    auto timeout = options_.timeout;
+    if (request.timeout.count() > 0) timeout = std::min(timeout, request.timeout);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, timeout.count())));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -139,7 +208,8 @@ class CurlClient : public HttpClient {
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    const bool cut_short = t.capped || t.stopped;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && cut_short)) {
       std::string m = "curl: ";
       m += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (!m.empty() && m.back() == '\n') m.pop_back();
@@ -151,15 +221,15 @@ class CurlClient : public HttpClient {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (t.capped) {
+    if (cut_short) {
       // The rest of the answer was never read; the connection cannot carry another one.
       curl_easy_cleanup(h);
       give_back.h = nullptr;
     }
-    return HttpResponse{static_cast<int>(status), std::move(t.body)};
+    if (status == 0) status = t.head_status;
+    return static_cast<int>(status);
   }
 
- private:
   CURL* Take() {
     {
       std::lock_guard lock(mu_);

@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -53,6 +56,36 @@ Result<std::string> ProcessImagePath(int pid) {
   if (n < 0) return std::unexpected(ErrnoError("readlink", path));
   if (static_cast<size_t>(n) == sizeof buf) return Fail("readlink " + path + ": path too long");
   return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<ProcessWait> WaitForProcessEnd(int pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return ProcessWait::kNotFound;
+  // A pidfd names this one process, so a reused pid cannot be mistaken for it later.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return ProcessWait::kNotFound;
+    return std::unexpected(ErrnoError("pidfd_open", std::to_string(pid)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (n > 0) {
+      ::close(fd);
+      return ProcessWait::kEnded;
+    }
+    if (n == 0) {
+      ::close(fd);
+      return ProcessWait::kTimedOut;
+    }
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(ErrnoError("poll", std::to_string(pid), err));
+    }
+  }
 }
 
 }  // namespace quillmark::platform

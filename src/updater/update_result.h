@@ -1,4 +1,4 @@
-// What an update left behind for the next start: its result, and stale helper files.
+// What an update leaves for the next start: its result, and stale helper files.
 #pragma once
 
 #include <string>
@@ -12,6 +12,9 @@ struct UpdateResult {
   std::string message;
   bool error = false;
 };
+
+// update-result.json in data_dir, 0600; a failure to write is lost with the helper.
+void WriteUpdateResult(const std::string& data_dir, const UpdateResult& result);
 
 // Reads and deletes update-result.json; a missing or unreadable file gives nothing.
 UpdateResult ConsumeUpdateResult(const std::string& data_dir);

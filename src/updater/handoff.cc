@@ -1,0 +1,177 @@
+#include "updater/handoff.h"
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/proc.h"
+#include "platform/process.h"
+#include "updater/update_result.h"
+
+namespace quillmark::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Fold(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  std::string x = fs::path(a).lexically_normal().string();
+  std::string y = fs::path(b).lexically_normal().string();
+  if (platform::kPathsIgnoreCase) return Fold(std::move(x)) == Fold(std::move(y));
+  return x == y;
+}
+
+// Detached, in a session of its own, nobody waiting: it must outlive this process.
+Status StartDetached(std::vector<std::string> argv) {
+  platform::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  auto started = platform::StartWatched(spec, std::chrono::milliseconds(0));
+  if (!started) return std::unexpected(started.error());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> InstalledExecutable() {
+  auto dir = platform::InstallDirectory();
+  if (!dir) return std::unexpected(dir.error());
+  if (dir->empty()) return Fail(kNoInstallDir);
+  return platform::JoinPath(*dir, kInstalledName);
+}
+
+Status CopyFile(const std::string& source, const std::string& target) {
+  auto out = platform::OpenFile(target, platform::OpenFor::kCreateNew, 0700);
+  if (!out) return std::unexpected(out.error());
+  auto copy = [&]() -> Status {
+    auto in = platform::OpenForReading(source);
+    if (!in) return std::unexpected(in.error());
+    std::string buf(1 << 16, '\0');
+    for (uint64_t offset = 0;;) {
+      auto n = platform::ReadAt(*in, offset, buf.data(), buf.size(), source);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto s = out->WriteAll(std::string_view(buf.data(), *n)); !s) return s;
+      offset += *n;
+    }
+    if (auto s = out->Sync(); !s) return s;
+    return out->Close();
+  };
+  if (auto s = copy(); !s) {
+    *out = platform::File();
+    (void)platform::Remove(target);
+    return s;
+  }
+  return Ok();
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  auto in = platform::OpenForReading(path);
+  if (!in) return std::unexpected(in.error());
+  Sha256Hasher hasher;
+  std::string buf(1 << 16, '\0');
+  for (uint64_t offset = 0;;) {
+    auto n = platform::ReadAt(*in, offset, buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buf.data(), *n));
+    offset += *n;
+  }
+  const auto digest = hasher.Finish();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Status LaunchUpdateInstaller(const HandOff& h, const std::string& running_executable) {
+  auto installed = InstalledExecutable();
+  if (!installed || !SamePath(*installed, running_executable)) return Fail(kPortable);
+
+  const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string helper = platform::JoinPath(
+      platform::JoinPath(h.data_dir, kUpdateDir), "Quillmark-updater-" + std::to_string(stamp) + ".exe");
+  if (!CopyFile(running_executable, helper)) return Fail(kNoHelperCopy);
+
+  if (!StartDetached({helper, kApplyUpdateMode, std::to_string(h.pid), h.installer, *installed,
+                      h.data_dir, h.current_version, h.new_version, h.sha256})) {
+    (void)platform::Remove(helper);
+    return Fail(kHelperNotStarted);
+  }
+  return Ok();
+}
+
+Status ApplyUpdate(const HandOff& h, std::chrono::milliseconds wait) {
+  const fs::path installer = fs::path(h.installer).lexically_normal();
+  const fs::path executable = fs::path(h.executable).lexically_normal();
+  const fs::path data_dir = fs::path(h.data_dir).lexically_normal();
+  if (!installer.is_absolute() || !executable.is_absolute() || !data_dir.is_absolute() ||
+      Fold(executable.filename().string()) != Fold(kInstalledName)) {
+    return Fail(kBadPaths);
+  }
+  // Only a file the instance downloaded itself is ever run.
+  const fs::path inside = installer.lexically_relative(data_dir / kUpdateDir);
+  if (inside.empty() || inside == "." || *inside.begin() == ".." || inside.is_absolute()) {
+    return Fail(kBadInstallerPlace);
+  }
+  auto hash = FileSHA256(installer.string());
+  if (!hash || *hash != Fold(h.sha256)) return Fail(kInstallerChanged);
+
+  auto waited = platform::WaitForProcessEnd(h.pid, wait);
+  if (!waited || *waited == platform::ProcessWait::kNotFound) {
+    // Gone already, or not ours to watch: give its files a moment to close.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else if (*waited == platform::ProcessWait::kTimedOut) {
+    return Fail(kOldVersionStays);
+  }
+
+  platform::ProcessSpec spec;
+  spec.argv = {installer.string(), "/S", "/UPDATE"};
+  spec.discard_output = true;
+  auto ran = platform::RunProcess(spec);
+  if (!ran || ran->exit_code != 0) return Fail(kInstallerFailed);
+  if (!platform::IsRegularFile(executable.string())) return Fail(kNotInstalled);
+
+  WriteUpdateResult(data_dir.string(),
+                    {"Quillmark 已从 v" + h.current_version + " 更新到 v" + h.new_version + "。",
+                     false});
+  (void)platform::Remove(installer.string());
+  return Ok();
+}
+
+bool RunUpdateHelper(const std::vector<std::string>& args, std::chrono::milliseconds wait) {
+  if (args.empty() || args[0] != kApplyUpdateMode) return false;
+  if (args.size() != 8) return true;
+  HandOff h{.installer = args[2],
+            .executable = args[3],
+            .data_dir = args[4],
+            .current_version = args[5],
+            .new_version = args[6],
+            .sha256 = args[7]};
+  uint32_t pid = 0;
+  const std::string& text = args[1];
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  Status applied = ec != std::errc() || end != text.data() + text.size() || text.empty()
+                       ? Status(Fail("invalid process id: " + text))
+                       : Status(Ok());
+  if (applied) {
+    h.pid = static_cast<int>(pid);
+    applied = ApplyUpdate(h, wait);
+  }
+  if (!applied) WriteUpdateResult(h.data_dir, {Error::Wrap(kUpdateFailed, applied.error()).message(), true});
+  // Whatever happened, the user gets an instance back.
+  (void)StartDetached({h.executable});
+  return true;
+}
+
+}  // namespace quillmark::updater
