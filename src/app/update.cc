@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
+#include "updater/update_result.h"
 
 namespace quillmark::app {
 

@@ -22,6 +22,8 @@ Result<std::unique_ptr<ReleaseSite>> ReleaseSite::Start() {
   }
   site->server_ = std::make_unique<httplib::SSLServer>(site->cert_.c_str(), key.c_str());
   if (!site->server_->is_valid()) return Fail("release site: bad certificate");
+  // One request per connection: a client that outlives the site must not hold up its stop.
+  site->server_->set_keep_alive_max_count(1);
   ReleaseSite* raw = site.get();
   site->server_->Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
     Answer a;

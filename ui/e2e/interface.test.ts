@@ -178,6 +178,16 @@ test('saves preferences through the service', async () => {
   expect(errors).toEqual([]);
 });
 
+test('the update row says this system cannot update itself', async () => {
+  await nav('偏好设置').click();
+  const row = page.locator('.screen-row').filter({ hasText: '应用更新' });
+  await row.getByRole('button', { name: '检查更新' }).click();
+  await page.getByRole('alert').filter({ hasText: '当前系统暂不支持应用内自动更新。' }).waitFor();
+  await row.getByText('当前系统暂不支持应用内自动更新。').waitFor();
+  expect(await row.getByRole('button', { name: '检查更新' }).isDisabled()).toBe(true);
+  expect(errors).toEqual([]);
+});
+
 test('a test mail is followed until the service has sent it', async () => {
   await nav('总览').click();
   const before = product.mails().length;

@@ -118,7 +118,8 @@ describe('system settings', () => {
 
 describe('update row', () => {
   const updateButton = () => screen.getByRole('button', { name: /检查更新|立即更新|正在下载安装…/ }) as HTMLButtonElement;
-  const updateLine = () => updateButton().closest('.screen-row')!.querySelector('.row-line')!.textContent;
+  const updateLines = () => Array.from(updateButton().closest('.screen-row')!.querySelectorAll('.row-line')).map((l) => l.textContent);
+  const updateLine = () => updateLines()[0];
 
   it('is disabled outside the desktop host', async () => {
     fakeInstance({ Snapshot: () => snapshot({ native: false }) });
@@ -129,11 +130,11 @@ describe('update row', () => {
 
   it.each<[string, Handler, string, boolean, string, string]>([
     // answer, notice, error, then the row's line and button
-    ['unsupported', () => ({ supported: false }), '当前系统暂不支持应用内自动更新。', true, '当前版本 v0.1.4，可在线检查并覆盖更新。', '检查更新'],
+    ['unsupported', () => ({ supported: false }), '当前系统暂不支持应用内自动更新。', true, '当前版本 v0.1.4，可在线检查并覆盖更新。\n当前系统暂不支持应用内自动更新。', '检查更新'],
     ['up to date', () => ({ supported: true, available: false }), '当前已是最新版本。', false, '当前版本 v0.1.4，可在线检查并覆盖更新。', '检查更新'],
     ['available', () => ({ supported: true, available: true, version: '0.2.0' }), '发现新版本 v0.2.0。', false, '发现新版本 v0.2.0，下载后自动安装并重启。', '立即更新'],
     ['failing', () => Promise.reject(new Error('无法连接更新服务器')), '无法连接更新服务器', true, '当前版本 v0.1.4，可在线检查并覆盖更新。', '检查更新'],
-  ])('a check that finds it %s', async (_, answer, text, error, line, label) => {
+  ])('a check that finds it %s', async (name, answer, text, error, line, label) => {
     let reply!: () => void;
     const f = fakeInstance({
       Snapshot: () => snapshot(),
@@ -149,9 +150,10 @@ describe('update row', () => {
     await act(async () => reply());
     await settle();
     expect(screen.getByRole(error ? 'alert' : 'status').textContent).toContain(text);
-    expect(updateLine()).toBe(line);
+    expect(updateLines().join('\n')).toBe(line);
     expect(updateButton().textContent).toBe(label);
-    expect(updateButton().disabled).toBe(false);
+    // A host that cannot update itself is not asked again.
+    expect(updateButton().disabled).toBe(name === 'unsupported');
     expect(updateButton().classList.contains('primary')).toBe(label === '立即更新');
     // No refresh follows an update check.
     expect(f.count('Snapshot')).toBe(1);

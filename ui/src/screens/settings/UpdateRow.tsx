@@ -15,6 +15,8 @@ export function UpdateRow() {
   const frame = useFrame();
   const { busy, release, snapshot } = frame;
   const available = Boolean(release?.available);
+  // Once the host has said it cannot update itself, the row says so and stops offering.
+  const unsupported = release?.supported === false;
   const working = busy === 'update-check' || busy === 'update-install';
 
   const install = async () => {
@@ -56,11 +58,11 @@ export function UpdateRow() {
   const Icon = working ? LoaderCircle : RefreshCw;
 
   return (
-    <Row icon={RefreshCw} title="应用更新" lines={[line]}>
+    <Row icon={RefreshCw} title="应用更新" lines={unsupported ? [line, UPDATE_UNSUPPORTED] : [line]}>
       <button
         type="button"
         class={available ? 'button primary' : 'button secondary'}
-        disabled={busy !== '' || !snapshot.native}
+        disabled={busy !== '' || !snapshot.native || unsupported}
         onClick={onClick}
       >
         <Icon size={15} aria-hidden="true" class={working ? 'spin' : undefined} />
