@@ -135,7 +135,9 @@ TEST(HandOffTest, HelperModeRecordsWhatHappened) {
     EXPECT_EQ(result.error, !c.message.empty());
     EXPECT_FALSE(platform::IsRegularFile(data + "/" + kUpdateResultFile)) << "read once";
     EXPECT_EQ(platform::IsRegularFile(dir / "ran"), c.ran);
-    if (c.ran) EXPECT_EQ(testing::ReadAll(dir / "ran"), "/S /UPDATE\n");
+    if (c.ran) {
+      EXPECT_EQ(testing::ReadAll(dir / "ran"), "/S /UPDATE\n");
+    }
     EXPECT_EQ(platform::IsRegularFile(installer_file), !c.message.empty())
         << "the installer goes after a successful update only";
     if (!c.installer_removes_executable) {
