@@ -185,7 +185,7 @@ test('the update row says this system cannot update itself', async () => {
   await page.getByRole('alert').filter({ hasText: '当前系统暂不支持应用内自动更新。' }).waitFor();
   await row.getByText('当前系统暂不支持应用内自动更新。').waitFor();
   expect(await row.getByRole('button', { name: '检查更新' }).isDisabled()).toBe(true);
-  expect(errors).toEqual([]);
+  await check('update-unsupported');
 });
 
 test('a test mail is followed until the service has sent it', async () => {

@@ -130,7 +130,7 @@ describe('update row', () => {
 
   it.each<[string, Handler, string, boolean, string, string]>([
     // answer, notice, error, then the row's line and button
-    ['unsupported', () => ({ supported: false }), '当前系统暂不支持应用内自动更新。', true, '当前版本 v0.1.4，可在线检查并覆盖更新。\n当前系统暂不支持应用内自动更新。', '检查更新'],
+    ['unsupported', () => ({ supported: false }), '当前系统暂不支持应用内自动更新。', true, '当前版本 v0.1.4\n当前系统暂不支持应用内自动更新。', '检查更新'],
     ['up to date', () => ({ supported: true, available: false }), '当前已是最新版本。', false, '当前版本 v0.1.4，可在线检查并覆盖更新。', '检查更新'],
     ['available', () => ({ supported: true, available: true, version: '0.2.0' }), '发现新版本 v0.2.0。', false, '发现新版本 v0.2.0，下载后自动安装并重启。', '立即更新'],
     ['failing', () => Promise.reject(new Error('无法连接更新服务器')), '无法连接更新服务器', true, '当前版本 v0.1.4，可在线检查并覆盖更新。', '检查更新'],

@@ -58,7 +58,11 @@ export function UpdateRow() {
   const Icon = working ? LoaderCircle : RefreshCw;
 
   return (
-    <Row icon={RefreshCw} title="应用更新" lines={unsupported ? [line, UPDATE_UNSUPPORTED] : [line]}>
+    <Row
+      icon={RefreshCw}
+      title="应用更新"
+      lines={unsupported ? [`当前版本 v${snapshot.version ?? ''}`, UPDATE_UNSUPPORTED] : [line]}
+    >
       <button
         type="button"
         class={available ? 'button primary' : 'button secondary'}
