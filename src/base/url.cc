@@ -89,12 +89,13 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   return u;
 }
 
-std::string QueryEscape(std::string_view value) {
+std::string PercentEncode(std::string_view text, std::string_view also_keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : value) {
+  for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (std::isalnum(b) || std::string_view("-._~").find(c) != std::string_view::npos ||
+        also_keep.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';

@@ -25,7 +25,7 @@ struct URLParts {
 // port, or a control character or blank anywhere.
 std::optional<URLParts> SplitURL(std::string_view url);
 
-// Percent-encodes every byte but letters, digits and "-._~", as a query value needs.
-std::string QueryEscape(std::string_view value);
+// Percent-encodes every byte but letters, digits, "-._~" and those in also_keep.
+std::string PercentEncode(std::string_view text, std::string_view also_keep = "");
 
 }  // namespace quillmark

@@ -4,6 +4,7 @@
 
 #include "base/json_decode.h"
 #include "base/json_encode.h"
+#include "base/url.h"
 
 namespace quillmark::delivery {
 
@@ -87,20 +88,8 @@ Decoder Into(nlohmann::json& out) {
 }
 
 std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : segment) {
-    const auto b = static_cast<unsigned char>(c);
-    // Unreserved characters and the sub-delimiters a path segment may hold as they are.
-    if (std::isalnum(b) || std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  // The sub-delimiters a path segment may hold as they are.
+  return PercentEncode(segment, "$&+:=@");
 }
 
 quillmark::Result<std::unique_ptr<Client>> Client::New(const std::string& address,

@@ -112,7 +112,7 @@ CheckResult Check(Deadline deadline, std::string_view base, std::string_view cur
   client = OrDefault(std::move(client));
 
   auto page = GetLimited(deadline, *client,
-                         *origin + "/download?desktop-update=" + QueryEscape(current_version),
+                         *origin + "/download?desktop-update=" + PercentEncode(current_version),
                          kPageLimit);
   if (!page) return fail(Error::Wrap(kCheckFailed, page.error()));
 
