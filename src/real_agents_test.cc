@@ -541,6 +541,8 @@ plugins = false
     ASSERT_FALSE(r->timed_out) << "codex exec did not finish";
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_NE(r->out.find(kReply), std::string::npos);
+    // Codex warns at every start about a hook limit it has to cut; ours must not cause one.
+    EXPECT_EQ(r->err.find("hook timeout to"), std::string::npos) << r->err;
     std::smatch m;
     const std::regex id(R"(session id: ([0-9a-f-]+))");
     ASSERT_TRUE(std::regex_search(r->err, m, id)) << "codex exec printed no session id";

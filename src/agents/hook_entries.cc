@@ -108,6 +108,15 @@ bool isManaged(std::string_view hook, std::string_view marker) {
   return !marker.empty() && hookCommand(hook).find(marker) != std::string::npos;
 }
 
+// Whether the hook names a time limit of at most max seconds. A missing or unreadable
+// one is the agent's default, which is longer.
+bool TimeoutWithin(std::string_view hook, int max) {
+  auto json = ParseJSON(hook);
+  if (!json || !json->is_object()) return false;
+  auto it = json->find("timeout");
+  return it != json->end() && it->is_number() && it->get<double>() <= max;
+}
+
 std::string encodeString(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
@@ -145,8 +154,9 @@ Result<std::vector<std::string>> HookEntries(std::string_view raw_event) {
   return decodeRawArray(t);
 }
 
-Result<std::string> NewManagedEntry(std::string_view command) {
-  return R"({"hooks":[{"command":)" + encodeString(command) + R"(,"timeout":5,"type":"command"}]})";
+Result<std::string> NewManagedEntry(std::string_view command, int timeout) {
+  return R"({"hooks":[{"command":)" + encodeString(command) + R"(,"timeout":)" +
+         std::to_string(timeout) + R"(,"type":"command"}]})";
 }
 
 bool EntryHasManagedHook(std::string_view entry, std::string_view marker) {
@@ -159,19 +169,21 @@ bool EntryHasManagedHook(std::string_view entry, std::string_view marker) {
 }
 
 SyncedEntry SyncEntryCommand(std::string_view entry, std::string_view marker,
-                             std::string_view command) {
+                             std::string_view command, std::optional<int> max_timeout) {
   SyncedEntry result{std::string(entry), false, false};
   auto parts = entryParts(entry);
   if (!parts) return result;
   bool rewritten = false;
   for (auto& hook : parts->hooks) {
     if (!isManaged(hook, marker)) continue;
-    const std::string current = hookCommand(hook);
     result.found = true;
-    if (current == command) continue;
+    const bool command_stale = hookCommand(hook) != command;
+    const bool timeout_over = max_timeout && !TimeoutWithin(hook, *max_timeout);
+    if (!command_stale && !timeout_over) continue;
     auto object = DecodeOrderedObject(hook);
     if (!object) continue;
-    object->Set("command", encodeString(command));
+    if (command_stale) object->Set("command", encodeString(command));
+    if (timeout_over) object->Set("timeout", std::to_string(*max_timeout));
     auto text = compactChecked(object->MarshalJSON());
     if (!text) continue;
     hook = std::move(*text);
@@ -200,8 +212,10 @@ StrippedEntry StripManagedHooks(std::string_view entry, std::string_view marker)
 
 Status InstallManagedHooks(OrderedObject& events, const std::vector<std::string>& event_names,
                            std::string_view marker, std::string_view command,
-                           const RefusalFunc& refuse) {
+                           const RefusalFunc& refuse, const TimeoutLimits& limits) {
   for (const auto& name : event_names) {
+    std::optional<int> max_timeout;
+    if (auto it = limits.find(name); it != limits.end()) max_timeout = it->second;
     std::string raw;
     events.Get(name, &raw);
     auto entries = HookEntries(raw);
@@ -211,13 +225,13 @@ Status InstallManagedHooks(OrderedObject& events, const std::vector<std::string>
     }
     bool found = false;
     for (auto& entry : *entries) {
-      SyncedEntry synced = SyncEntryCommand(entry, marker, command);
+      SyncedEntry synced = SyncEntryCommand(entry, marker, command, max_timeout);
       if (!synced.found) continue;
       found = true;
       entry = std::move(synced.entry);
     }
     if (!found) {
-      auto added = NewManagedEntry(command);
+      auto added = NewManagedEntry(command, std::min(kHookTimeout, max_timeout.value_or(kHookTimeout)));
       if (!added) return std::unexpected(added.error());
       entries->push_back(std::move(*added));
     }
@@ -272,13 +286,15 @@ RefusalFunc RefuseNonArrayEvent(std::string parent) {
 }
 
 Status InstallHooksFile(const std::string& path, const std::vector<std::string>& event_names,
-                        std::string_view marker, std::string_view command) {
+                        std::string_view marker, std::string_view command,
+                        const TimeoutLimits& limits) {
   auto doc = ReadOrderedSettings(path);
   if (!doc) return std::unexpected(doc.error());
   auto events = ChildObject(*doc, "hooks");
   if (!events) return std::unexpected(events.error());
   if (auto st =
-          InstallManagedHooks(*events, event_names, marker, command, RefuseNonArrayEvent("hooks"));
+          InstallManagedHooks(*events, event_names, marker, command, RefuseNonArrayEvent("hooks"),
+                              limits);
       !st) {
     return st;
   }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,11 @@ Result<OrderedObject> ReadOrderedSettings(const std::string& path);
 // entries; anything but an array fails with "期望数组,实际是<kind>".
 Result<std::vector<std::string>> HookEntries(std::string_view raw_event);
 
-// {"hooks":[{"command":<command>,"timeout":5,"type":"command"}]}
-Result<std::string> NewManagedEntry(std::string_view command);
+// The time limit, in seconds, of the hooks Quillmark adds.
+inline constexpr int kHookTimeout = 5;
+
+// {"hooks":[{"command":<command>,"timeout":<timeout>,"type":"command"}]}
+Result<std::string> NewManagedEntry(std::string_view command, int timeout = kHookTimeout);
 
 bool EntryHasManagedHook(std::string_view entry, std::string_view marker);
 
@@ -33,9 +38,10 @@ struct SyncedEntry {
   bool found = false;    // the entry holds a managed hook
   bool changed = false;  // some managed hook's command was rewritten
 };
-// Gives every managed hook of the entry the current command, in place.
+// Gives every managed hook of the entry the current command, in place, and with
+// max_timeout a time limit no longer than that.
 SyncedEntry SyncEntryCommand(std::string_view entry, std::string_view marker,
-                             std::string_view command);
+                             std::string_view command, std::optional<int> max_timeout = {});
 
 struct StrippedEntry {
   std::string entry;
@@ -47,13 +53,18 @@ StrippedEntry StripManagedHooks(std::string_view entry, std::string_view marker)
 // success skips the event.
 using RefusalFunc = std::function<Status(std::string_view event, const Error& error)>;
 
+// Event name -> the longest time limit, in seconds, the agent accepts for its hooks
+// without a complaint.
+using TimeoutLimits = std::map<std::string, int, std::less<>>;
+
 // Adds or repairs the managed hook of each named event, in the given order. Nothing
 // but the events object is touched; on error it may be partly changed, so callers
 // write their file only after success.
 [[nodiscard]] Status InstallManagedHooks(OrderedObject& events,
                                          const std::vector<std::string>& event_names,
                                          std::string_view marker, std::string_view command,
-                                         const RefusalFunc& refuse);
+                                         const RefusalFunc& refuse,
+                                         const TimeoutLimits& limits = {});
 
 // Removes every managed hook from every event; entries and events left empty go too.
 // Events whose value is not an array are left alone.
@@ -70,7 +81,8 @@ RefusalFunc RefuseNonArrayEvent(std::string parent);
 // stops the change, nor when the document comes out unchanged.
 [[nodiscard]] Status InstallHooksFile(const std::string& path,
                                       const std::vector<std::string>& event_names,
-                                      std::string_view marker, std::string_view command);
+                                      std::string_view marker, std::string_view command,
+                                      const TimeoutLimits& limits = {});
 // A missing file, or one without a "hooks" object, is left as it is.
 [[nodiscard]] Status UninstallHooksFile(const std::string& path, std::string_view marker);
 // Read errors are reported; a "hooks" member that is not an object reads as not installed.

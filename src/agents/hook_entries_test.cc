@@ -131,6 +131,38 @@ TEST(HookEntries, InstallIntoMissingNullAndEmptyEvents) {
   EXPECT_TRUE(HasManagedHook(fresh, kEvents, kMarker));
 }
 
+// An agent that complains about long limits on one event: Quillmark's hooks there keep
+// within it, old entries included; the user's own hooks are left as they are.
+TEST(HookEntries, TimeLimitsAnAgentAccepts) {
+  struct Case {
+    const char* name;
+    std::string before;  // the SessionEnd value
+    std::string after;
+  };
+  const std::string user = R"({"hooks":[{"command":"notify-send bye","timeout":60,"type":"command"}]})";
+  const std::string ours3 = R"({"hooks":[{"command":"\"/opt/q/quillmark\" quillmark-hook-claude","timeout":3,"type":"command"}]})";
+  const Case cases[] = {
+      {"added with the shorter limit", "[]", "[" + ours3 + "]"},
+      {"an entry written with the old limit is ours and is shortened",
+       R"([{"hooks":[{"command":"\"/opt/q/quillmark\" quillmark-hook-claude","timeout":5,"type":"command"}]}])",
+       "[" + ours3 + "]"},
+      {"no limit is the agent's default, which is longer; the limit joins at the end",
+       R"([{"hooks":[{"command":"\"/opt/q/quillmark\" quillmark-hook-claude","type":"command"}]}])",
+       R"([{"hooks":[{"command":"\"/opt/q/quillmark\" quillmark-hook-claude","type":"command","timeout":3}]}])"},
+      {"a shorter limit stays",
+       R"([{"hooks":[{"command":"\"/opt/q/quillmark\" quillmark-hook-claude","timeout":2,"type":"command"}]}])",
+       R"([{"hooks":[{"command":"\"/opt/q/quillmark\" quillmark-hook-claude","timeout":2,"type":"command"}]}])"},
+      {"the user's hook keeps its own", "[" + user + "]", "[" + user + "," + ours3 + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedObject events = Decode(R"({"SessionEnd":)" + c.before + "}");
+    ASSERT_TRUE(InstallManagedHooks(events, {"SessionEnd", "Stop"}, kMarker, kCommand,
+                                    RefuseNonArrayEvent("hooks"), {{"SessionEnd", 3}}));
+    EXPECT_EQ(events.MarshalJSON(), R"({"SessionEnd":)" + c.after + R"(,"Stop":[)" + Managed() + "]}");
+  }
+}
+
 TEST(HookEntries, RepairsManagedHookInPlace) {
   const std::string entry =
       R"({"matcher":"Bash|Edit","hooks":[{"type":"command","command":"echo \"hi\" && true"},)"

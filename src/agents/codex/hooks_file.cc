@@ -6,6 +6,16 @@
 
 namespace quillmark::codexhooks {
 
+namespace {
+
+// Codex cuts a longer SessionEnd limit to 3 seconds and warns about it at every start.
+const TimeoutLimits& Limits() {
+  static const TimeoutLimits limits = {{"SessionEnd", 3}};
+  return limits;
+}
+
+}  // namespace
+
 const std::vector<std::string>& HookEvents() {
   static const std::vector<std::string> events = {
       "SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest", "Stop",
@@ -27,7 +37,7 @@ std::string Command(std::string_view exe) {
 }
 
 Status Install(const std::string& settings_path, std::string_view exe) {
-  if (auto st = InstallHooksFile(settings_path, HookEvents(), kMarker, Command(exe)); !st) {
+  if (auto st = InstallHooksFile(settings_path, HookEvents(), kMarker, Command(exe), Limits()); !st) {
     return st;
   }
   return EnableHooksFeature(platform::JoinPath(platform::DirName(settings_path), "config.toml"));
