@@ -234,14 +234,14 @@ test('walks Codex through its hook trust', async () => {
     await check('codex-consent', lang, theme);
   }
 
+  // Once Codex says the hooks are trusted, the wizard closes itself and says so.
   await wizard().getByRole('button', { name: '同意并连接' }).click();
-  await wizard().getByText('Codex 授权已确认').waitFor();
+  await page.getByRole('status').filter({ hasText: 'Codex 授权已确认，监听已启用。' }).waitFor();
+  await dialog().waitFor({ state: 'detached' });
   // The fake Codex now lists the hooks as trusted.
   expect(product.file('codex/fake-state.json')).toContain('trusted');
-  await check('codex-ready');
-  await page.keyboard.press('Escape');
-  await dialog().waitFor({ state: 'detached' });
   await expect.poll(() => card('codex').textContent()).not.toContain('确认授权');
+  await check('codex-ready');
 });
 
 test('switches language and theme', async () => {
