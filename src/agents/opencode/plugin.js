@@ -17,6 +17,7 @@ const MAX_CHAINS = 4096;
 const MESSAGE_LIMIT = 20;
 const PROMPT_DELAY_MS = 1200;
 const RELAY_TIMEOUT_MS = 2500;
+const CLIENT_TIMEOUT_MS = 3000;
 
 const SUBSCRIBED = new Set([
   "session.created",
@@ -142,6 +143,16 @@ function forward(payload) {
   });
 }
 
+// OpenCode's own client can hang; the session's chain must not hang with it.
+function withinTime(promise, ms) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error("timed out")), ms);
+    timer.unref?.();
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
 export const QuillmarkPlugin = async (input) => {
   const directory = typeof field(input, "directory") === "string" ? input.directory : "";
   const client = field(input, "client");
@@ -181,7 +192,7 @@ export const QuillmarkPlugin = async (input) => {
 
   async function lookup(id, state) {
     try {
-      const answer = await client.session.get({ path: { id } });
+      const answer = await withinTime(client.session.get({ path: { id } }), CLIENT_TIMEOUT_MS);
       const data = field(answer, "data");
       if (field(data, "id") !== id) return;
       state.known = true;
@@ -194,7 +205,10 @@ export const QuillmarkPlugin = async (input) => {
   async function turnContent(id) {
     let answer;
     try {
-      answer = await client.session.messages({ path: { id }, query: { limit: MESSAGE_LIMIT } });
+      answer = await withinTime(
+        client.session.messages({ path: { id }, query: { limit: MESSAGE_LIMIT } }),
+        CLIENT_TIMEOUT_MS,
+      );
     } catch {
       return {};
     }

@@ -583,6 +583,24 @@ test("one slow session does not hold back another", { timeout: 10000 }, async ()
   assert.deepEqual(h.relayed().slice(2).map(label), ["slow UserPromptSubmit", "slow Stop"]);
 });
 
+test("a client call that never answers is given up after 3000 ms", async () => {
+  const never = new Promise(() => {});
+  const h = await host({ get: (id) => (id === "lost" ? never : { data: { id } }), messages: () => never });
+  const start = Date.now();
+  h.send("session.status", status("lost", "busy"));
+  h.send("session.idle", { sessionID: "lost" });
+  h.send("session.status", status("s", "busy"));
+  h.send("session.idle", { sessionID: "s" });
+  // The confirmed session's turn goes on without its content; the unconfirmed one is dropped.
+  await h.until(2, 10000);
+  const waited = Date.now() - start;
+  assert.ok(waited >= 2900, `the content was waited for (${waited} ms)`);
+  assert.deepEqual(h.relayed().map(label), ["s UserPromptSubmit", "s Stop"]);
+  assert.equal(h.relayed()[1].prompt, undefined);
+  await sleep(3500);
+  assert.deepEqual(h.relayed().map(label), ["s UserPromptSubmit", "s Stop"]);
+});
+
 test("a hanging relay is killed after 2500 ms and the session goes on", async () => {
   const h = await host({ module: hangingPlugin });
   const alive = (pid) => {
