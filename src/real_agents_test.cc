@@ -89,6 +89,9 @@ std::vector<AgentCase> Cases() {
        "opencode",
        "opencode-linux-" + arch + "/bin/opencode",
        {"UserPromptSubmit", "Stop"}},
+      // droid exec sends no UserPromptSubmit, and its Stop carries no reply: both come
+      // from the transcript it names.
+      {"Droid", "droid", "@factory/cli-linux-" + arch + "/bin/droid", {"SessionStart", "Stop", "SessionEnd"}},
   };
 }
 
@@ -271,6 +274,7 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
 
   void RunClaudeCode();
   void RunOpenCode();
+  void RunDroid();
 
   std::unique_ptr<localipc::Server> endpoint_;
   std::mutex mu_;
@@ -369,6 +373,29 @@ void RealAgentTest::RunOpenCode() {
   (void)server.Wait(10s);
 }
 
+// droid exec: one turn with a custom model of the OpenAI chat completions kind, which the
+// stand-in answers.
+void RealAgentTest::RunDroid() {
+  const json settings = {
+      {"customModels",
+       {{{"model", "gpt-standin"},
+         {"displayName", "Stand-in"},
+         {"baseUrl", StandinURL() + "/v1"},
+         {"apiKey", "sk-standin"},
+         {"provider", "generic-chat-completion-api"},
+         {"maxOutputTokens", 1024}}}},
+      {"sessionDefaultSettings", {{"model", "custom:gpt-standin"}}},
+  };
+  testing::WriteAll(home_ + "/.factory/settings.json", settings.dump(2));
+  auto r = platform::RunProcess(
+      {.argv = {program_, "exec", kPrompt}, .env = AgentEnv({}), .dir = project_, .timeout = 120s});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->timed_out) << "droid exec did not finish\nstdout: " << r->out
+                             << "\nstderr: " << r->err;
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find(kReply), std::string::npos) << r->out << r->err;
+}
+
 TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   const AgentCase& c = GetParam();
   InstallHooks();
@@ -376,6 +403,7 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   const std::string agent = c.agent;
   if (agent == "claude") RunClaudeCode();
   if (agent == "opencode") RunOpenCode();
+  if (agent == "droid") RunDroid();
   if (HasFatalFailure()) return;
 
   const auto got = WaitFor(c.events, 30s);
@@ -400,8 +428,14 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   };
   const json prompt = first("UserPromptSubmit");
   const json stop = first("Stop");
-  EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
-  EXPECT_EQ(Field(stop, "last_assistant_message"), kReply) << Describe(got);
+  if (agent == "droid") {
+    EXPECT_TRUE(prompt.is_null()) << Describe(got);
+    EXPECT_FALSE(stop.contains("last_assistant_message")) << Describe(got);
+    EXPECT_TRUE(Field(stop, "transcript_path").ends_with(".jsonl")) << Describe(got);
+  } else {
+    EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
+    EXPECT_EQ(Field(stop, "last_assistant_message"), kReply) << Describe(got);
+  }
   if (agent == "opencode") {
     EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
     EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);

@@ -17,7 +17,7 @@ bool Enabled(const settings::Config& c, const std::string& agent) {
 }  // namespace
 
 bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload) {
-  if (agent != "codex" && agent != "claude") return false;
+  if (agent != "codex" && agent != "claude" && agent != "droid") return false;
   auto doc = ParseJSON(payload);
   if (!doc || !doc->is_object()) return false;
   std::string name, path, last;

@@ -45,6 +45,13 @@ TEST(ShouldDelayTranscriptFallback, OnlyStopsWithoutTheReply) {
       {"claude", R"({"hook_event_name":"Stop","transcript_path":"   "})", false},
       {"claude", R"({"hook_event_name":"Notification","transcript_path":"/t/s.jsonl"})", false},
       {"claude", R"({"hook_event_name":"Stop","transcript_path":7})", false},
+      // Droid's Stop never carries the reply, only where its transcript is.
+      {"droid",
+       R"({"session_id":"3df0","transcript_path":"/h/.factory/sessions/-w-p/3df0.jsonl","cwd":"/w/p",)"
+       R"("permission_mode":"auto-low","hook_event_name":"Stop","message_id":"02c2",)"
+       R"("stop_hook_active":false,"tool_execution_count":0,"elapsed_time":0})",
+       true},
+      {"droid", R"({"hook_event_name":"Stop"})", false},
       {"opencode", R"({"hook_event_name":"Stop"})", false},
       {"codex", "not json", false},
   };

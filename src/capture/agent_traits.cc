@@ -41,7 +41,7 @@ constexpr std::array<AgentTraits, 7> kTraits = {{
      .stop_failure_fails = true,
      .permission_notification = true},
     {.id = "droid",
-     .capabilities = Caps({.input_wait_hook = true}),
+     .capabilities = Caps({.input_wait_hook = true, .transcript_fallback = true}),
      .permission_notification = true,
      .input_notifications = {"elicitation_dialog"}},
     {.id = "deepseek",

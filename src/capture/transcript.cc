@@ -210,6 +210,41 @@ Visible ClaudeVisible(dom::element root, std::string_view session) {
   return {};
 }
 
+// Droid: {"type":"message","message":{"role":...,"content":[blocks]}}. Records that carry
+// a "visibility" are Droid's own (hook runs, context it adds for the model), not the
+// conversation; tool calls and results hold no text blocks.
+Visible DroidVisible(dom::element root) {
+  if (root.is_null()) return {};
+  dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return {};
+  std::string type;
+  std::optional<dom::element> message;
+  for (auto field : obj) {
+    if (KeyIs(field.key, "type")) {
+      if (!ReadString(field.value, type)) return {};
+    } else if (KeyIs(field.key, "message")) {
+      message = field.value;
+    }
+  }
+  if (type != "message" || !message || message->is_null()) return {};
+  dom::object m;
+  if (message->get_object().get(m) != simdjson::SUCCESS) return {};
+  std::string role;
+  std::vector<Block> blocks;
+  for (auto field : m) {
+    if (KeyIs(field.key, "role")) {
+      if (!ReadString(field.value, role)) return {};
+    } else if (KeyIs(field.key, "content")) {
+      if (!ReadBlocks(field.value, blocks)) return {};
+    } else if (KeyIs(field.key, "visibility")) {
+      return {};
+    }
+  }
+  if (role == "user") return {Role::kUser, JoinVisible(blocks, "text")};
+  if (role == "assistant") return {Role::kAssistant, JoinVisible(blocks, "text")};
+  return {};
+}
+
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -326,7 +361,7 @@ constexpr size_t kMaxDepth = 10000;  // nesting the agents' decoder accepts
 class LineReader {
  public:
   LineReader(std::string_view agent, std::string_view session)
-      : codex_(agent == "codex"), session_(session) {
+      : agent_(agent), session_(session) {
     // Grows by itself for longer lines and keeps this depth; should this fail, parsing fails.
     simdjson::error_code err = parser_.allocate(4096, kMaxDepth);
     (void)err;
@@ -340,16 +375,20 @@ class LineReader {
       simdjson::padded_string repaired(Repair(line));
       if (parser_.parse(repaired).get(root) != simdjson::SUCCESS) return {};
     }
-    return codex_ ? CodexVisible(root) : ClaudeVisible(root, session_);
+    if (agent_ == "codex") return CodexVisible(root);
+    if (agent_ == "droid") return DroidVisible(root);
+    return ClaudeVisible(root, session_);
   }
 
  private:
-  bool codex_;
+  std::string_view agent_;
   std::string_view session_;
   dom::parser parser_;
 };
 
-bool Supported(std::string_view agent) { return agent == "codex" || agent == "claude"; }
+bool Supported(std::string_view agent) {
+  return agent == "codex" || agent == "claude" || agent == "droid";
+}
 
 Status NotSupported() { return Fail("transcript fallback is not supported for this agent"); }
 

@@ -1,4 +1,4 @@
-// The last visible turn of a Codex or Claude Code session transcript (JSON Lines).
+// The last visible turn of a Codex, Claude Code or Droid session transcript (JSON Lines).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ struct VisibleTurn {
 
 // Reads at most the last 16 MiB of the transcript, from its end backwards, until the last
 // visible user message. The path must be absolute and end in ".jsonl" (any case); agent is
-// "codex" or "claude"; for Claude Code, records of sessions other than session are skipped
+// "codex", "claude" or "droid"; for Claude Code, records of sessions other than session are skipped
 // (an empty session matches all). Both texts come back trimmed; either may be empty.
 Result<VisibleTurn> RecoverVisibleTurn(std::string_view agent, std::string_view path,
                                        std::string_view session);

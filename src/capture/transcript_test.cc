@@ -132,6 +132,26 @@ Result<VisibleTurn> RecoverAllWays(const std::string& agent, const std::string& 
   return forward;
 }
 
+// Records as Droid 0.225 writes them, with its long context texts shortened.
+const std::string kDroidStart =
+    R"({"type":"session_start","id":"3df0f20e","title":"Say hello","owner":"unknown","version":2,"cwd":"/w/p"})";
+const std::string kDroidHook =
+    R"({"type":"message","id":"d6b5","timestamp":"2026-12-16T04:15:50.479Z","message":{"role":"user","content":[],"visibility":"user_only","hookEventName":"SessionStart","hookStatus":"completed","hookResults":[{"exitCode":0,"stdout":"","stderr":""}]}})";
+const std::string kDroidContext =
+    R"({"type":"message","id":"context-a9e3","timestamp":"2026-12-16T04:15:50.885Z","message":{"role":"user","content":[{"type":"text","text":"<system-reminder>\nDeferred tools:\nWebSearch\n</system-reminder>"}],"visibility":"llm_only"}})";
+std::string DroidUser(const std::string& text) {
+  return R"({"type":"message","id":"a9e3","parentId":"context-a9e3","timestamp":"2026-12-16T04:15:50.892Z","message":{"role":"user","content":[{"type":"text","text":)" +
+         json(text).dump() + R"(}],"interactionMode":"auto"}})";
+}
+std::string DroidReply(const std::string& text) {
+  return R"({"type":"message","id":"02c2","parentId":"a9e3","timestamp":"2026-12-16T04:15:51.149Z","message":{"role":"assistant","content":[{"type":"text","text":)" +
+         json(text).dump() + R"(}],"openaiMessageId":"chatcmpl_1","modelId":"custom:Standin-0"}})";
+}
+const std::string kDroidStopHook =
+    R"({"type":"message","id":"d4ae","parentId":"02c2","timestamp":"2026-12-16T04:15:51.190Z","message":{"role":"user","content":[],"visibility":"user_only","hookEventName":"Stop","hookStatus":"completed"}})";
+const std::string kDroidOutcome =
+    R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":"completed","resultKind":"text"})";
+
 struct OrderCase {
   const char* name;
   std::string agent;
@@ -264,6 +284,17 @@ TEST(RecoverVisibleTurn, TrickyOrders) {
              ClaudeWith(ClaudeUser("other"), "\u017FessionID", "s2"),
              ClaudeWithout(ClaudeWith(ClaudeUser("x"), "ISSIDECHAIN", true), "isSidechain")}),
        "q", "a"},
+      // Droid.
+      {"droid turn among its hook and context records", "droid",
+       Join({kDroidStart, kDroidHook, kDroidContext, DroidUser("Say hello"), DroidReply("Hello."),
+             kDroidStopHook, kDroidOutcome}),
+       "Say hello", "Hello."},
+      {"droid context after the prompt is not the prompt", "droid",
+       Join({DroidUser("Say hello"), kDroidContext, DroidReply("Hello."), kDroidStopHook}),
+       "Say hello", "Hello."},
+      {"droid second turn, reply still coming", "droid",
+       Join({DroidUser("one"), DroidReply("1"), kDroidOutcome, kDroidContext, DroidUser("two")}),
+       "two", ""},
       {"claude role must match the record type", "claude",
        Join({ClaudeUser("q"), ClaudeText("a"), ClaudeWith(ClaudeUser("odd"), "type", "assistant")}),
        "q", "a"},
