@@ -108,7 +108,7 @@ struct Services {
 std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
                           std::string_view legacy);
 
-// Codex and Claude Code stop hooks without the reply wait for the transcript.
+// Codex, Claude Code and Droid stop hooks without the reply wait for the transcript.
 bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload);
 
 // The newest Codex transcript of a session under the configured homes, CODEX_HOME
