@@ -9,6 +9,7 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
@@ -21,15 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Fold(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool SamePath(const std::string& a, const std::string& b) {
   std::string x = fs::path(a).lexically_normal().string();
   std::string y = fs::path(b).lexically_normal().string();
-  if (platform::kPathsIgnoreCase) return Fold(std::move(x)) == Fold(std::move(y));
+  if (platform::kPathsIgnoreCase) return ToLowerText(x) == ToLowerText(y);
   return x == y;
 }
 
@@ -116,7 +112,7 @@ Status ApplyUpdate(const HandOff& h, std::chrono::milliseconds wait) {
   const fs::path executable = fs::path(h.executable).lexically_normal();
   const fs::path data_dir = fs::path(h.data_dir).lexically_normal();
   if (!installer.is_absolute() || !executable.is_absolute() || !data_dir.is_absolute() ||
-      Fold(executable.filename().string()) != Fold(kInstalledName)) {
+      ToLowerText(executable.filename().string()) != ToLowerText(kInstalledName)) {
     return Fail(kBadPaths);
   }
   // Only a file the instance downloaded itself is ever run.
@@ -125,7 +121,7 @@ Status ApplyUpdate(const HandOff& h, std::chrono::milliseconds wait) {
     return Fail(kBadInstallerPlace);
   }
   auto hash = FileSHA256(installer.string());
-  if (!hash || *hash != Fold(h.sha256)) return Fail(kInstallerChanged);
+  if (!hash || *hash != ToLowerText(h.sha256)) return Fail(kInstallerChanged);
 
   auto waited = platform::WaitForProcessEnd(h.pid, wait);
   if (!waited || *waited == platform::ProcessWait::kNotFound) {

@@ -11,6 +11,7 @@
 #include "base/json_encode.h"
 #include "base/sha256.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "updater/version.h"
 
@@ -35,18 +36,6 @@ std::optional<std::chrono::milliseconds> Left(Deadline deadline) {
 
 std::string UserAgent(std::string_view current_version) {
   return "Quillmark/" + std::string(current_version) + " updater";
-}
-
-bool SameHost(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -138,7 +127,7 @@ CheckResult Check(Deadline deadline, std::string_view base, std::string_view cur
   auto parts = SplitURL(url);
   auto origin_parts = SplitURL(*origin);
   if (!parts || !origin_parts || parts->scheme != origin_parts->scheme ||
-      !SameHost(parts->host, origin_parts->host) || parts->has_userinfo) {
+      ToLowerText(parts->host) != ToLowerText(origin_parts->host) || parts->has_userinfo) {
     return fail(Error(kUntrustedURL));
   }
   r.download_url = url;
@@ -165,7 +154,7 @@ CheckResult Check(Deadline deadline, std::string_view base, std::string_view cur
       std::find_if(begin, sums->end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
   const std::string field(begin, end);
   if (field.size() != 64 || !HexDecode(field)) return fail(Error(kBadChecksum));
-  r.sha256 = Lower(field);
+  r.sha256 = ToLowerText(field);
 
   r.available = CompareVersions(r.version, current_version) > 0;
   return out;
@@ -227,7 +216,7 @@ Result<std::string> Download(Deadline deadline, const std::string& dir, HttpClie
   const auto digest = hasher.Finish();
   const std::string hex =
       HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  if (hex != Lower(release.sha256)) return Fail(kHashMismatch);
+  if (hex != ToLowerText(release.sha256)) return Fail(kHashMismatch);
 
   if (!temp->file.Sync() || !temp->file.Close()) return Fail(kNotSaved);
   if (!platform::Chmod(temp->path, 0700)) return Fail(kNoPermission);
