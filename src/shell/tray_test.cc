@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,29 +77,63 @@ class FakeWatcher {
   platform::PipedChild child_;
 };
 
+// A session bus of this process's own: tests that run at the same time (and a desktop's
+// own tray) must not see each other's watchers and items.
+class PrivateBus {
+ public:
+  static Result<std::unique_ptr<PrivateBus>> Start() {
+    auto child = platform::PipedChild::Start(
+        {.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"}});
+    if (!child) return std::unexpected(child.error());
+    std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(*child)));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string out;
+    while (out.find('\n') == std::string::npos) {
+      char buf[256];
+      auto got = bus->daemon_.Read(buf, sizeof buf, deadline);
+      if (!got) return std::unexpected(got.error());
+      if (got->timed_out || got->n == 0) return Fail("dbus-daemon printed no address");
+      out.append(buf, got->n);
+    }
+    bus->address_ = out.substr(0, out.find('\n'));
+    return bus;
+  }
+  ~PrivateBus() {
+    daemon_.Kill();
+    (void)daemon_.Wait(kPatience);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  explicit PrivateBus(platform::PipedChild daemon) : daemon_(std::move(daemon)) {}
+  platform::PipedChild daemon_;
+  std::string address_;
+};
+
 // Each test has a main context of its own, where the tray lives, and a bus connection of
-// its own, as a host would have.
+// its own, as a host would have, on the process's private bus.
 class TrayTest : public ::testing::Test {
  protected:
   using Counts = std::array<int, 3>;  // show, toggle_pause, quit
   static int Total(const Counts& c) { return c[0] + c[1] + c[2]; }
 
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+    auto bus = PrivateBus::Start();
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
+    // Before anything in this process asks for the session bus, which GLib then keeps.
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  }
+  static void TearDownTestSuite() {
+    bus_env_.reset();
+    bus_.reset();
+  }
+
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (!bus_) GTEST_SKIP() << "no dbus-daemon";
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    // A desktop's own watcher would show the test's icon and keep the fake from its name.
-    if (Client() == nullptr) return;
-    GVariant* owned = g_dbus_connection_call_sync(
-        client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean watcher = FALSE;
-    if (owned != nullptr) {
-      g_variant_get(owned, "(b)", &watcher);
-      g_variant_unref(owned);
-    }
-    if (watcher) GTEST_SKIP() << "a tray watcher runs on this bus: use scripts/keyring-session";
   }
 
   void TearDown() override {
@@ -240,6 +273,8 @@ class TrayTest : public ::testing::Test {
         count, nullptr));
   }
 
+  static inline std::unique_ptr<PrivateBus> bus_;
+  static inline std::optional<testing::ScopedEnv> bus_env_;
   GMainContext* context_ = nullptr;
   GDBusConnection* client_ = nullptr;
   guint watch_id_ = 0;
