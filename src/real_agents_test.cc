@@ -440,6 +440,12 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
     EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);
   }
+  // Claude Code names the turn prompt_id, in the prompt's hook and in its stop.
+  const std::string turn = agent == "claude" ? Field(stop, "prompt_id") : Field(stop, "turn_id");
+  if (agent == "claude") {
+    EXPECT_FALSE(turn.empty()) << Describe(got);
+    EXPECT_EQ(Field(prompt, "prompt_id"), turn) << Describe(got);
+  }
 
   // Quillmark reads the real payloads as one finished turn with its prompt and reply.
   capture::Normalizer normalizer;
@@ -456,6 +462,7 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   EXPECT_EQ(made[0].project, "project");
   EXPECT_EQ(made[0].input, kPrompt);
   EXPECT_EQ(made[0].output, kReply);
+  if (!turn.empty()) EXPECT_EQ(made[0].task_id, turn);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),

@@ -66,7 +66,7 @@ struct Members {
   bool aliases = false;
   std::string prompt, user_prompt, user_prompt_camel, last, last_camel, output;
   Hook alias;
-  std::string prompt_id, alias_turn_id;
+  std::string prompt_id, alias_prompt_id, alias_turn_id;
   bool alias_stop_active = false;
 
   struct Targets {
@@ -84,7 +84,8 @@ struct Members {
         {"hook_event_name", &h.name}, {"session_id", &h.session_id}, {"cwd", &h.cwd},
         {"turn_id", &h.turn_id}, {"notification_type", &h.notification_type},
         {"subagent_type", &h.subagent_type}, {"reason", &h.reason}, {"request_id", &h.request_id},
-        {"tool_name", &h.tool_name}, {"transcript_path", &h.transcript_path}};
+        {"tool_name", &h.tool_name}, {"transcript_path", &h.transcript_path},
+        {"prompt_id", &prompt_id}};
     for (auto [name, out] : main) {
       if (lower == name) t.text[n++] = out;
     }
@@ -99,7 +100,7 @@ struct Members {
     if (aliases) {
       const std::pair<std::string_view, std::string*> alias_names[] = {
           {"hookeventname", &alias.name}, {"sessionid", &alias.session_id},
-          {"workspaceroot", &alias.cwd}, {"promptid", &prompt_id}, {"turnid", &alias_turn_id},
+          {"workspaceroot", &alias.cwd}, {"promptid", &alias_prompt_id}, {"turnid", &alias_turn_id},
           {"notificationtype", &alias.notification_type}, {"subagenttype", &alias.subagent_type},
           {"requestid", &alias.request_id}, {"toolname", &alias.tool_name}};
       for (auto [name, out] : alias_names) {
@@ -112,8 +113,10 @@ struct Members {
 
   DecodedHook Finish() {
     Hook& h = d.hook;
+    // Claude Code names its turn only this way; one turn's repeated stops share it.
+    if (h.turn_id.empty()) h.turn_id = prompt_id;
     if (aliases) {
-      alias.turn_id = prompt_id.empty() ? alias_turn_id : prompt_id;
+      alias.turn_id = alias_prompt_id.empty() ? alias_turn_id : alias_prompt_id;
       for (auto [field, value] : {std::pair{&h.name, &alias.name},
                                   {&h.session_id, &alias.session_id},
                                   {&h.cwd, &alias.cwd},

@@ -14,7 +14,7 @@ struct Hook {
   std::string name;  // hook_event_name, e.g. "Stop"
   std::string session_id;
   std::string cwd;
-  std::string turn_id;
+  std::string turn_id;  // turn_id, else prompt_id
   std::string notification_type;
   bool stop_hook_active = false;
   std::string subagent_type;

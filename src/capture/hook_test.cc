@@ -44,6 +44,13 @@ TEST(DecodeHook, ReadsMembersAndAliases) {
        {.name = "SessionStart", .session_id = "main", .turn_id = "t2"}, "", "", ""},
       {"aliases ignored for other agents", "claude", R"({"sessionId":"alias","hookEventName":"stop"})",
        {}, "", "", ""},
+      // As Claude Code 2.1 sends it.
+      {"claude's prompt id is its turn id", "claude",
+       R"({"session_id":"7b69","transcript_path":"/h/.claude/projects/p/7b69.jsonl","cwd":"/w/p","prompt_id":"f352","permission_mode":"default","effort":{"level":"medium"},"hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"Done.","background_tasks":[]})",
+       {.name = "Stop", .session_id = "7b69", .cwd = "/w/p", .turn_id = "f352", .transcript_path = "/h/.claude/projects/p/7b69.jsonl"},
+       "", "Done.", ""},
+      {"a turn id wins over a prompt id", "claude", R"({"session_id":"s","prompt_id":"p","turn_id":"t"})",
+       {.session_id = "s", .turn_id = "t"}, "", "", ""},
   };
   for (const auto& c : cases) {
     auto d = DecodeHook(c.agent, c.payload);

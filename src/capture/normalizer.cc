@@ -165,7 +165,11 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     wait.confidence = Confidence::kHigh;
     wait.confirmed = true;
     auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
-    if (!h.turn_id.empty() && !active.found) return std::nullopt;
+    // A wait for a turn that is not running is stale, where the agent's turn ids say so.
+    // Claude's prompt id stays on its idle notice after the turn, which still counts.
+    if (!h.turn_id.empty() && !active.found && traits->capabilities.stable_turn_id) {
+      return std::nullopt;
+    }
     auto offer = attention_.Offer(wait, active.turn);
     if (!offer.notify) return std::nullopt;
 

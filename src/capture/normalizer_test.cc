@@ -242,6 +242,45 @@ TEST(Normalize, WaitForATurnThatIsNotRunningIsDropped) {
   EXPECT_FALSE(e);
 }
 
+// Claude Code names each prompt's turn in every hook of it as prompt_id.
+TEST(Normalize, ClaudePromptIdsMakeOneEventPerTurn) {
+  auto prompt = [](const std::string& id) {
+    json h = Prompt("fix the bug");
+    h["prompt_id"] = id;
+    return h;
+  };
+  auto stop = [](const std::string& id) {
+    return json{{"hook_event_name", "Stop"}, {"prompt_id", id}, {"last_assistant_message", "done"}};
+  };
+  Normalizer n;
+  Session s(n, "claude");
+  s.Hook(prompt("p1"));
+  auto first = s.Hook(stop("p1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->task_id, "p1");
+  EXPECT_FALSE(s.Hook(stop("p1"), kT0 + 1s)) << "a repeated stop of the turn";
+  EXPECT_FALSE(s.Hook({{"hook_event_name", "StopFailure"}, {"prompt_id", "p1"}}, kT0 + 2s));
+
+  // The idle notice after the turn still asks for the user.
+  EXPECT_EQ(s.Type({{"hook_event_name", "Notification"}, {"notification_type", "idle_prompt"},
+                    {"prompt_id", "p1"}},
+                   kT0 + 60s),
+            "needs_input");
+
+  s.Hook(prompt("p2"), kT0 + 90s);
+  auto second = s.Hook(stop("p2"), kT0 + 95s);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->event_id, first->event_id);
+
+  // A restarted instance that sees the stop again makes the same event, which the outbox
+  // and the service already hold.
+  Normalizer restarted;
+  Session again(restarted, "claude");
+  auto retry = again.Hook(stop("p1"), kT0 + 3s);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->event_id, first->event_id);
+}
+
 TEST(Normalize, InterruptedTurnsAndSubagents) {
   Normalizer n;
   Session s(n, "codex");
