@@ -1,6 +1,8 @@
 #include "agents/registry.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "agents/additional.h"
 #include "agents/claude/settings.h"
@@ -9,6 +11,7 @@
 #include "agents/integration.h"
 #include "base/agents.h"
 #include "base/json_encode.h"
+#include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 
@@ -137,6 +140,47 @@ Status Install(const std::string& settings_path, const std::string& exe, std::st
   if (!info) return std::unexpected(info.error());
   if (info->exists && info->size > kMaxConfig) return Fail("hook config exceeds 2 MB");
   return enable ? (*in)->Install(settings_path, exe) : (*in)->Uninstall(settings_path);
+}
+
+Result<HookState> CheckHooks(const std::string& settings_path, const std::string& exe,
+                             std::string_view agent) {
+  if (auto line = Command(exe, agent); !line) return std::unexpected(line.error());
+  auto in = integration(agent);
+  if (!in) return std::unexpected(in.error());
+  auto ours = (*in)->IsHookInstalled(settings_path);
+  if (!ours) return std::unexpected(ours.error());
+  if (agent == "deepseek") return *ours ? HookState::kExact : HookState::kMissing;
+  if (!*ours) return HookState::kMissing;
+
+  // Codex runs the hooks only with the feature switched on in config.toml beside them.
+  std::vector<std::string> names = {platform::BaseName(settings_path)};
+  if (agent == "codex") names.push_back("config.toml");
+  auto scratch = platform::ScratchDir::Create("quillmark-check-");
+  if (!scratch) return std::unexpected(scratch.error());
+  std::vector<std::optional<std::string>> before;
+  for (const auto& name : names) {
+    auto c = platform::ReadFileLimited(platform::JoinPath(platform::DirName(settings_path), name),
+                                       kMaxConfig);
+    if (!c) return std::unexpected(c.error());
+    if (c->too_large) return Fail(settings_path + ": hook config exceeds 2 MB");
+    if (c->exists) {
+      if (auto st = WriteFileAtomic(platform::JoinPath(scratch->path(), name), c->data, 0600); !st) {
+        return std::unexpected(st.error());
+      }
+      before.emplace_back(std::move(c->data));
+    } else {
+      before.emplace_back();
+    }
+  }
+  const std::string copy = platform::JoinPath(scratch->path(), names[0]);
+  if (auto st = (*in)->Install(copy, exe); !st) return std::unexpected(st.error());
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto after = platform::ReadFileLimited(platform::JoinPath(scratch->path(), names[i]), kMaxConfig);
+    if (!after) return std::unexpected(after.error());
+    const bool same = after->exists ? before[i] && *before[i] == after->data : !before[i];
+    if (!same) return HookState::kChanged;
+  }
+  return HookState::kExact;
 }
 
 }  // namespace quillmark::agents

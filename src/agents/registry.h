@@ -36,4 +36,15 @@ Result<std::string> Command(const std::string& exe, std::string_view agent);
 [[nodiscard]] Status Install(const std::string& settings_path, const std::string& exe,
                              std::string_view agent, bool enable);
 
+// What the agent's configuration holds of Quillmark's hooks.
+enum class HookState {
+  kExact,    // everything connecting writes for exe, unchanged
+  kChanged,  // some of it, or another executable's, or edited
+  kMissing,  // none (or no file)
+};
+// Connecting again is tried on a private copy of the agent's files: when it would change
+// nothing, the hooks are exact. DeepSeek Harness is asked through its own check.
+Result<HookState> CheckHooks(const std::string& settings_path, const std::string& exe,
+                             std::string_view agent);
+
 }  // namespace quillmark::agents

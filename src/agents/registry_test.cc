@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/file_lock.h"
 #include "testing/test_env.h"
 
@@ -134,6 +136,51 @@ TEST(HooksDetect, SevenRowsInOrder) {
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[6].config_path, "");
   EXPECT_FALSE(rows[6].installed);
+}
+
+// The file an agent's check looks at, in each state a user or an agent update leaves.
+TEST(CheckHooks, TellsExactChangedAndMissing) {
+  for (const char* agent : {"claude", "codex", "opencode", "droid"}) {
+    SCOPED_TRACE(agent);
+    TempDir dir;
+    const std::string path = dir / (std::string(agent) + "/" + (std::string(agent) == "opencode" ? "quillmark.js" : "hooks.json"));
+    auto state = [&](const std::string& exe = kExe) {
+      auto s = CheckHooks(path, exe, agent);
+      EXPECT_TRUE(s) << s.error().message();
+      return s.value_or(HookState::kExact);
+    };
+    EXPECT_EQ(state(), HookState::kMissing) << "no file";
+    ASSERT_TRUE(Install(path, kExe, agent, true));
+    const std::string installed = ReadAll(path);
+    EXPECT_EQ(state(), HookState::kExact);
+    EXPECT_EQ(state("/usr/local/bin/quillmark"), HookState::kChanged) << "another executable's";
+    EXPECT_EQ(ReadAll(path), installed) << "checking changes nothing";
+    ASSERT_TRUE(Install(path, "/usr/local/bin/quillmark", agent, true));
+    EXPECT_EQ(state(), HookState::kChanged) << "written for another executable";
+    ASSERT_TRUE(Install(path, kExe, agent, false));
+    EXPECT_EQ(state(), HookState::kMissing) << "removed";
+  }
+}
+
+TEST(CheckHooks, SeesOneEventGoneAndTheUsersOwnHooksStay) {
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  WriteAll(path, R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"say done"}]}]}})");
+  ASSERT_TRUE(Install(path, kExe, "claude", true));
+  EXPECT_EQ(*CheckHooks(path, kExe, "claude"), HookState::kExact) << ReadAll(path);
+  auto doc = nlohmann::json::parse(ReadAll(path));
+  doc["hooks"].erase("Notification");
+  WriteAll(path, doc.dump(2));
+  EXPECT_EQ(*CheckHooks(path, kExe, "claude"), HookState::kChanged);
+}
+
+TEST(CheckHooks, CodexNeedsItsHooksFeatureOn) {
+  TempDir dir;
+  const std::string path = dir / "hooks.json";
+  ASSERT_TRUE(Install(path, kExe, "codex", true));
+  ASSERT_EQ(*CheckHooks(path, kExe, "codex"), HookState::kExact) << ReadAll(dir / "config.toml");
+  WriteAll(dir / "config.toml", "[features]\nhooks = false\n");
+  EXPECT_EQ(*CheckHooks(path, kExe, "codex"), HookState::kChanged);
 }
 
 }  // namespace

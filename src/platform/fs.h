@@ -57,6 +57,21 @@ struct TempFile {
 // A new file named prefix, random decimal digits and suffix, mode 0600.
 Result<TempFile> CreateTemp(const std::string& prefix, const std::string& suffix = "");
 
+// A folder of this process's own, mode 0700, under the system's temporary folder; it
+// goes with everything in it when the value does.
+class ScratchDir {
+ public:
+  static Result<ScratchDir> Create(const std::string& prefix);
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 // Opens an existing file for reading. Opening never waits, not even on a FIFO: the caller
 // examines the file (StatFile) before it reads.
 Result<File> OpenForReading(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/fs.h"
 #include "platform/posix/errno_error.h"
@@ -128,6 +129,21 @@ Result<TempFile> CreateTemp(const std::string& prefix, const std::string& suffix
     if (errno != EEXIST) return std::unexpected(ErrnoError("open", path));
   }
   return Fail("open " + prefix + "*" + suffix + ": too many attempts");
+}
+
+Result<ScratchDir> ScratchDir::Create(const std::string& prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(ErrnoError("mkdtemp", tmpl));
+  return ScratchDir(std::move(tmpl));
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 Result<File> OpenForReading(const std::string& path) {
