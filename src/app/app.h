@@ -200,6 +200,13 @@ class App final : public shell::Lifecycle {
   // The shell says whether its tray icon exists.
   void SetTrayReady(bool ready);
 
+  // What stands between a hook and a mail (doctor.cc), as a JSON object: "ok" (nothing
+  // a mail needs is missing), "checks" in order, each with "id", "agent", "state" ("ok",
+  // "warning" or "problem"), "title", "detail", "action" and "repair" (connecting the
+  // agent again mends it), and the service's last few "events". Takes no lock across
+  // its disk and network work.
+  std::string Diagnose();
+
   // Updates (update.cc). Neither holds op_: other operations go on during a download.
   // What the website offers; unsupported, without a request, on any platform but
   // Windows on x86-64 and in a build without a website address.
@@ -297,6 +304,8 @@ class App final : public shell::Lifecycle {
   settings::Config config_;
   std::shared_ptr<delivery::Client> client_;
   std::map<std::string, Time> last_seen_;
+  std::map<std::string, std::string> last_hook_;  // agent → the last hook's event name
+  std::string delivery_error_;  // the last post's failure; empty once one goes through
   std::string last_error_;
   bool tray_ready_ = false;
   bool quitting_ = false;

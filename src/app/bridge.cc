@@ -156,6 +156,7 @@ const std::vector<Operation>& Table() {
        [](App& a, const json&) { return Done(a.CopyCodexReviewCommand()); }},
       {"RepairCodexRuntime", "s",
        [](App& a, const json& v) { return Done(a.RepairCodexRuntime(Str(v, 0))); }},
+      {"Diagnose", "", [](App& a, const json&) -> Result<std::string> { return a.Diagnose(); }},
       {"CheckForUpdate", "",
        [](App& a, const json&) -> Result<std::string> {
          auto r = a.CheckForUpdate();

@@ -91,17 +91,20 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
     {
       std::lock_guard lock(mu_);
       last_seen_[agent] = clock_->Now();
+      last_hook_[agent] = "Stop";  // only stops are held back
     }
     delayedTerminalCapture(agent, payload);
     return Ok();
   }
 
-  auto event = normalizer_.Normalize(agent, payload, clock_->Now(), include_content);
+  std::string hook_name;
+  auto event = normalizer_.Normalize(agent, payload, clock_->Now(), include_content, &hook_name);
   if (!event) return std::unexpected(event.error());
   if (agent == "codex") recordCodexOrigin(payload);
   {
     std::lock_guard lock(mu_);
     last_seen_[agent] = clock_->Now();
+    last_hook_[agent] = hook_name;
   }
   if (!*event || !client || owner.empty() || !client->LoggedIn()) return Ok();
   if (auto s = queue_->Add(owner, **event); !s) {

@@ -178,6 +178,7 @@ Status App::EnableAgent(const std::string& agent, bool enabled) {
     std::lock_guard lock(mu_);
     config_.enabled[agent] = enabled;
     last_seen_.erase(agent);
+    last_hook_.erase(agent);
   }
   return updateConfig([](settings::Config&) { return true; });
 }

@@ -47,7 +47,7 @@ class AppTest : public ::testing::Test {
     }
     std::filesystem::create_directories(home_ / ".config/Quillmark");
     testing::WriteAll(home_ / ".config/Quillmark/settings.json", cfg.dump());
-    auto app = App::NewApp({clock_, credentials_, nullptr, codex_, update_});
+    auto app = App::NewApp({clock_, credentials_, nullptr, codex_, update_, relay_});
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
     if (o.window) app_->Startup(ctx_);
@@ -75,6 +75,7 @@ class AppTest : public ::testing::Test {
 
   CodexOps codex_;    // unset members: the real Codex functions
   UpdateOps update_;  // unset members: this build's
+  std::string relay_;  // the executable hooks run; empty: "quillmark" beside this one
   testing::TempDir home_;
   testing::ScopedEnv env_home_{"HOME", home_.path()};
   testing::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_ / ".config"};

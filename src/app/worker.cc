@@ -125,6 +125,10 @@ void App::workerTick() {
     unwritten_error_.clear();
   }
   if (!outcome) return;
+  {
+    std::lock_guard lock(mu_);
+    delivery_error_ = *outcome ? std::string() : outcome->error().message();
+  }
   if (*outcome) {
     setError(nullptr);
   } else {

@@ -67,13 +67,15 @@ void Normalizer::ignore(const std::string& key, bool on) {
 }
 
 Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::string_view payload,
-                                                   Time now, bool include_content) {
+                                                   Time now, bool include_content,
+                                                   std::string* hook_name) {
   if (payload.size() > kMaxPayload) return Fail("hook payload exceeds 256 KB");
   const AgentTraits* traits = TraitsOf(agent);
   if (traits == nullptr) return Fail("unsupported agent");
   auto decoded = DecodeHook(agent, payload);
   if (!decoded) return std::unexpected(decoded.error());
   Hook h = std::move(decoded->hook);
+  if (hook_name != nullptr) *hook_name = h.name;
   if (h.session_id.empty() || h.session_id.size() > kIdLimit) return Fail("invalid session id");
   h.session_id = Clean(h.session_id, kIdLimit);
   h.turn_id = Clean(h.turn_id, kIdLimit);

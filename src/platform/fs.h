@@ -113,6 +113,8 @@ Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes);
 // The permission bits of an existing file (links followed).
 Result<unsigned> FileMode(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// A regular file this user may run.
+bool IsExecutableFile(const std::string& path);
 bool IsDirectory(const std::string& path);  // links followed
 
 // What stat tells of a path, links followed; a missing path is not an error.

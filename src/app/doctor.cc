@@ -1,0 +1,247 @@
+// "Why did no mail come?": each link between an agent's hook and a mail, checked in the
+// order a hook travels, each failing one with what to do about it.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/registry.h"
+#include "app/app.h"
+#include "base/agents.h"
+#include "platform/fs.h"
+#include "platform/http_client.h"
+#include "relay/endpoint_file.h"
+#include "relay/http_request.h"
+
+namespace quillmark::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kProbeLimit = 5s;
+constexpr size_t kRecentEvents = 5;
+
+struct Check {
+  std::string id;
+  std::string agent;
+  std::string state;  // "ok", "warning", "problem"
+  std::string title;
+  std::string detail;
+  std::string action;
+  bool repair = false;
+};
+
+Check Fine(std::string id, std::string title, std::string detail = {}) {
+  return {std::move(id), "", "ok", std::move(title), std::move(detail), "", false};
+}
+Check Problem(std::string id, std::string title, std::string detail, std::string action) {
+  return {std::move(id), "", "problem", std::move(title), std::move(detail), std::move(action),
+          false};
+}
+
+json Encode(const Check& c) {
+  return {{"id", c.id},         {"agent", c.agent},   {"state", c.state}, {"title", c.title},
+          {"detail", c.detail}, {"action", c.action}, {"repair", c.repair}};
+}
+
+// Whether relays reach this instance: runtime.json names a port that answers its secret.
+Check EndpointCheck(const std::string& startup_failure) {
+  const std::string action = "重启 Quillmark；若仍失败，按上面的原因处理";
+  if (!startup_failure.empty()) {
+    return Problem("endpoint", "Hook 端点没有启动", startup_failure, action);
+  }
+  auto dir = localipc::Directory();
+  auto endpoint = dir ? localipc::ReadEndpoint(*dir) : std::unexpected(dir.error());
+  if (!endpoint) {
+    return Problem("endpoint", "Hook 端点没有启动", endpoint.error().message(), action);
+  }
+  auto code = localipc::Exchange(endpoint->port, "GET", "/health", endpoint->secret, "",
+                                 kProbeLimit);
+  const std::string where = "127.0.0.1:" + std::to_string(endpoint->port);
+  if (!code) return Problem("endpoint", "Hook 端点没有响应", where + "：" + code.error().message(), action);
+  if (*code != 204) {
+    return Problem("endpoint", "Hook 端点没有响应",
+                   where + " 回答 HTTP " + std::to_string(*code), action);
+  }
+  return Fine("endpoint", "Quillmark 正在运行，Hook 端点可以接收", where);
+}
+
+}  // namespace
+
+std::string App::Diagnose() {
+  settings::Config config;
+  std::shared_ptr<delivery::Client> client;
+  std::map<std::string, Time> last_seen;
+  std::map<std::string, std::string> last_hook;
+  std::string delivery_error, startup_failure;
+  {
+    std::lock_guard lock(mu_);
+    config = config_;
+    client = client_;
+    last_seen = last_seen_;
+    last_hook = last_hook_;
+    delivery_error = delivery_error_;
+    startup_failure = startup_failure_;
+  }
+  std::vector<Check> checks;
+  checks.push_back(EndpointCheck(startup_failure));
+
+  // The service: its address, whether it answers, and the account.
+  bool reachable = false;
+  const bool signed_in = client && client->LoggedIn();
+  if (!client) {
+    checks.push_back(Problem("service", "未配置 Quillmark 云端地址", "",
+                             "在账号页填写 Quillmark 云端地址"));
+  } else {
+    auto http = services_.http ? services_.http : platform::NewHttpClient();
+    platform::HttpRequest probe{.method = "GET", .url = client->base_url() + "/healthz"};
+    probe.timeout = kProbeLimit;
+    auto answer = http->Do(probe, 4096);
+    if (!answer) {
+      checks.push_back(Problem("service", "无法连接 Quillmark 云端",
+                               client->base_url() + "：" + answer.error().error.message(),
+                               "检查网络和云端地址；事件会留在本地队列，恢复后自动补发"));
+    } else if (answer->status >= 500) {
+      checks.push_back(Problem("service", "Quillmark 云端暂不可用",
+                               client->base_url() + " 回答 HTTP " + std::to_string(answer->status),
+                               "稍后再试；事件会留在本地队列，恢复后自动补发"));
+    } else {
+      reachable = true;
+      checks.push_back(Fine("service", "Quillmark 云端可以连接", client->base_url()));
+    }
+  }
+  if (client) {
+    if (!signed_in) {
+      checks.push_back(Problem("account", "尚未登录", "未登录时，Hook 产生的事件不会保存或发送",
+                               "登录账号（quillmark login 邮箱）"));
+    } else if (reachable) {
+      json me;
+      auto got = client->Request("GET", "/v1/me", std::nullopt, delivery::Into(me));
+      if (!got) {
+        checks.push_back(Problem("account", "账号无法使用", got.error().message(), "重新登录账号"));
+      } else {
+        std::string email;
+        if (me.contains("email") && me["email"].is_string()) email = me["email"];
+        checks.push_back(Fine("account", "已登录", email));
+      }
+    } else {
+      checks.push_back(Fine("account", "已登录", "云端无法连接，未能确认账号"));
+      checks.back().state = "warning";
+    }
+  }
+
+  // Each connected agent: its hooks, what they run, Codex's trust, the last hook.
+  std::map<std::string, std::string> names;
+  for (const auto& a : agentSnapshot()) names[a.id] = a.name.empty() ? a.id : a.name;
+  int connected = 0;
+  for (std::string_view id_view : agents::IDs) {
+    const std::string id(id_view);
+    if (auto it = config.enabled.find(id); it == config.enabled.end() || !it->second) continue;
+    ++connected;
+    const std::string& name = names[id];
+    auto add = [&](Check c) {
+      c.agent = id;
+      checks.push_back(std::move(c));
+    };
+    const std::string reconnect = "重新连接 " + name + "（quillmark connect " + id + "）";
+    auto path = agents::ConfigPath(home_, id);
+    auto state = path ? agents::CheckHooks(*path, executable_, id) : std::unexpected(path.error());
+    if (!state) {
+      add(Problem("hooks", name + " 的 Hook 配置无法读取", state.error().message(), reconnect));
+    } else if (*state == agents::HookState::kExact) {
+      add(Fine("hooks", name + " 的 Hook 配置完整", *path));
+    } else {
+      Check c = Problem("hooks",
+                        *state == agents::HookState::kMissing
+                            ? name + " 的配置中没有 Quillmark 的 Hook"
+                            : name + " 的 Hook 配置已被改动",
+                        *path, "修复：" + reconnect);
+      c.repair = true;
+      add(std::move(c));
+    }
+    if (id != "deepseek") {
+      if (platform::IsExecutableFile(executable_)) {
+        add(Fine("executable", name + " 的 Hook 调用的程序存在", executable_));
+      } else {
+        add(Problem("executable", name + " 的 Hook 调用的程序不存在", executable_,
+                    "重新安装 Quillmark，然后" + reconnect));
+      }
+    }
+    if (id == "codex") {
+      const auto codex = CodexConnection();
+      if (codex.state == "ready") {
+        add(Fine("codex_trust", "Codex 已信任 Quillmark 的 Hook"));
+      } else if (codex.state == "needs_review") {
+        add(Problem("codex_trust", "Codex 尚未信任 Quillmark 的 Hook", codex.detail,
+                    "在总览中打开 Codex 接入向导，确认信任"));
+      } else {
+        add(Problem("codex_trust", "Codex 接入尚未完成", codex.detail,
+                    "在总览中打开 Codex 接入向导"));
+      }
+    }
+    if (auto seen = last_seen.find(id); seen != last_seen.end()) {
+      const std::string& hook = last_hook[id];
+      add(Fine("last_hook", "最近一次 Hook：" + (hook.empty() ? std::string("未知事件") : hook),
+             FormatRFC3339(seen->second)));
+    } else {
+      Check c = Fine("last_hook", "本次启动后尚未收到 " + name + " 的 Hook");
+      c.state = "warning";
+      c.detail = "连接后需要新开会话，Agent 才会读取 Quillmark 的 Hook";
+      c.action = "在 " + name + " 中新开一个会话并完成一轮对话";
+      add(std::move(c));
+    }
+  }
+  if (connected == 0) {
+    checks.push_back(Problem("agents", "没有已连接的 Agent", "", "在总览中连接要提醒的 Agent"));
+  }
+
+  // The outbox: what waits, and why the last post failed.
+  const size_t queued = signed_in ? queue_->CountFor(config.owner_id) : 0;
+  const std::string waiting = std::to_string(queued) + " 条事件等待发送";
+  if (!delivery_error.empty()) {
+    checks.push_back(Problem("outbox", "最近一次发送事件失败", delivery_error + "；" + waiting,
+                             "事件会留在本地队列并自动重试；若持续失败，检查网络和账号"));
+  } else if (queued > 0) {
+    Check c = Fine("outbox", waiting, "正在发送或等待重试");
+    c.state = "warning";
+    checks.push_back(std::move(c));
+  } else {
+    checks.push_back(Fine("outbox", "本地队列没有待发送的事件"));
+  }
+
+  // The last few events as the service tells them: mailed, or held back and why.
+  json events = json::array();
+  if (signed_in && reachable) {
+    json history;
+    if (client->Request("GET", "/v1/events", std::nullopt, delivery::Into(history))) {
+      if (history.contains("events") && history["events"].is_array()) {
+        for (const auto& e : history["events"]) {
+          if (events.size() >= kRecentEvents) break;
+          if (!e.is_object()) continue;
+          json row = json::object();
+          for (const char* key :
+               {"event_id", "event_type", "agent", "project", "status", "reason", "finished_at"}) {
+            if (e.contains(key) && e[key].is_string()) row[key] = e[key];
+          }
+          events.push_back(std::move(row));
+        }
+      }
+    }
+  }
+
+  bool ok = true;
+  json out = {{"checks", json::array()}, {"events", std::move(events)}};
+  for (const auto& c : checks) {
+    if (c.state == "problem") ok = false;
+    out["checks"].push_back(Encode(c));
+  }
+  out["ok"] = ok;
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace quillmark::app
