@@ -52,6 +52,7 @@ constexpr std::string_view kHelp =
     "  disconnect AGENT      remove them\n"
     "  prefs [KEY=VALUE...]  show or change what is mailed\n"
     "  test-mail             send a test mail and follow it until it is sent or fails\n"
+    "  doctor                why no mail came: each link from a hook to a mail, and what to do\n"
     "  ui                    print the browser address of the interface\n"
     "  help                  this list\n"
     "\n"
@@ -59,7 +60,8 @@ constexpr std::string_view kHelp =
     "Preferences: completed failed needs_input permission_required privacy_mode paused\n"
     "  (true/false or on/off), min_duration_seconds (whole seconds)\n"
     "\n"
-    "--json prints the answer as JSON. Exit status: 0 done, 1 failed, 2 Quillmark not running.\n"
+    "--json prints the answer as JSON. Exit status: 0 done, 1 failed, 2 Quillmark not running\n"
+    "(doctor: 0 when a mail can arrive, 1 when not).\n"
     "Without a command, quillmark [--headless] [--background] [--ui-port N] starts Quillmark.\n";
 
 // What ends a command early: the exit status and the text for standard error.
@@ -411,6 +413,54 @@ int TestMail(Run& r) {
                         " after " + std::to_string(waited.count()) + " seconds"});
 }
 
+// The checks as a person reads them: a mark and the title, then what was found and what
+// to do; the service's last events; one line that sums it up.
+std::string DiagnosisText(const json& report) {
+  std::string s;
+  for (const json& c : At(report, "checks")) {
+    const std::string state = Text(At(c, "state"));
+    s += state == "ok" ? "[ok]   " : state == "warning" ? "[warn] " : "[fail] ";
+    s += Text(At(c, "title")) + "\n";
+    if (std::string detail = Text(At(c, "detail")); !detail.empty()) s += "       " + detail + "\n";
+    if (std::string action = Text(At(c, "action")); !action.empty()) {
+      s += "       -> " + action + "\n";
+    }
+  }
+  if (const json& events = At(report, "events"); events.is_array() && !events.empty()) {
+    s += "Recent events at the service:\n";
+    for (const json& e : events) {
+      s += "  " + Pad(Text(At(e, "finished_at")), 26) + Pad(Text(At(e, "agent")), 10) +
+           Pad(Text(At(e, "event_type")), 21) + Text(At(e, "status"));
+      if (std::string reason = Text(At(e, "reason")); !reason.empty()) s += " (" + reason + ")";
+      s += '\n';
+    }
+  }
+  s += Flag(At(report, "ok")) ? "Everything a mail needs is in place.\n"
+                              : "No mail can arrive until each [fail] above is fixed.\n";
+  return s;
+}
+
+int Doctor(Run& r) {
+  auto report = r.Call("Diagnose");
+  if (!report) {
+    if (report.error().status != 2) return r.Stop(report.error());
+    // Without an instance the first link is already missing.
+    json missing = {{"ok", false},
+                    {"checks", json::array({{{"id", "endpoint"},
+                                             {"agent", ""},
+                                             {"state", "problem"},
+                                             {"title", "Quillmark 没有运行"},
+                                             {"detail", "没有运行的 Quillmark 接收 Hook"},
+                                             {"action", "启动 Quillmark：quillmark --headless，或打开桌面应用"},
+                                             {"repair", false}}})},
+                    {"events", json::array()}};
+    r.Print(missing, DiagnosisText(missing));
+    return 1;
+  }
+  r.Print(*report, DiagnosisText(*report));
+  return Flag(At(*report, "ok")) ? 0 : 1;
+}
+
 int UI(Run& r) {
   auto instance = FindInstance();
   if (!instance) return r.Stop(instance.error());
@@ -440,6 +490,7 @@ const std::array kCommands = {
     Command{"disconnect", " AGENT", 1, 1, [](Run& r) { return Enable(r, false); }},
     Command{"prefs", " [KEY=VALUE...]", 0, SIZE_MAX, Prefs},
     Command{"test-mail", "", 0, 0, TestMail},
+    Command{"doctor", "", 0, 0, Doctor},
     Command{"ui", "", 0, 0, UI},
     Command{"help", "", 0, SIZE_MAX, Help},
     Command{"--help", "", 0, SIZE_MAX, Help},

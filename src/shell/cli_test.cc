@@ -533,6 +533,57 @@ TEST_F(CliTest, TestMailFollowsTheStatus) {
   }
 }
 
+TEST_F(CliTest, DoctorPrintsEachCheckAndExitsOneOnAProblem) {
+  json report = {
+      {"ok", false},
+      {"checks",
+       json::array({
+           {{"id", "endpoint"}, {"agent", ""}, {"state", "ok"}, {"title", "端点可用"},
+            {"detail", "127.0.0.1:4100"}, {"action", ""}},
+           {{"id", "hooks"}, {"agent", "claude"}, {"state", "problem"}, {"title", "Hook 被删除"},
+            {"detail", "/h/.claude/settings.json"}, {"action", "quillmark connect claude"}},
+           {{"id", "last_hook"}, {"agent", "claude"}, {"state", "warning"}, {"title", "尚未收到 Hook"},
+            {"detail", ""}, {"action", "运行一轮对话"}},
+       })},
+      {"events", json::array({{{"finished_at", "2026-12-16T06:00:00Z"}, {"agent", "claude"},
+                               {"event_type", "completed"}, {"status", "suppressed"},
+                               {"reason", "short_task"}}})},
+  };
+  StandIn instance([&](const std::string& op, const json&) {
+    return op == "Diagnose" ? Result(report) : ErrorAnswer("unexpected " + op);
+  });
+  WriteAddress(instance.port());
+  auto r = Run({"doctor"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "[ok]   端点可用\n"
+            "       127.0.0.1:4100\n"
+            "[fail] Hook 被删除\n"
+            "       /h/.claude/settings.json\n"
+            "       -> quillmark connect claude\n"
+            "[warn] 尚未收到 Hook\n"
+            "       -> 运行一轮对话\n"
+            "Recent events at the service:\n"
+            "  2026-12-16T06:00:00Z      claude    completed            suppressed (short_task)\n"
+            "No mail can arrive until each [fail] above is fixed.\n");
+
+  report["ok"] = true;
+  r = Run({"doctor", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), report);
+
+  // No instance: the first check fails, in text and in JSON.
+  auto dir = localipc::Directory();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(platform::Remove(platform::JoinPath(*dir, std::string(UIServer::kFileName))));
+  r = Run({"doctor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("[fail] Quillmark 没有运行\n"));
+  r = Run({"doctor", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::parse(r.out)["checks"][0]["state"], "problem");
+}
+
 TEST_F(CliTest, UsageMistakes) {
   struct Case {
     std::vector<std::string> args;
