@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -451,6 +452,25 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_EQ(snapshot["logged_in"], true);
   EXPECT_TRUE(snapshot["last_seen"].contains("claude")) << snapshot["last_seen"];
 
+  // The doctor finds the way whole, then the hooks a user removed.
+  auto doctor = run({"doctor", "--json"});
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.out << doctor.err;
+  json report = json::parse(doctor.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << doctor.out;
+  std::map<std::string, std::string> states;
+  for (const auto& c : report["checks"]) {
+    states[c["id"].get<std::string>() + "/" + c["agent"].get<std::string>()] = c["state"];
+  }
+  for (const char* id : {"endpoint/", "service/", "account/", "hooks/claude", "executable/claude",
+                         "last_hook/claude", "outbox/"}) {
+    EXPECT_EQ(states[id], "ok") << id << "\n" << report.dump(2);
+  }
+  testing::WriteAll(home_ / ".claude/settings.json", "{}");
+  doctor = run({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("[fail] Claude Code 的配置中没有 Quillmark 的 Hook"), std::string::npos)
+      << doctor.out;
+
   EXPECT_EQ(run({"logout"}).exit_code, 0);
   status = run({"status"});
   EXPECT_NE(status.out.find("Signed out"), std::string::npos) << status.out;
@@ -460,6 +480,7 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   Stop();
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json"));
   EXPECT_EQ(run({"status"}).exit_code, 2) << "no instance runs";
+  EXPECT_EQ(run({"doctor"}).exit_code, 1) << "no instance runs";
 }
 
 // The page hears the close question as a host event: the App asks through the shell, the
