@@ -225,6 +225,10 @@ export class Product {
     return readText(join(this.home, path));
   }
 
+  writeFile(path: string, text: string): void {
+    writeFileSync(join(this.home, path), text);
+  }
+
   exists(path: string): boolean {
     return existsSync(join(this.home, path));
   }

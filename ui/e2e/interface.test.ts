@@ -210,6 +210,35 @@ test('a relayed turn appears in the history with its mail', async () => {
   await check('activity');
 });
 
+test('the doctor finds removed hooks and mends them', async () => {
+  await nav('总览').click();
+  const doctor = page.locator('.doctor-section');
+  await doctor.getByRole('button', { name: '开始检查' }).click();
+  await doctor.getByText('邮件所需的一切都已就绪。').waitFor();
+  expect(await doctor.locator('[data-check="last_hook/claude"]').textContent()).toContain('最近一次 Hook：Stop');
+
+  product.writeFile('.claude/settings.json', '{}');
+  await doctor.getByRole('button', { name: '重新检查' }).click();
+  await doctor.getByText('以下标红的问题解决前，邮件无法送达。').waitFor();
+  const hooks = doctor.locator('[data-check="hooks/claude"]');
+  expect(await hooks.getAttribute('class')).toContain('doctor-problem');
+  await hooks.scrollIntoViewIfNeeded();
+  await check('doctor');
+  await hooks.getByRole('button', { name: '修复' }).click();
+  await page.getByText('Hook 配置已修复').waitFor();
+  await doctor.getByText('邮件所需的一切都已就绪。').waitFor();
+  expect(product.file('.claude/settings.json')).toContain('quillmark-hook-claude');
+
+  // Every text of the host's checks reads in English too.
+  await open({ language: 'en', theme: 'light' });
+  await nav('Overview').click();
+  await page.locator('.doctor-section').getByRole('button', { name: 'Run checks' }).click();
+  await page.getByText('Everything a mail needs is in place.').waitFor();
+  await page.locator('[data-check="outbox"]').scrollIntoViewIfNeeded();
+  await check('doctor', 'en', 'light');
+  await open();
+});
+
 test('the close question arrives as a host event', async () => {
   await product.bridge('CloseWindow');
   await page.getByRole('dialog', { name: '关闭应用' }).waitFor();

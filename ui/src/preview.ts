@@ -1,7 +1,7 @@
 // The browser-only preview: the page opened outside Quillmark (the dev server, or any
 // build with ?preview). It renders from a sample snapshot; everything else is refused.
 import { DEFAULT_PREFERENCES } from './catalogue';
-import type { EventType, Snapshot, Theme } from './types';
+import type { Diagnosis, EventType, Snapshot, Theme } from './types';
 import { writeStored } from './storage';
 
 export const PREVIEW_ERROR = '请在 Quillmark 桌面应用中完成此操作。';
@@ -75,4 +75,32 @@ export function applyPreviewParameters(search: string): PreviewStart {
   const theme = params.get('theme');
   if (theme === 'light' || theme === 'dark') writeStored('quillmark.appearance', theme);
   return { page: params.get('page') ?? undefined, closeRequest: params.has('close') };
+}
+
+// What the doctor finds on a machine where Claude Code's hooks were removed.
+export function sampleDiagnosis(): Diagnosis {
+  const check = (id: string, agent: string, state: 'ok' | 'warning' | 'problem', title: string, detail = '', action = '') => ({
+    id,
+    agent,
+    state,
+    title,
+    detail,
+    action,
+    repair: id === 'hooks' && state === 'problem',
+  });
+  return {
+    ok: false,
+    checks: [
+      check('endpoint', '', 'ok', 'Quillmark 正在运行，Hook 端点可以接收', '127.0.0.1:41733'),
+      check('service', '', 'ok', 'Quillmark 云端可以连接', 'https://quillmark.example'),
+      check('account', '', 'ok', '已登录', 'dev@example.com'),
+      check('hooks', 'claude', 'problem', 'Claude Code 的配置中没有 Quillmark 的 Hook', '~/.claude/settings.json',
+        '修复：重新连接 Claude Code（quillmark connect claude）'),
+      check('executable', 'claude', 'ok', 'Claude Code 的 Hook 调用的程序存在', '/usr/bin/quillmark'),
+      check('last_hook', 'claude', 'warning', '本次启动后尚未收到 Claude Code 的 Hook',
+        '连接后需要新开会话，Agent 才会读取 Quillmark 的 Hook', '在 Claude Code 中新开一个会话并完成一轮对话'),
+      check('outbox', '', 'ok', '本地队列没有待发送的事件'),
+    ],
+    events: [],
+  };
 }

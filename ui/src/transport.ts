@@ -12,7 +12,7 @@
 //          any other status carries the error as text. Host events come from the
 //          server-sent event stream GET /events, named as the host event.
 // preview  No instance: the sample snapshot of the preview and a refusal for the rest.
-import { PREVIEW_ERROR, sampleSnapshot } from './preview';
+import { PREVIEW_ERROR, sampleDiagnosis, sampleSnapshot } from './preview';
 import type { Theme } from './types';
 
 export type TransportKind = 'desktop' | 'http' | 'preview';
@@ -117,6 +117,7 @@ export function previewTransport(theme: Theme): Transport {
     kind: 'preview',
     async call(op, args) {
       if (op === 'Snapshot') return structuredClone(snapshot);
+      if (op === 'Diagnose') return sampleDiagnosis();
       if (op === 'SetTheme') {
         snapshot.settings.theme = args[0] === 'light' ? 'light' : 'dark';
         return undefined;

@@ -100,6 +100,22 @@ export interface Snapshot {
   agents: Agent[];
 }
 
+export interface DiagnosisCheck {
+  id: string;
+  agent: string;
+  state: 'ok' | 'warning' | 'problem';
+  title: string;
+  detail: string;
+  action: string;
+  repair: boolean;
+}
+
+export interface Diagnosis {
+  ok: boolean;
+  checks: DiagnosisCheck[];
+  events: HistoryEvent[];
+}
+
 export interface Device {
   id: string;
   name: string;

@@ -481,6 +481,54 @@ const instanceMessages: Record<string, string> = {
   // ZCode's "hooks.… 不在当前支持的配置结构中…") and the damaged-settings notice.
 };
 
+// The doctor: the panel, and the host's checks that carry no name.
+const doctor: Record<string, string> = {
+  '没有收到邮件？': 'No mail arrived?',
+  '逐项检查从 Agent 的 Hook 到邮件的每一环，并给出处理办法。':
+    "Checks each link from an agent's hook to a mail, and says what to do.",
+  '正在检查…': 'Checking…',
+  重新检查: 'Check again',
+  开始检查: 'Run checks',
+  '邮件所需的一切都已就绪。': 'Everything a mail needs is in place.',
+  '以下标红的问题解决前，邮件无法送达。': 'No mail can arrive until the problems marked in red are fixed.',
+  修复: 'Repair',
+  'Hook 配置已修复': 'Hook configuration repaired',
+  'Quillmark 正在运行，Hook 端点可以接收': 'Quillmark is running and its hook endpoint takes hooks',
+  'Hook 端点没有启动': 'The hook endpoint is not running',
+  'Hook 端点没有响应': 'The hook endpoint does not answer',
+  '重启 Quillmark；若仍失败，按上面的原因处理': 'Restart Quillmark; if it still fails, act on the reason above',
+  '未配置 Quillmark 云端地址': 'No Quillmark service address is set',
+  '在账号页填写 Quillmark 云端地址': 'Enter the Quillmark service address on the account page',
+  '无法连接 Quillmark 云端': 'Cannot reach the Quillmark service',
+  '检查网络和云端地址；事件会留在本地队列，恢复后自动补发':
+    'Check the network and the service address; events stay in the local queue and are sent once it is back',
+  'Quillmark 云端暂不可用': 'The Quillmark service is unavailable',
+  '稍后再试；事件会留在本地队列，恢复后自动补发':
+    'Try again later; events stay in the local queue and are sent once it is back',
+  'Quillmark 云端可以连接': 'The Quillmark service is reachable',
+  尚未登录: 'Not signed in',
+  '未登录时，Hook 产生的事件不会保存或发送': 'While signed out, events from hooks are neither kept nor sent',
+  '登录账号（quillmark login 邮箱）': 'Sign in (quillmark login EMAIL)',
+  账号无法使用: 'The account cannot be used',
+  重新登录账号: 'Sign in again',
+  已登录: 'Signed in',
+  '云端无法连接，未能确认账号': 'The service cannot be reached, so the account was not confirmed',
+  'Codex 已信任 Quillmark 的 Hook': "Codex trusts Quillmark's hooks",
+  'Codex 尚未信任 Quillmark 的 Hook': "Codex has not trusted Quillmark's hooks yet",
+  '在总览中打开 Codex 接入向导，确认信任': 'Open the Codex setup wizard on the overview and confirm the trust',
+  'Codex 接入尚未完成': 'Codex setup is not finished',
+  '在总览中打开 Codex 接入向导': 'Open the Codex setup wizard on the overview',
+  '连接后需要新开会话，Agent 才会读取 Quillmark 的 Hook':
+    "An agent reads Quillmark's hooks only in a session started after connecting",
+  '没有已连接的 Agent': 'No agent is connected',
+  '在总览中连接要提醒的 Agent': 'Connect the agents you want mail about on the overview',
+  最近一次发送事件失败: 'The last event could not be sent',
+  '事件会留在本地队列并自动重试；若持续失败，检查网络和账号':
+    'Events stay in the local queue and are retried; if it keeps failing, check the network and the account',
+  正在发送或等待重试: 'Being sent or waiting to be retried',
+  本地队列没有待发送的事件: 'No events wait in the local queue',
+};
+
 export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({
   ...frame,
   ...catalogues,
@@ -490,4 +538,5 @@ export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({
   ...codexWizard,
   ...preferencesHistoryAccount,
   ...instanceMessages,
+  ...doctor,
 });

@@ -21,6 +21,20 @@ export const PATTERN_RULES: readonly [RegExp, string][] = [
   [/^发现新版本 v(.+)。$/, 'Version v$1 is available.'],
   [/^当前版本 v(.+)，可在线检查并覆盖更新。$/, 'Current version v$1. Check online and update in place.'],
   [/^当前版本 v(.+)$/, 'Current version v$1'],
+  // The doctor's checks that name an agent or a number.
+  [/^(.+) 的 Hook 配置完整$/, '$1 hooks are complete'],
+  [/^(.+) 的配置中没有 Quillmark 的 Hook$/, "$1 configuration holds no Quillmark hooks"],
+  [/^(.+) 的 Hook 配置已被改动$/, '$1 hooks were changed'],
+  [/^(.+) 的 Hook 配置无法读取$/, '$1 hook configuration cannot be read'],
+  [/^(.+) 的 Hook 调用的程序存在$/, 'The program $1 hooks run is there'],
+  [/^(.+) 的 Hook 调用的程序不存在$/, 'The program $1 hooks run is missing'],
+  [/^最近一次 Hook：(.+)$/, 'Last hook: $1'],
+  [/^本次启动后尚未收到 (.+) 的 Hook$/, 'No hook from $1 since Quillmark started'],
+  [/^在 (.+) 中新开一个会话并完成一轮对话$/, 'Start a new session in $1 and finish one turn'],
+  [/^修复：重新连接 (.+)（quillmark connect (.+)）$/, 'Repair: connect $1 again (quillmark connect $2)'],
+  [/^重新安装 Quillmark，然后重新连接 (.+)（quillmark connect (.+)）$/, 'Reinstall Quillmark, then connect $1 again (quillmark connect $2)'],
+  [/^重新连接 (.+)（quillmark connect (.+)）$/, 'Connect $1 again (quillmark connect $2)'],
+  [/^(\d+) 条事件等待发送$/, '$1 events waiting to be sent'],
   // A device's line: its system and when it was last seen.
   [/^(.+) · 最近活跃 (.+)$/, '$1 · Last active $2'],
 ];

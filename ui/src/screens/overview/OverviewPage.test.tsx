@@ -1,13 +1,14 @@
 // The overview inside the real frame, talking to a fake instance.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
-import { sampleSnapshot } from '../../preview';
+import { sampleDiagnosis, sampleSnapshot } from '../../preview';
 import { previewTransport, setTransport } from '../../transport';
 import { installTranslator, resetTranslator, setLanguage } from '../../i18n/translator';
 import { Root } from '../../frame/Root';
 import type { Agent, CodexStatus, Snapshot } from '../../types';
 import { PREFERENCES_SAVED } from '../preferences';
 import { AGENT_DISABLED, CODEX_DISABLED, CODEX_TRUSTED, TEST_QUEUED } from './actions';
+import { HOOKS_REPAIRED } from './Doctor';
 import { fakeInstance, type Handler } from '../../test-harness';
 
 const base = sampleSnapshot('dark');
@@ -310,6 +311,52 @@ describe('hero and status tiles', () => {
     const waiting = screen.getByRole('button', { name: '正在等待测试邮件' }) as HTMLButtonElement;
     expect(waiting.disabled).toBe(true);
     expect(waiting.querySelector('.spin')).not.toBeNull();
+  });
+});
+
+describe('the doctor', () => {
+  const doctor = () => within(document.querySelector<HTMLElement>('.doctor-section')!);
+  const marks = () =>
+    Array.from(document.querySelectorAll('.doctor-check')).map((li) => `${li.getAttribute('data-check')}:${li.classList[1]}`);
+
+  it('runs the checks on request and mends hooks, then checks again', async () => {
+    let report = sampleDiagnosis();
+    const f = await show(snap({ logged_in: true }), {
+      Diagnose: () => structuredClone(report),
+      EnableAgent: () => {
+        report = { ...report, ok: true, checks: report.checks.map((c) => (c.id === 'hooks' ? { ...c, state: 'ok', repair: false, action: '' } : c)) };
+        return null;
+      },
+    });
+    expect(document.querySelector('.doctor-check')).toBeNull();
+    fireEvent.click(doctor().getByRole('button', { name: '开始检查' }));
+    await settle();
+    expect(marks()).toEqual([
+      'endpoint:doctor-ok', 'service:doctor-ok', 'account:doctor-ok', 'hooks/claude:doctor-problem',
+      'executable/claude:doctor-ok', 'last_hook/claude:doctor-warning', 'outbox:doctor-ok',
+    ]);
+    expect(doctor().getByText('以下标红的问题解决前，邮件无法送达。')).toBeTruthy();
+    expect(doctor().getByText('修复：重新连接 Claude Code（quillmark connect claude）')).toBeTruthy();
+
+    fireEvent.click(doctor().getByRole('button', { name: '修复' }));
+    await settle();
+    expect(f.argsOf('EnableAgent')).toEqual([['claude', true]]);
+    expect(f.count('Diagnose')).toBe(2);
+    expect(notice()).toBe(HOOKS_REPAIRED);
+    expect(marks()).toContain('hooks/claude:doctor-ok');
+    expect(doctor().queryByRole('button', { name: '修复' })).toBeNull();
+    expect(doctor().getByText('邮件所需的一切都已就绪。')).toBeTruthy();
+  });
+
+  it('reads in English, names and numbers included', async () => {
+    installTranslator('en');
+    await show(snap({ logged_in: true }), { Diagnose: () => sampleDiagnosis() });
+    fireEvent.click(doctor().getByRole('button', { name: 'Run checks' }));
+    await settle();
+    expect(doctor().getByText('Claude Code configuration holds no Quillmark hooks')).toBeTruthy();
+    expect(doctor().getByText('Repair: connect Claude Code again (quillmark connect claude)')).toBeTruthy();
+    expect(doctor().getByText('No hook from Claude Code since Quillmark started')).toBeTruthy();
+    expect(doctor().getByRole('button', { name: 'Repair' })).toBeTruthy();
   });
 });
 

@@ -22,6 +22,7 @@ import type { EventType } from '../../types';
 import { currentPreferences, savePreference } from '../preferences';
 import { redetect, sendTestMail } from './actions';
 import { AgentCard } from './AgentCard';
+import { DoctorSection } from './Doctor';
 import { codexSummary } from './codex';
 import { footerMinutes, listeningCount } from './model';
 import './overview.css';
@@ -233,6 +234,7 @@ export function OverviewPage() {
       <StatusTiles />
       <AgentsSection />
       <NotificationSection />
+      <DoctorSection />
     </div>
   );
 }
