@@ -126,7 +126,9 @@ std::string App::Diagnose() {
         checks.push_back(Problem("account", "账号无法使用", got.error().message(), "重新登录账号"));
       } else {
         std::string email;
-        if (me.contains("email") && me["email"].is_string()) email = me["email"];
+        if (auto user = me.find("user"); user != me.end() && user->is_object()) {
+          if (auto e = user->find("email"); e != user->end() && e->is_string()) email = *e;
+        }
         checks.push_back(Fine("account", "已登录", email));
       }
     } else {
@@ -187,7 +189,7 @@ std::string App::Diagnose() {
     if (auto seen = last_seen.find(id); seen != last_seen.end()) {
       const std::string& hook = last_hook[id];
       add(Fine("last_hook", "最近一次 Hook：" + (hook.empty() ? std::string("未知事件") : hook),
-             FormatRFC3339(seen->second)));
+             FormatRFC3339(std::chrono::floor<std::chrono::seconds>(seen->second))));
     } else {
       Check c = Fine("last_hook", "本次启动后尚未收到 " + name + " 的 Hook");
       c.state = "warning";

@@ -153,6 +153,7 @@ TEST_F(DoctorTest, ChecksRunInTheOrderAHookTravelsAndListTheServicesEvents) {
                        "codex_trust/codex", "last_hook/codex", "hooks/claude", "executable/claude",
                        "last_hook/claude", "outbox"}))
       << report.dump(2);
+  EXPECT_EQ(Find(report, "account")["detail"], "dev@example.com");
   ASSERT_EQ(report["events"].size(), 1u) << report.dump(2);
   EXPECT_EQ(report["events"][0]["event_type"], "completed");
   EXPECT_EQ(report["events"][0]["agent"], "claude");
