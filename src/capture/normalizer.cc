@@ -75,7 +75,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   auto decoded = DecodeHook(agent, payload);
   if (!decoded) return std::unexpected(decoded.error());
   Hook h = std::move(decoded->hook);
-  if (hook_name != nullptr) *hook_name = h.name;
+  if (hook_name != nullptr) *hook_name = Clean(h.name, kIdLimit);
   if (h.session_id.empty() || h.session_id.size() > kIdLimit) return Fail("invalid session id");
   h.session_id = Clean(h.session_id, kIdLimit);
   h.turn_id = Clean(h.turn_id, kIdLimit);

@@ -25,7 +25,8 @@ class Normalizer {
   // Nothing and no error: the hook was taken and there is nothing to send. Errors:
   // "hook payload exceeds 256 KB", "unsupported agent", "invalid session id", or the
   // payload's decoding error. Safe to call from many threads at once.
-  // hook_name, when given, gets the hook's event name once the payload decodes.
+  // hook_name, when given, gets the hook's event name (control characters blanked) once
+  // the payload decodes.
   Result<std::optional<Event>> Normalize(std::string_view agent, std::string_view payload, Time now,
                                          bool include_content = false,
                                          std::string* hook_name = nullptr);
