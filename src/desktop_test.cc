@@ -66,15 +66,9 @@ class XServer {
         {.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
     if (!xvfb) return false;
     xvfb_.emplace(std::move(*xvfb));
-    std::string out;
-    char buf[64];
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (out.find('\n') == std::string::npos) {
-      auto got = xvfb_->Read(buf, sizeof buf, deadline);
-      if (!got || got->n == 0) return false;
-      out.append(buf, got->n);
-    }
-    display_ = ":" + out.substr(0, out.find('\n'));
+    auto line = testing::ReadFirstLine(*xvfb_, std::chrono::steady_clock::now() + 20s);
+    if (!line) return false;
+    display_ = ":" + *line;
     // A request on a window that just went away is no reason to end the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     dpy_ = XOpenDisplay(display_.c_str());

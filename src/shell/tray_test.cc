@@ -47,16 +47,9 @@ class FakeWatcher {
     auto child = platform::PipedChild::Start(spec);
     if (!child) return std::unexpected(child.error());
     std::unique_ptr<FakeWatcher> w(new FakeWatcher(std::move(*child)));
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    std::string out;
-    while (out.find('\n') == std::string::npos) {
-      char buf[64];
-      auto got = w->child_.Read(buf, sizeof buf, deadline);
-      if (!got) return std::unexpected(got.error());
-      if (got->timed_out || got->n == 0) return Fail("fake watcher did not start");
-      out.append(buf, got->n);
-    }
-    if (out != "ready\n") return Fail("fake watcher printed " + out);
+    auto line = testing::ReadFirstLine(w->child_, std::chrono::steady_clock::now() + kPatience);
+    if (!line) return Fail("fake watcher did not start: " + line.error().message());
+    if (*line != "ready") return Fail("fake watcher printed " + *line);
     return w;
   }
 
@@ -86,16 +79,9 @@ class PrivateBus {
         {.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"}});
     if (!child) return std::unexpected(child.error());
     std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(*child)));
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    std::string out;
-    while (out.find('\n') == std::string::npos) {
-      char buf[256];
-      auto got = bus->daemon_.Read(buf, sizeof buf, deadline);
-      if (!got) return std::unexpected(got.error());
-      if (got->timed_out || got->n == 0) return Fail("dbus-daemon printed no address");
-      out.append(buf, got->n);
-    }
-    bus->address_ = out.substr(0, out.find('\n'));
+    auto line = testing::ReadFirstLine(bus->daemon_, std::chrono::steady_clock::now() + kPatience);
+    if (!line) return Fail("dbus-daemon printed no address: " + line.error().message());
+    bus->address_ = std::move(*line);
     return bus;
   }
   ~PrivateBus() {

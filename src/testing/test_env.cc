@@ -12,16 +12,32 @@
 
 namespace quillmark::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quillmark-test-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  path_ = p;
+namespace {
+
+platform::ScratchDir NewScratchDir() {
+  auto dir = platform::ScratchDir::Create("quillmark-test-");
+  if (!dir) std::abort();
+  return std::move(*dir);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+}  // namespace
+
+TempDir::TempDir() : dir_(NewScratchDir()) {}
+
+TempDir::~TempDir() = default;
+
+Result<std::string> ReadFirstLine(platform::PipedChild& child,
+                                  std::chrono::steady_clock::time_point deadline) {
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    char buf[256];
+    auto got = child.Read(buf, sizeof buf, deadline);
+    if (!got) return std::unexpected(got.error());
+    if (got->timed_out) return Fail("no line before the deadline");
+    if (got->n == 0) return Fail("no line before the output ended");
+    out.append(buf, got->n);
+  }
+  return out.substr(0, out.find('\n'));
 }
 
 void IsolateHome() {

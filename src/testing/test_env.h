@@ -1,6 +1,7 @@
 // Test fixtures: temporary folders, a private home directory, a test certificate.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace quillmark::testing {
 
@@ -19,11 +22,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return path() + "/" + name; }
 
  private:
-  std::string path_;
+  platform::ScratchDir dir_;
 };
 
 // Points HOME and XDG_CONFIG_HOME at a folder of this process's own.
@@ -45,6 +48,11 @@ class ScopedEnv {
 // does not exist (so no keyring answers), for a probe run in a child process;
 // QUILLMARK_KEYRING_PROBE=1 tells the child it is the probe.
 std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir);
+
+// The first line a child prints (without its line break), as programs that announce they
+// are ready do; an error when it ends or the deadline passes first.
+Result<std::string> ReadFirstLine(platform::PipedChild& child,
+                                  std::chrono::steady_clock::time_point deadline);
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
