@@ -7,6 +7,9 @@ export default defineConfig({
     include: ['e2e/**/*.test.ts'],
     environment: 'node',
     fileParallelism: false,
+    // Each step goes on from the state the one before left: after a failure the rest only
+    // fail for it, and their reports would bury the one that matters.
+    bail: 1,
     testTimeout: 120_000,
     hookTimeout: 120_000,
   },

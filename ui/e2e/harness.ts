@@ -264,7 +264,13 @@ export async function launchBrowser(): Promise<Browser> {
 // A page of the instance at the window's size, with its console errors collected.
 // script: run in the page before its own, at every load.
 export async function openPage(browser: Browser, product: Product, init?: { language?: string; theme?: string }, script?: () => void) {
-  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, locale: 'zh-CN', timezoneId: 'UTC' });
+  // Reduced motion: screenshots and axe see the settled page, never a frame of a fade.
+  const context = await browser.newContext({
+    viewport: { width: 1240, height: 820 },
+    locale: 'zh-CN',
+    timezoneId: 'UTC',
+    reducedMotion: 'reduce',
+  });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('console', (m) => {

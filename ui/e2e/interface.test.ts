@@ -29,6 +29,8 @@ afterAll(async () => {
 
 afterEach(async (ctx) => {
   if (ctx.task.result?.state !== 'fail') return;
+  // The reason first: a long log may be cut in the middle.
+  console.log(`--- failed: ${ctx.task.name}\n${(ctx.task.result.errors ?? []).map((e) => e.message).join('\n')}`);
   console.log(product.logs());
   if (shots && page) await page.screenshot({ path: join(shots, `failed-${ctx.task.name.replace(/\W+/g, '-')}.png`) });
 });
@@ -97,7 +99,7 @@ async function untranslated(): Promise<string[]> {
 
 // What every view must pass: axe, the keyboard, no console errors; and its picture.
 async function check(name: string, lang = 'zh', theme = 'dark') {
-  await page.waitForTimeout(150); // transitions end
+  await page.waitForTimeout(150); // renders after the last action
   if (shots) {
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: join(shots, `${name}-${lang}-${theme}.png`) });
