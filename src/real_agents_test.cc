@@ -462,7 +462,9 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   EXPECT_EQ(made[0].project, "project");
   EXPECT_EQ(made[0].input, kPrompt);
   EXPECT_EQ(made[0].output, kReply);
-  if (!turn.empty()) EXPECT_EQ(made[0].task_id, turn);
+  if (!turn.empty()) {
+    EXPECT_EQ(made[0].task_id, turn);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),

@@ -275,9 +275,9 @@ std::string App::LastError() {
 
 std::optional<Time> App::LastSeen(const std::string& agent) {
   std::lock_guard lock(mu_);
-  auto it = last_seen_.find(agent);
-  if (it == last_seen_.end()) return std::nullopt;
-  return it->second;
+  auto it = last_hook_.find(agent);
+  if (it == last_hook_.end()) return std::nullopt;
+  return it->second.at;
 }
 
 settings::Config App::Config() {

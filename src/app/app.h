@@ -303,8 +303,11 @@ class App final : public shell::Lifecycle {
   shell::Context* ctx_ = nullptr;
   settings::Config config_;
   std::shared_ptr<delivery::Client> client_;
-  std::map<std::string, Time> last_seen_;
-  std::map<std::string, std::string> last_hook_;  // agent → the last hook's event name
+  struct LastHook {
+    Time at;
+    std::string name;  // its event name
+  };
+  std::map<std::string, LastHook> last_hook_;  // agent → the last hook since connecting
   std::string delivery_error_;  // the last post's failure; empty once one goes through
   std::string last_error_;
   bool tray_ready_ = false;

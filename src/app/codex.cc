@@ -145,7 +145,6 @@ Status App::disableCodex(const std::string& hooks_path) {
   }
   {
     std::lock_guard lock(mu_);
-    last_seen_.erase("codex");
     last_hook_.erase("codex");
   }
   {

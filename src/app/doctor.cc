@@ -39,6 +39,10 @@ struct Check {
 Check Fine(std::string id, std::string title, std::string detail = {}) {
   return {std::move(id), "", "ok", std::move(title), std::move(detail), "", false};
 }
+Check Warning(std::string id, std::string title, std::string detail, std::string action) {
+  return {std::move(id), "", "warning", std::move(title), std::move(detail), std::move(action),
+          false};
+}
 Check Problem(std::string id, std::string title, std::string detail, std::string action) {
   return {std::move(id), "", "problem", std::move(title), std::move(detail), std::move(action),
           false};
@@ -76,14 +80,12 @@ Check EndpointCheck(const std::string& startup_failure) {
 std::string App::Diagnose() {
   settings::Config config;
   std::shared_ptr<delivery::Client> client;
-  std::map<std::string, Time> last_seen;
-  std::map<std::string, std::string> last_hook;
+  std::map<std::string, LastHook> last_hook;
   std::string delivery_error, startup_failure;
   {
     std::lock_guard lock(mu_);
     config = config_;
     client = client_;
-    last_seen = last_seen_;
     last_hook = last_hook_;
     delivery_error = delivery_error_;
     startup_failure = startup_failure_;
@@ -132,8 +134,7 @@ std::string App::Diagnose() {
         checks.push_back(Fine("account", "已登录", email));
       }
     } else {
-      checks.push_back(Fine("account", "已登录", "云端无法连接，未能确认账号"));
-      checks.back().state = "warning";
+      checks.push_back(Warning("account", "已登录", "云端无法连接，未能确认账号", ""));
     }
   }
 
@@ -186,16 +187,14 @@ std::string App::Diagnose() {
                     "在总览中打开 Codex 接入向导"));
       }
     }
-    if (auto seen = last_seen.find(id); seen != last_seen.end()) {
-      const std::string& hook = last_hook[id];
+    if (auto seen = last_hook.find(id); seen != last_hook.end()) {
+      const std::string& hook = seen->second.name;
       add(Fine("last_hook", "最近一次 Hook：" + (hook.empty() ? std::string("未知事件") : hook),
-             FormatRFC3339(std::chrono::floor<std::chrono::seconds>(seen->second))));
+               FormatRFC3339(std::chrono::floor<std::chrono::seconds>(seen->second.at))));
     } else {
-      Check c = Fine("last_hook", "本次启动后尚未收到 " + name + " 的 Hook");
-      c.state = "warning";
-      c.detail = "连接后需要新开会话，Agent 才会读取 Quillmark 的 Hook";
-      c.action = "在 " + name + " 中新开一个会话并完成一轮对话";
-      add(std::move(c));
+      add(Warning("last_hook", "本次启动后尚未收到 " + name + " 的 Hook",
+                  "连接后需要新开会话，Agent 才会读取 Quillmark 的 Hook",
+                  "在 " + name + " 中新开一个会话并完成一轮对话"));
     }
   }
   if (connected == 0) {
@@ -209,9 +208,7 @@ std::string App::Diagnose() {
     checks.push_back(Problem("outbox", "最近一次发送事件失败", delivery_error + "；" + waiting,
                              "事件会留在本地队列并自动重试；若持续失败，检查网络和账号"));
   } else if (queued > 0) {
-    Check c = Fine("outbox", waiting, "正在发送或等待重试");
-    c.state = "warning";
-    checks.push_back(std::move(c));
+    checks.push_back(Warning("outbox", waiting, "正在发送或等待重试", ""));
   } else {
     checks.push_back(Fine("outbox", "本地队列没有待发送的事件"));
   }

@@ -124,7 +124,9 @@ TEST_F(DoctorTest, FindsEachPlantedFault) {
     EXPECT_EQ(check["state"], c.state) << check.dump();
     EXPECT_EQ(check["title"], c.title) << check.dump();
     EXPECT_EQ(check["repair"], c.repair) << check.dump();
-    if (c.state != "ok") EXPECT_NE(check["action"], "") << "says what to do: " << check.dump();
+    if (c.state != "ok") {
+      EXPECT_NE(check["action"], "") << "says what to do: " << check.dump();
+    }
     EXPECT_EQ(report["ok"], c.ok) << report.dump(2);
     // Only the planted fault is a problem (for every agent it touches), with what follows
     // from it for the account and the outbox.

@@ -48,7 +48,7 @@ Status App::handleHook(const std::string& agent, const std::string& raw) {
   if (!hooks) return std::unexpected(hooks.error());
   {
     std::lock_guard lock(mu_);
-    last_seen_[agent] = clock_->Now();
+    last_hook_[agent].at = clock_->Now();
   }
   for (const auto& hook : *hooks) {
     if (auto s = handleNormalizedHookDelayed(agent, hook, true); !s) return s;
@@ -90,8 +90,7 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
   if (delay) {
     {
       std::lock_guard lock(mu_);
-      last_seen_[agent] = clock_->Now();
-      last_hook_[agent] = "Stop";  // only stops are held back
+      last_hook_[agent] = {clock_->Now(), "Stop"};  // only stops are held back
     }
     delayedTerminalCapture(agent, payload);
     return Ok();
@@ -103,8 +102,7 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
   if (agent == "codex") recordCodexOrigin(payload);
   {
     std::lock_guard lock(mu_);
-    last_seen_[agent] = clock_->Now();
-    last_hook_[agent] = hook_name;
+    last_hook_[agent] = {clock_->Now(), std::move(hook_name)};
   }
   if (!*event || !client || owner.empty() || !client->LoggedIn()) return Ok();
   if (auto s = queue_->Add(owner, **event); !s) {

@@ -95,7 +95,7 @@ std::string App::Snapshot() {
   {
     std::lock_guard lock(mu_);
     config = config_;
-    last_seen = last_seen_;
+    for (const auto& [agent, hook] : last_hook_) last_seen[agent] = hook.at;
     error = last_error_;
     tray_ready = tray_ready_;
     client = client_;
@@ -177,7 +177,6 @@ Status App::EnableAgent(const std::string& agent, bool enabled) {
   {
     std::lock_guard lock(mu_);
     config_.enabled[agent] = enabled;
-    last_seen_.erase(agent);
     last_hook_.erase(agent);
   }
   return updateConfig([](settings::Config&) { return true; });

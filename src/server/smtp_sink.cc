@@ -32,18 +32,12 @@ Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   child_.emplace(std::move(*child));
 
   // The sink prints its port once it accepts connections.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    char buf[64];
-    auto got = child_->Read(buf, sizeof buf, deadline);
-    if (!got) return std::unexpected(got.error());
-    if (got->timed_out) return Fail("smtp sink: no port within 30 s");
-    if (got->n == 0) return Fail("smtp sink ended before listening (is python3-aiosmtpd installed?)");
-    line.append(buf, got->n);
+  auto line = testing::ReadFirstLine(*child_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!line) {
+    return Fail("smtp sink printed no port (is python3-aiosmtpd installed?): " + line.error().message());
   }
-  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), port_);
-  if (ec != std::errc() || port_ <= 0) return Fail("smtp sink printed " + line);
+  const auto [end, ec] = std::from_chars(line->data(), line->data() + line->size(), port_);
+  if (ec != std::errc() || port_ <= 0) return Fail("smtp sink printed " + *line);
   return port_;
 }
 
