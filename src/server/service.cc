@@ -223,6 +223,12 @@ bool Service::AllowClient(std::string_view client) {
   return true;
 }
 
+void Service::RefundClient(std::string_view client) {
+  std::lock_guard lock(clients_mu_);
+  auto it = clients_.find(client);
+  if (it != clients_.end() && it->second.count > 0) --it->second.count;
+}
+
 Reply Service::SendCode(std::string_view body, std::string_view client) {
   const auto request = ParseObject(body);
   if (!request) return ErrorReply(400, "bad_request", kMsgBadRequest);
@@ -277,8 +283,13 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
     RenderCodeMail(code, static_cast<int>(kCodeLifetime.count()), m.mail);
     return EnqueueMail(tx, m, now);
   });
-  if (!s) return Internal(s.error());
-  if (limited) return ErrorReply(429, "rate_limited", kMsgRateLimited);
+  if (!s || limited) {
+    // Only a code sent counts against the client: a refused request sends no mail, and
+    // counting it would let a client that retries lock itself out for the hour.
+    RefundClient(client);
+    if (!s) return Internal(s.error());
+    return ErrorReply(429, "rate_limited", kMsgRateLimited);
+  }
   if (options_.print_codes) {
     std::cout << "sign-in code for " << *email << ": " << code << std::endl;
   }

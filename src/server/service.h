@@ -82,6 +82,8 @@ class Service {
   // its session ended.
   Result<std::optional<Session>> Authenticate(std::string_view authorization);
   bool AllowClient(std::string_view client);
+  // Gives back what AllowClient took, for a request that sent no code.
+  void RefundClient(std::string_view client);
   int64_t NowMs() const;
   std::string MessageID(std::string_view notification_id) const;
 

@@ -209,6 +209,17 @@ TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
   EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "other@example.com"}}, "", "10.9.9.8")
                 .status,
             200);
+
+  // Retrying within an address's minute sends nothing and costs the client nothing: the
+  // code comes once the minute is over, however often it was asked for.
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status, 200);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status,
+              429)
+        << i;
+  }
+  Advance(61s);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status, 200);
 }
 
 TEST_P(ServiceTest, CodeTriesAndLifetime) {
