@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/recording_context.h"
 #include "bench/args.h"
 #include "bench/event.h"
 #include "delivery/fake_service.h"
 #include "platform/memory_credential_store.h"
-#include "testing/recording_context.h"
 
 namespace {
 

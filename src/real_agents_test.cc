@@ -28,6 +28,7 @@
 #include "agents/codex/hooks_file.h"
 #include "agents/registry.h"
 #include "app/app.h"
+#include "app/recording_context.h"
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/rfc3339.h"
@@ -41,7 +42,6 @@
 #include "platform/memory_credential_store.h"
 #include "platform/process.h"
 #include "testing/fake_clock.h"
-#include "testing/recording_context.h"
 #include "testing/test_env.h"
 
 namespace quillmark {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/registry.h"
+#include "app/recording_context.h"
 #include "base/json_encode.h"
 #include "delivery/fake_service.h"
 #include "platform/fs.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
-#include "testing/recording_context.h"
 #include "testing/test_env.h"
 
 namespace quillmark::app {

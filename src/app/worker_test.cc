@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/recording_context.h"
 #include "delivery/fake_service.h"
 #include "platform/memory_credential_store.h"
 #include "testing/fake_clock.h"
-#include "testing/recording_context.h"
 #include "testing/test_env.h"
 
 namespace quillmark::app {

@@ -1,4 +1,5 @@
-// A shell context for tests: a window that only records what it is asked to do.
+// A shell context for tests, beside the shell interface it implements: a window that only
+// records what it is asked to do.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,3 @@
+#pragma once
+#include "app/shell.h"
+#include "relay/forward.h"

@@ -1,0 +1,2 @@
+#include "app/test_app.h"
+#include "testing/test_env.h"

@@ -1,0 +1,2 @@
+#include "server/service.h"
+#include "server/test_server.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "server/service.h"
+#include "testing/test_env.h"

@@ -1,0 +1,3 @@
+#include "app/recording_context.h"
+#include "shell/ui_server.h"
+#include "testing/test_env.h"
