@@ -86,7 +86,8 @@ bool ReportMemory(const char* what, int pid, long target_kib) {
   const auto [libraries, desktop] = MappedLibraries(pid);
   std::string names;
   for (const auto& d : desktop) names += " " + d;
-  const std::string target = target_kib > 0 ? " (target <= " + std::to_string(target_kib) + " KiB)" : "";
+  const std::string target =
+      target_kib > 0 ? " (target <= " + std::to_string(target_kib) + " KiB)" : "";
   std::printf("%s RSS: %ld KiB%s, PSS %ld KiB, %zu shared objects, desktop libraries: %s\n", what,
               rss, target.c_str(), pss, libraries, desktop.empty() ? "none" : names.c_str());
   return rss > 0 && (target_kib <= 0 || rss <= target_kib) && desktop.empty();

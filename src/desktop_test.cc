@@ -415,7 +415,8 @@ TEST_F(DesktopTest, NoDisplayServesTheBrowserInterface) {
     std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
     if (!display.empty()) env.push_back("DISPLAY=" + display);
     std::filesystem::remove(home_ / "instance.log");
-    auto child = platform::Child::Start({.argv = {QUILLMARK_EXE}, .env = env}, home_ / "instance.log");
+    auto child =
+        platform::Child::Start({.argv = {QUILLMARK_EXE}, .env = env}, home_ / "instance.log");
     ASSERT_TRUE(child);
     instance_.emplace(std::move(*child));
     auto line = Eventually([&] { return Log().find("found no display") != std::string::npos; });

@@ -524,7 +524,8 @@ TEST_F(HeadlessTest, NeitherTheInstanceNorTheCommandLineMapsTheDesktop) {
       {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
   ASSERT_TRUE(login) << login.error().message();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (service_.CodeFor("dev@example.com").empty() && std::chrono::steady_clock::now() < deadline) {
+  while (service_.CodeFor("dev@example.com").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(service_.CodeFor("dev@example.com").empty());

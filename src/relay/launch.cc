@@ -19,14 +19,13 @@ Program ChooseProgram(const std::vector<std::string>& args, bool display) {
   return Program::kDesktop;
 }
 
-bool HasDisplay() {
-  return platform::Getenv("DISPLAY") || platform::Getenv("WAYLAND_DISPLAY");
-}
+bool HasDisplay() { return platform::Getenv("DISPLAY") || platform::Getenv("WAYLAND_DISPLAY"); }
 
 int ExecProgram(Program program, int argc, char** argv) {
   const bool desktop = program == Program::kDesktop;
   std::string path = desktop ? "quillmark-desktop" : "quillmark-headless";
-  if (auto self = platform::ExecutablePath()) path = platform::JoinPath(platform::DirName(*self), path);
+  if (auto self = platform::ExecutablePath())
+    path = platform::JoinPath(platform::DirName(*self), path);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back();
   args[0] = path;

@@ -15,8 +15,8 @@ namespace quillmark::localipc {
 // The command line's words (shell/cli.cc holds their commands and checks that the two
 // lists agree), with --json, which may come first.
 inline constexpr std::array<std::string_view, 14> kCommandWords = {
-    "status",   "login", "logout", "agents", "connect", "disconnect", "prefs",
-    "test-mail", "doctor", "ui",   "help",   "--help",  "-h",         "--json",
+    "status",    "login",  "logout", "agents", "connect", "disconnect", "prefs",
+    "test-mail", "doctor", "ui",     "help",   "--help",  "-h",         "--json",
 };
 
 // The first argument of the update helper (updater/handoff.h starts it so).
@@ -31,8 +31,8 @@ constexpr bool IsCommandWord(std::string_view word) {
 
 enum class Program { kHeadless, kDesktop };
 
-// args: the arguments after the program name. display: as HasDisplay. The desktop executable only when a window may open: a display, no
-// command or helper word first and no --headless.
+// args: the arguments after the program name. display: as HasDisplay. The desktop executable only
+// when a window may open: a display, no command or helper word first and no --headless.
 Program ChooseProgram(const std::vector<std::string>& args, bool display);
 
 // Whether DISPLAY or WAYLAND_DISPLAY names a display (set and not empty).

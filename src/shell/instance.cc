@@ -84,9 +84,9 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
     UIServer::Options options;
     options.port = ui_port;
     if (auto dir = localipc::Directory()) options.run_dir = *dir;
-    auto started = UIServer::Start(
-        options,
-        [&bridge](std::string_view op, std::string_view args) { return bridge.Call(op, args); });
+    auto started = UIServer::Start(options, [&bridge](std::string_view op, std::string_view args) {
+      return bridge.Call(op, args);
+    });
     if (started) {
       ui = std::move(*started);
       if (listening) listening(ui->address());
@@ -108,7 +108,8 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
   }
   Host host{
       .app = **app,
-      .call = [&bridge](std::string_view op, std::string_view args) { return bridge.Call(op, args); },
+      .call = [&bridge](std::string_view op,
+                        std::string_view args) { return bridge.Call(op, args); },
       .events =
           [server = ui.get()](const std::string& name, const std::string& json) {
             if (server != nullptr) server->Publish(name, json);
