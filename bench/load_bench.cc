@@ -1,9 +1,10 @@
 // The endpoint under load: a headless instance, then many hooks at once, first through
 // relay processes as agents run them, then straight over HTTP. Prints hooks per second,
 // p50/p99 latency and how many hooks never reached the intake (every Claude Code hook
-// leaves one line in the hook trace), and the instance's idle memory. Inside a keyring
-// session (scripts/keyring-session) it also runs a signed-in instance against a quick
-// service and then against one that takes 25 s per answer: hooks must not notice.
+// leaves one line in the hook trace), and the instance's memory idle (RSS at most 20 MB)
+// and after the load, with no desktop library mapped. Inside a keyring session
+// (scripts/keyring-session) it also runs a signed-in instance against a quick service
+// and then against one that takes 25 s per answer: hooks must not notice.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/args.h"
@@ -46,13 +50,47 @@ size_t TraceLines(const std::string& path) {
   return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
 }
 
-long RssKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A value in KiB from a /proc file of pid ("status" VmRSS:, "smaps_rollup" Pss:); -1 if none.
+long ProcKiB(int pid, const char* file, std::string_view key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+// The shared objects pid maps, and those of them that belong to the desktop.
+std::pair<size_t, std::vector<std::string>> MappedLibraries(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> all, desktop;
+  for (std::string line; std::getline(f, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    all.insert(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (const char* lib : {"libgtk", "libgdk-", "libwebkit", "libjavascriptcore"}) {
+      if (name.starts_with(lib)) desktop.insert(name);
+    }
+  }
+  return {all.size(), {desktop.begin(), desktop.end()}};
+}
+
+constexpr long kIdleTargetKiB = 20 * 1024;
+
+// The instance's memory and libraries, the target beside RSS when given; false when it
+// misses it or maps a desktop library.
+bool ReportMemory(const char* what, int pid, long target_kib) {
+  const long rss = ProcKiB(pid, "status", "VmRSS:"), pss = ProcKiB(pid, "smaps_rollup", "Pss:");
+  const auto [libraries, desktop] = MappedLibraries(pid);
+  std::string names;
+  for (const auto& d : desktop) names += " " + d;
+  const std::string target =
+      target_kib > 0 ? " (target <= " + std::to_string(target_kib) + " KiB)" : "";
+  std::printf("%s RSS: %ld KiB%s, PSS %ld KiB, %zu shared objects, desktop libraries: %s\n", what,
+              rss, target.c_str(), pss, libraries, desktop.empty() ? "none" : names.c_str());
+  return rss > 0 && (target_kib <= 0 || rss <= target_kib) && desktop.empty();
 }
 
 std::string Payload(int worker, int i) {
@@ -212,7 +250,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::this_thread::sleep_for(seconds(1));
-  std::printf("idle instance RSS: %ld KiB (target <= 20480 KiB)\n", RssKiB(instance->pid()));
+  bool memory = ReportMemory("idle instance", instance->pid(), kIdleTargetKiB);
 
   const std::string trace = run_dir + "/hook-debug.jsonl";
   const std::string relay_word = "quillmark-hook-claude";
@@ -240,11 +278,13 @@ int main(int argc, char** argv) {
   const size_t arrived = TraceLines(trace) - before;
   Report("direct HTTP clients, 8 at a time", direct, secs, sent, arrived);
   std::printf("target: >= 2000 hooks/s; lost must be 0\n");
+  std::this_thread::sleep_for(seconds(1));
+  memory = ReportMemory("instance a second after the load", instance->pid(), 0) && memory;
 
   instance->Terminate();
   (void)instance->Wait(seconds(10));
   std::filesystem::remove_all(home);
-  int status = (relays.failed || direct.failed || arrived < sent) ? 1 : 0;
+  int status = (relays.failed || direct.failed || arrived < sent || !memory) ? 1 : 0;
   if (platform::Getenv("QUILLMARK_KEYRING_TESTS") == "1") {
     // Each hook here queues an event: both runs together stay below the outbox's 500.
     status = std::max(status, SlowServiceComparison(workers, std::min(per_worker, 25)));

@@ -403,18 +403,35 @@ TEST_F(DesktopTest, BackgroundStartAndTheTrayMenu) {
   EXPECT_EQ(Ended(), 0);
 }
 
-// Without a display the instance serves the interface to a browser and says where.
+// Without a display, or with one GTK cannot open, the instance serves the interface to a
+// browser and says where, from the headless executable: no desktop library is mapped.
 TEST_F(DesktopTest, NoDisplayServesTheBrowserInterface) {
   Configure();
-  auto env = Env();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
-  auto child = platform::Child::Start({.argv = {QUILLMARK_EXE}, .env = env}, home_ / "instance.log");
-  ASSERT_TRUE(child);
-  instance_.emplace(std::move(*child));
-  auto line = Eventually([&] { return Log().find("found no display") != std::string::npos; });
-  EXPECT_TRUE(line) << Log();
-  EXPECT_NE(Log().find("http://127.0.0.1:"), std::string::npos) << Log();
-  EXPECT_FALSE(x_.Window().exists);
+  // A display nobody serves: no lock file of a running X server names it.
+  int unserved = 90;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(unserved) + "-lock")) ++unserved;
+  for (const std::string display : {std::string(), ":" + std::to_string(unserved)}) {
+    auto env = Env();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    std::filesystem::remove(home_ / "instance.log");
+    auto child =
+        platform::Child::Start({.argv = {QUILLMARK_EXE}, .env = env}, home_ / "instance.log");
+    ASSERT_TRUE(child);
+    instance_.emplace(std::move(*child));
+    auto line = Eventually([&] { return Log().find("found no display") != std::string::npos; });
+    EXPECT_TRUE(line) << display << ": " << Log();
+    EXPECT_NE(Log().find("http://127.0.0.1:"), std::string::npos) << display << ": " << Log();
+    EXPECT_FALSE(x_.Window().exists) << display;
+    const std::string maps =
+        testing::ReadAll("/proc/" + std::to_string(instance_->pid()) + "/maps");
+    EXPECT_NE(maps.find("/quillmark-headless"), std::string::npos) << display;
+    for (const char* lib : {"/libgtk-", "/libwebkit2gtk-", "/libjavascriptcoregtk-"}) {
+      EXPECT_EQ(maps.find(lib), std::string::npos) << display << ": " << lib;
+    }
+    instance_->Terminate();
+    EXPECT_EQ(instance_->Wait(30s), 0) << display << ": a stop signal ends the instance cleanly";
+  }
 }
 
 }  // namespace

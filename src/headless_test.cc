@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,7 @@ class HeadlessTest : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / ".config"),
                                     "CODEX_HOME=" + (home_ / "codex")};
     if (dev_) env.push_back("QUILLMARK_DEV=1");
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     for (const char* name : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
       if (auto v = platform::Getenv(name)) env.push_back(std::string(name) + "=" + *v);
     }
@@ -149,7 +152,26 @@ class HeadlessTest : public ::testing::Test {
   std::optional<platform::Child> instance_;
   std::string owner_;
   bool dev_ = true;
+  std::string display_;  // none unless a test names one
 };
+
+// The desktop libraries a process has mapped, one path a line.
+std::string DesktopLibraries(int pid) {
+  std::istringstream maps(testing::ReadAll("/proc/" + std::to_string(pid) + "/maps"));
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (const char* lib : {"libgtk", "libgdk-", "libwebkit", "libjavascriptcore"}) {
+      if (name.starts_with(lib)) found.insert(path);
+    }
+  }
+  std::string out;
+  for (const auto& p : found) out += p + "\n";
+  return out;
+}
 
 TEST_F(HeadlessTest, EachTurnArrivesOnceWithItsContent) {
   device_.resize(32, '0');
@@ -481,6 +503,36 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json"));
   EXPECT_EQ(run({"status"}).exit_code, 2) << "no instance runs";
   EXPECT_EQ(run({"doctor"}).exit_code, 1) << "no instance runs";
+}
+
+// A remote machine has no use for the desktop: neither the instance without a window nor
+// the command line maps GTK or WebKit, even where a display is named.
+TEST_F(HeadlessTest, NeitherTheInstanceNorTheCommandLineMapsTheDesktop) {
+  device_.resize(32, '9');
+  Configure({.signed_in = false, .enabled = {}});
+  display_ = ":0";
+  StartInstance();
+  auto runs_headless = [](int pid) {
+    return testing::ReadAll("/proc/" + std::to_string(pid) + "/maps").find("/quillmark-headless") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(runs_headless(instance_->pid()));
+  EXPECT_EQ(DesktopLibraries(instance_->pid()), "");
+
+  // A sign-in waits for its code on standard input: the command line, caught running.
+  auto login = platform::PipedChild::Start(
+      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  ASSERT_TRUE(login) << login.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.CodeFor("dev@example.com").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(service_.CodeFor("dev@example.com").empty());
+  EXPECT_TRUE(runs_headless(login->pid()));
+  EXPECT_EQ(DesktopLibraries(login->pid()), "");
+  login->CloseInput();
+  EXPECT_EQ(login->Wait(30s), 1) << "no code, no sign-in";
 }
 
 // The page hears the close question as a host event: the App asks through the shell, the

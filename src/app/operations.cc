@@ -326,18 +326,19 @@ Status App::SetAutostart(bool enabled) {
     std::lock_guard lock(mu_);
     stored = config_.autostart;
   }
-  auto exe = platform::ExecutablePath();
-  if (!exe) return std::unexpected(exe.error());
+  // The entry executable, which opens the window where there is a display, whichever
+  // executable hosts this instance.
+  const std::string& exe = executable_;
   const bool changed = stored != enabled;
   if (changed) {
-    if (auto s = app::SetAutostart(*exe, enabled); !s) return s;
+    if (auto s = app::SetAutostart(exe, enabled); !s) return s;
   }
   auto saved = updateConfig([&](settings::Config& c) {
     c.autostart = enabled;
     return true;
   });
   // The entry follows the settings: a save that fails puts it back.
-  if (!saved && changed) (void)app::SetAutostart(*exe, stored);
+  if (!saved && changed) (void)app::SetAutostart(exe, stored);
   return saved;
 }
 

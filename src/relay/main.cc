@@ -1,19 +1,15 @@
 // Process entry. Agents start this executable for every hook, so it decides its mode
-// before anything else and keeps the relay path free of the desktop libraries: the
-// desktop instance is a separate executable installed beside this one.
-#include <unistd.h>
-
+// before anything else and keeps the relay path free of the instance's libraries: the
+// instance and the command line are separate executables installed beside this one.
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/agents.h"
-#include "platform/env.h"
-#include "platform/fs.h"
-#include "platform/process.h"
 #include "relay/endpoint_file.h"
 #include "relay/forward.h"
+#include "relay/launch.h"
 
 namespace {
 
@@ -25,21 +21,10 @@ int RunRelay(std::string_view agent) {
   return 0;
 }
 
-int RunDesktop(int argc, char** argv) {
-  auto self = quillmark::platform::ExecutablePath();
-  std::string desktop = "quillmark-desktop";
-  if (self) desktop = quillmark::platform::JoinPath(quillmark::platform::DirName(*self), desktop);
-  std::vector<std::string> args(argv, argv + argc);
-  args[0] = desktop;
-  auto err = quillmark::platform::ExecProcess(desktop, args);
-  std::string msg = "quillmark: cannot start the desktop instance: " + err.message() + "\n";
-  (void)!::write(2, msg.data(), msg.size());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace quillmark::localipc;
   using quillmark::agents::kRelayPrefix;
   if (argc > 1) {
     const std::string_view first = argv[1];
@@ -49,6 +34,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // The update helper and the desktop instance both live in the desktop executable.
-  return RunDesktop(argc, argv);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return ExecProgram(ChooseProgram(args, HasDisplay()), argc, argv);
 }

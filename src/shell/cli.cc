@@ -21,6 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/net.h"
 #include "relay/endpoint_file.h"
+#include "relay/launch.h"
 #include "shell/ui_server.h"
 
 namespace quillmark::shell {
@@ -481,7 +482,7 @@ struct Command {
   int (*run)(Run&);
 };
 
-const std::array kCommands = {
+constexpr std::array kCommands = {
     Command{"status", "", 0, 0, ShowStatus},
     Command{"login", " EMAIL", 1, 1, Login},
     Command{"logout", "", 0, 0, Logout},
@@ -496,6 +497,16 @@ const std::array kCommands = {
     Command{"--help", "", 0, SIZE_MAX, Help},
     Command{"-h", "", 0, SIZE_MAX, Help},
 };
+
+// The entry executable sends exactly these words to the headless executable.
+constexpr bool EntrySendsEveryCommand() {
+  if (kCommands.size() + 1 != localipc::kCommandWords.size()) return false;
+  for (const auto& c : kCommands) {
+    if (!localipc::IsCommandWord(c.name)) return false;
+  }
+  return localipc::IsCommandWord("--json");
+}
+static_assert(EntrySendsEveryCommand(), "relay/launch.h lists the commands of kCommands");
 
 const Command* FindCommand(std::string_view name) {
   for (const auto& c : kCommands) {

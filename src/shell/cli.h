@@ -1,4 +1,4 @@
-// The command line of the desktop executable: commands that talk to the running
+// The command line of the headless executable: commands that talk to the running
 // instance over its browser bridge, found through ui.json, for machines where nobody
 // opens a browser.
 #pragma once

@@ -1,0 +1,39 @@
+#include "relay/launch.h"
+
+#include <unistd.h>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace quillmark::localipc {
+
+Program ChooseProgram(const std::vector<std::string>& args, bool display) {
+  if (!display) return Program::kHeadless;
+  if (!args.empty() && (IsCommandWord(args[0]) || args[0] == kUpdateHelperWord)) {
+    return Program::kHeadless;
+  }
+  for (const auto& a : args) {
+    if (a == "--headless") return Program::kHeadless;
+  }
+  return Program::kDesktop;
+}
+
+bool HasDisplay() { return platform::Getenv("DISPLAY") || platform::Getenv("WAYLAND_DISPLAY"); }
+
+int ExecProgram(Program program, int argc, char** argv) {
+  const bool desktop = program == Program::kDesktop;
+  std::string path = desktop ? "quillmark-desktop" : "quillmark-headless";
+  if (auto self = platform::ExecutablePath())
+    path = platform::JoinPath(platform::DirName(*self), path);
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back();
+  args[0] = path;
+  auto err = platform::ExecProcess(path, args);
+  std::string msg = std::string("quillmark: cannot start the ") +
+                    (desktop ? "desktop" : "headless") + " instance: " + err.message() + "\n";
+  (void)!::write(2, msg.data(), msg.size());
+  return 1;
+}
+
+}  // namespace quillmark::localipc
