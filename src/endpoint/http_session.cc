@@ -98,13 +98,13 @@ void HttpSession::ReadBody(OnBody on_body) {
   }
   parser_->body_limit(shared_->options.max_body_bytes);
   stream_.expires_at(request_deadline_);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this(), on_body = std::move(on_body)](beast::error_code ec,
-                                                                             size_t) {
-                     on_body(self, ec == http::error::body_limit ? Body::kTooLarge
-                                   : ec                          ? Body::kBroken
-                                                                 : Body::kRead);
-                   });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this(), on_body = std::move(on_body)](beast::error_code ec, size_t) {
+        on_body(self, ec == http::error::body_limit ? Body::kTooLarge
+                      : ec                          ? Body::kBroken
+                                                    : Body::kRead);
+      });
 }
 
 void HttpSession::Respond(HttpResponse response, bool may_keep_alive) {
@@ -117,13 +117,14 @@ void HttpSession::Respond(HttpResponse response, bool may_keep_alive) {
   res_.keep_alive(keep_alive);
   res_.prepare_payload();
   stream_.expires_after(shared_->options.write_timeout);
-  http::async_write(
-      stream_, res_, [self = shared_from_this(), keep_alive, unread](beast::error_code ec, size_t) {
-        if (!ec && unread && self->shared_->options.max_drained > 0) return self->Linger();
-        if (ec || !keep_alive) return self->Close();
-        // An idle kept-alive connection gets the read limit for its next request.
-        self->ReadHead(self->shared_->options.read_timeout);
-      });
+  http::async_write(stream_, res_,
+                    [self = shared_from_this(), keep_alive, unread](beast::error_code ec, size_t) {
+                      if (!ec && unread && self->shared_->options.max_drained > 0)
+                        return self->Linger();
+                      if (ec || !keep_alive) return self->Close();
+                      // An idle kept-alive connection gets the read limit for its next request.
+                      self->ReadHead(self->shared_->options.read_timeout);
+                    });
 }
 
 Expected<Deferred, HttpSession::DeferError> HttpSession::Defer() {
