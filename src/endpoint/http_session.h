@@ -102,7 +102,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Gets the session back, so that it need not keep it.
   using OnBody = std::function<void(const std::shared_ptr<HttpSession>& session, Body body)>;
   enum class DeferError { kClosing, kBusy };
-  struct Shared;
 
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -137,6 +136,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   friend class HttpListener;
   friend class Deferred;
+  struct Shared;
   HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<Shared> shared);
 
   void ReadHead(std::chrono::steady_clock::duration wait);
