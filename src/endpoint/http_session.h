@@ -52,7 +52,7 @@ struct HttpOptions {
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   // Open connections beyond this are closed as soon as they are accepted; 0: no cap.
   int max_sessions = 0;
-  // Answers deferred at once (HttpSession::Defer).
+  // How many answers may be deferred at once (HttpSession::Defer); 0: none.
   int max_deferred = 0;
   // An event stream whose unwritten frames would come to more is ended.
   size_t max_stream_queue = 1 << 20;
