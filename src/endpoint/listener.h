@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,12 +16,6 @@
 #include "base/error.h"
 
 namespace quillmark::localipc {
-
-// The deadlines of a loopback HTTP exchange: a request head must arrive within the first,
-// its body within the second, an answer must be written within the third.
-inline constexpr std::chrono::seconds kHeaderTimeout{2};
-inline constexpr std::chrono::seconds kReadTimeout{3};
-inline constexpr std::chrono::seconds kWriteTimeout{3};
 
 class Listener {
  public:

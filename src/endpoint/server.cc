@@ -1,10 +1,7 @@
 #include "endpoint/server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/field.hpp>
 
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,7 +12,7 @@
 #include "base/json_encode.h"
 #include "base/rfc3339.h"
 #include "base/thread_edge.h"
-#include "endpoint/listener.h"
+#include "endpoint/http_session.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "relay/endpoint_file.h"
@@ -23,40 +20,12 @@
 
 namespace quillmark::localipc {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
+namespace http = boost::beast::http;
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 4096;
 constexpr int kThreads = 8;
-
-// Shared by the server and every connection.
-struct State {
-  std::string expected_auth;  // "Bearer <secret>"
-  HookHandler handler;
-  Time started_at;
-  std::mutex mu;  // guards last_received only
-  std::map<std::string, Time> last_received;
-
-  std::string StatusJSON() {
-    nlohmann::json last = nlohmann::json::object();
-    {
-      std::lock_guard lock(mu);
-      for (const auto& [agent, t] : last_received) last[agent] = FormatRFC3339(t);
-    }
-    // Members in this order, as clients read them.
-    std::string out = "{\"last_received\":";
-    AppendJSON(out, last);
-    out += ",\"started_at\":";
-    AppendJSONString(out, FormatRFC3339(started_at));
-    out += "}\n";
-    return out;
-  }
-};
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,136 +71,113 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, std::shared_ptr<State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
-
-  void Start() { ReadHeader(kHeaderTimeout); }
-
- private:
-  void ReadHeader(std::chrono::seconds wait) {
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    // The size is judged after the authorisation checks, not while the head is read.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    request_deadline_ = std::chrono::steady_clock::now() + kReadTimeout;
-    stream_.expires_after(wait);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+// What a text answer carries: a body and its type, nosniff for plain text.
+HttpResponse Answer(http::status status, std::optional<std::string> body,
+                    const char* content_type = "text/plain; charset=utf-8") {
+  HttpResponse res;
+  res.version(11);
+  res.result(status);
+  if (body) {
+    res.set(http::field::content_type, content_type);
+    if (std::string_view(content_type).starts_with("text/plain")) {
+      res.set("X-Content-Type-Options", "nosniff");
+    }
+    res.body() = std::move(*body);
   }
+  return res;
+}
 
-  void OnHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return Respond(http::status::request_header_fields_too_large,
-                     "431 Request Header Fields Too Large", false);
-    }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::eof) {
-      return Shutdown();
-    }
-    if (ec) return Respond(http::status::bad_request, "400 Bad Request", false);
+HttpResponse Error(http::status status, std::string_view message) {
+  return Answer(status, std::string(message) + "\n");
+}
 
-    const auto& req = parser_->get();
-    if (!req[http::field::origin].empty()) return Error(http::status::unauthorized, "unauthorized");
+// The endpoint's routes, shared by the server and every connection.
+class HookRoutes : public HttpHandler {
+ public:
+  std::string expected_auth;  // "Bearer <secret>"
+  HookHandler handler;
+  Time started_at;
+
+  void OnRequest(const std::shared_ptr<HttpSession>& session) override {
+    const auto& req = session->request();
+    if (!req[http::field::origin].empty()) {
+      return session->Respond(Error(http::status::unauthorized, "unauthorized"));
+    }
     const auto auth = req[http::field::authorization];
-    if (!ConstantTimeEqual(std::string_view(auth.data(), auth.size()), state_->expected_auth)) {
-      return Error(http::status::unauthorized, "unauthorized");
+    if (!ConstantTimeEqual(std::string_view(auth.data(), auth.size()), expected_auth)) {
+      return session->Respond(Error(http::status::unauthorized, "unauthorized"));
     }
 
     std::string_view target(req.target().data(), req.target().size());
     const auto q = target.find('?');
-    path_ = std::string(target.substr(0, q));
-    query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    const std::string_view path = target.substr(0, q);
     const auto method = req.method();
-    if (method == http::verb::get && path_ == "/health") {
-      return Respond(http::status::no_content, std::nullopt, true);
+    if (method == http::verb::get && path == "/health") {
+      return session->Respond(Answer(http::status::no_content, std::nullopt));
     }
-    if (method == http::verb::get && path_ == "/status") {
-      return Respond(http::status::ok, state_->StatusJSON(), true, "application/json");
+    if (method == http::verb::get && path == "/status") {
+      return session->Respond(Answer(http::status::ok, StatusJSON(), "application/json"));
     }
-    if (method == http::verb::post && path_ == "/hook") {
-      const auto length = parser_->content_length();
-      if (length && *length > kMaxPayload)
-        return Error(http::status::payload_too_large, "payload too large");
-      parser_->body_limit(kMaxPayload);
-      stream_.expires_at(request_deadline_);
-      return http::async_read(
-          stream_, buffer_, *parser_,
-          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    if (method == http::verb::post && path == "/hook") {
+      std::string query =
+          q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+      return session->ReadBody([this, query = std::move(query)](
+                                   const std::shared_ptr<HttpSession>& session,
+                                   HttpSession::Body body) { OnHook(*session, body, query); });
     }
-    Error(http::status::not_found, "404 page not found");
+    session->Respond(Error(http::status::not_found, "404 page not found"));
   }
 
-  void OnBody(beast::error_code ec) {
-    if (ec) return Error(http::status::payload_too_large, "payload too large");
-    const std::string agent = QueryValue(query_, "agent");
-    if (!agents::Supported(agent)) return Error(http::status::bad_request, "invalid agent");
+  HttpResponse OnBadHead(http::status status) override {
+    return Answer(status, std::to_string(static_cast<int>(status)) + " " +
+                              std::string(http::obsolete_reason(status)));
+  }
+
+ private:
+  void OnHook(HttpSession& session, HttpSession::Body body, const std::string& query) {
+    if (body != HttpSession::Body::kRead) {
+      return session.Respond(Error(http::status::payload_too_large, "payload too large"));
+    }
+    const std::string agent = QueryValue(query, "agent");
+    if (!agents::Supported(agent)) {
+      return session.Respond(Error(http::status::bad_request, "invalid agent"));
+    }
     Status handled = Ok();
-    if (auto s = CallCatching([&] { handled = state_->handler(agent, parser_->get().body()); });
-        !s) {
-      return Error(http::status::internal_server_error, "internal error");
+    if (auto s = CallCatching([&] { handled = handler(agent, session.request().body()); }); !s) {
+      return session.Respond(Error(http::status::internal_server_error, "internal error"));
     }
-    if (!handled) return Error(http::status::bad_request, "invalid hook");
+    if (!handled) return session.Respond(Error(http::status::bad_request, "invalid hook"));
     {
-      std::lock_guard lock(state_->mu);
-      state_->last_received[agent] = Now();
+      std::lock_guard lock(mu_);
+      last_received_[agent] = Now();
     }
-    Respond(http::status::no_content, std::nullopt, true);
+    session.Respond(Answer(http::status::no_content, std::nullopt));
   }
 
-  void Error(http::status status, std::string_view message) {
-    Respond(status, std::string(message) + "\n", true, "text/plain; charset=utf-8");
-  }
-
-  void Respond(http::status status, std::optional<std::string> body, bool may_keep_alive,
-               const char* content_type = "text/plain; charset=utf-8") {
-    // A request whose body was left unread cannot be followed by another one.
-    const bool keep_alive = may_keep_alive && parser_ && parser_->is_header_done() &&
-                            parser_->is_done() && parser_->get().keep_alive();
-    res_ = {};
-    res_.version(11);
-    res_.result(status);
-    if (body) {
-      res_.set(http::field::content_type, content_type);
-      if (std::string_view(content_type).starts_with("text/plain")) {
-        res_.set("X-Content-Type-Options", "nosniff");
-      }
-      res_.body() = std::move(*body);
+  std::string StatusJSON() {
+    nlohmann::json last = nlohmann::json::object();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [agent, t] : last_received_) last[agent] = FormatRFC3339(t);
     }
-    res_.keep_alive(keep_alive);
-    res_.prepare_payload();
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(
-        stream_, res_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-          if (ec || !keep_alive) return self->Shutdown();
-          // An idle kept-alive connection gets the read limit for its next request.
-          self->ReadHeader(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout));
-        });
+    // Members in this order, as clients read them.
+    std::string out = "{\"last_received\":";
+    AppendJSON(out, last);
+    out += ",\"started_at\":";
+    AppendJSONString(out, FormatRFC3339(started_at));
+    out += "}\n";
+    return out;
   }
 
-  void Shutdown() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
-  }
-
-  beast::tcp_stream stream_;
-  std::shared_ptr<State> state_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
-  std::chrono::steady_clock::time_point request_deadline_;
-  std::string path_, query_;
+  std::mutex mu_;  // guards last_received_ only
+  std::map<std::string, Time> last_received_;
 };
 
 }  // namespace
 
 struct Server::Impl {
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<State> state = std::make_shared<State>();
+  std::unique_ptr<HttpListener> listener;
+  std::shared_ptr<HookRoutes> routes = std::make_shared<HookRoutes>();
   Endpoint endpoint;
   std::string runtime_file;  // set once written, so that Close removes it
   std::once_flag closed;
@@ -264,7 +210,10 @@ void Server::Close() {
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler) {
   auto impl = std::make_unique<Impl>();
-  auto listener = Listener::Open(0, kThreads);
+  HttpOptions options;
+  options.max_header_bytes = kMaxHeaderBytes;
+  options.max_body_bytes = kMaxPayload;
+  auto listener = HttpListener::Open(0, kThreads, options);
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
   impl->endpoint.port = impl->listener->port();
@@ -281,14 +230,10 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
   }
   impl->runtime_file = file;
 
-  impl->state->expected_auth = "Bearer " + impl->endpoint.secret;
-  impl->state->handler = std::move(handler);
-  impl->state->started_at = Now();
-  auto served = impl->listener->Serve(
-      [state = impl->state](tcp::socket socket) {
-        std::make_shared<Session>(std::move(socket), state)->Start();
-      },
-      "the hook endpoint");
+  impl->routes->expected_auth = "Bearer " + impl->endpoint.secret;
+  impl->routes->handler = std::move(handler);
+  impl->routes->started_at = Now();
+  auto served = impl->listener->Serve(impl->routes, "the hook endpoint");
   if (!served) {
     Server failed(std::move(impl));  // stops and joins the threads that did start
     return std::unexpected(served.error());
