@@ -157,7 +157,7 @@ TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
 
   // The hook's event is taken although it cannot be written yet.
   for (const char* name : {"UserPromptSubmit", "Stop"}) {
-    ASSERT_TRUE(app_->handleHook("claude", json{{"hook_event_name", name},
+    ASSERT_TRUE(app_->intake().Handle("claude", json{{"hook_event_name", name},
                                                 {"session_id", "s1"},
                                                 {"cwd", "/home/dev/src/shop"},
                                                 {"prompt", "run the tests"},
