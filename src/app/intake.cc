@@ -2,6 +2,7 @@
 #include "app/intake.h"
 
 #include "app/hook_trace.h"
+#include "base/agents.h"
 #include "base/json_decode.h"
 #include "base/thread_edge.h"
 #include "base/utf8.h"
@@ -26,6 +27,14 @@ const capture::AgentTraits& Traits(std::string_view agent) {
   return t ? *t : kNone;
 }
 
+// The agent whose Harness messages the tracker turns into hooks.
+std::string HarnessAgent() {
+  for (std::string_view id : agents::IDs) {
+    if (Traits(id).harness_messages) return std::string(id);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload) {
@@ -46,7 +55,9 @@ bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payl
 Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
   deepseek_ = std::make_unique<deepseekattention::Tracker>(
       deepseekattention::kAttentionDelay,
-      [this](std::string payload) { Failed(Normalized("deepseek", payload, true)); },
+      [this, agent = HarnessAgent()](std::string payload) {
+        Failed(Normalized(agent, payload, true));
+      },
       std::move(parts_.clock));
 }
 
