@@ -3,7 +3,7 @@
 // hook path is a chain of those parts, each with its own state, lock and contract:
 //   endpoint → Intake (normaliser, held-back stops, Harness tracker) → outbox::Queue
 //   → delivery::Worker → delivery::Client → the service.
-// Beside it: settings::Store (settings.json), CodexManager, WindowState.
+// Beside them: settings::Store (settings.json), CodexManager, WindowState.
 //
 // App's own locks (a lock may be taken while those to its left are held, never the
 // reverse):   op_ → agents_mu_;   op_ → mu_;   tasks_mu_ alone.

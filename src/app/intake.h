@@ -39,8 +39,9 @@ std::string NewestSessionRollout(const std::vector<std::string>& codex_homes,
 Result<std::string> WithTranscriptPath(std::string_view payload, const std::string& path);
 
 // Thread-safe. Locks: mu_ (the last hooks) and tasks_mu_ (held-back hooks, timers), each
-// held only to copy or set, never together and never across a call out. Handle takes
-// the settings store's read lock only, never its save lock.
+// held only to copy or set fields or to arm a timer, never together and never across the
+// disk, the outbox or a callback. Handle takes the settings store's read lock only, never
+// its save lock, so a hook never waits for a settings save.
 class Intake {
  public:
   // What the intake reads and tells; all must outlive it.

@@ -23,8 +23,8 @@ namespace quillmark::delivery {
 // are final, except for sign-in (401) and rate limits (429).
 bool ShouldRetry(const Failure& f);
 
-// Thread-safe. Its one lock is held only to copy or set its fields, never across a post
-// or a call out; ticks run one at a time on the clock.
+// Thread-safe. Its one lock is held only to copy or set its fields or to arm a timer,
+// never across a post or a call out; ticks run one at a time on the clock.
 class Worker {
  public:
   // Who events go to at this moment.
