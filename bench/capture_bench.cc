@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         {"hook_event_name", "Stop"},     {"session_id", "session-" + std::to_string(i)},
         {"transcript_path", transcript}, {"cwd", "/home/dev/src/app"},
         {"last_assistant_message", ""},  {"stop_hook_active", false}};
-    if (auto s = (*app)->handleHook("claude", stop.dump()); !s) {
+    if (auto s = (*app)->intake().Handle("claude", stop.dump()); !s) {
       std::fprintf(stderr, "hook refused: %s\n", s.error().message().c_str());
       return 2;
     }

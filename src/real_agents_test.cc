@@ -695,7 +695,7 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   }
 
   // The relay stamped the payloads with the runtime that ran the hooks.
-  const auto seen = app_->CodexRuntimesSeen();
+  const auto seen = app_->codex().RuntimesSeen();
   EXPECT_TRUE(seen.contains(runtime->id)) << seen.size() << " runtimes seen";
   auto after = Scanned(runtime->id);
   ASSERT_TRUE(after);

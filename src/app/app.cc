@@ -50,15 +50,17 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   a->clock_ = services.clock ? std::move(services.clock) : std::make_shared<SystemClock>();
   // Damaged files are set aside rather than stopping every start; the notice says so.
   std::vector<std::string> set_aside;
-  auto recovered = settings::LoadRecovering(a->dir_, a->config_);
+  settings::Config config;
+  auto recovered = settings::LoadRecovering(a->dir_, config);
   if (!recovered) return std::unexpected(recovered.error());
   if (*recovered) set_aside.push_back(settings::RecoveryNotice(**recovered));
   // QUILLMARK_API_URL stands in for the built-in address, as scripts/run does for the
   // service it starts; an address the user chose still wins.
   const auto env_url = platform::Getenv("QUILLMARK_API_URL");
-  a->config_.api_url = ResolveAPIURL(a->config_.api_url,
-                                     env_url ? std::string_view(*env_url) : settings::kBuiltInAPIURL,
-                                     settings::kLegacyAPIURL);
+  config.api_url =
+      ResolveAPIURL(config.api_url, env_url ? std::string_view(*env_url) : settings::kBuiltInAPIURL,
+                    settings::kLegacyAPIURL);
+  a->settings_ = std::make_unique<settings::Store>(a->dir_, std::move(config));
   // Not a shared reference: the App decides when its clock goes (see ~App).
   auto queue =
       outbox::Queue::Open(a->dir_, {.now = [clock = a->clock_.get()] { return clock->Now(); }});
@@ -83,46 +85,84 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
     if (!a->startup_notice_.empty()) a->startup_notice_ += '\n';
     a->startup_notice_ += text;
   }
-
   a->services_ = std::move(services);
-  CodexOps& ops = a->services_.codex;
-  if (!ops.discover) ops.discover = codex::Discover;
-  if (!ops.inspect) ops.inspect = codex::Inspect;
-  if (!ops.prepare) ops.prepare = codex::PrepareConsent;
-  if (!ops.confirm) ops.confirm = codex::ConfirmConsent;
-  if (!ops.open_review) ops.open_review = codex::OpenReview;
   updater::CleanupUpdateArtifacts(a->dir_);
 
+  // The wiring. The parts outlive nothing of App's: ~App stops them before the clock goes.
   App* raw = a.get();
-  a->deepseek_ = std::make_unique<deepseekattention::Tracker>(
-      deepseekattention::kAttentionDelay,
-      [raw](std::string payload) {
-        if (auto s = raw->handleNormalizedHookDelayed("deepseek", payload, true); !s) {
-          raw->setError(&s.error());
-        }
-      },
-      a->clock_);
+  auto failed = [raw](const Error& err) { raw->SetError(&err); };
+  a->window_ = std::make_unique<WindowState>(*a->settings_, failed);
+  a->codex_ = std::make_unique<CodexManager>(CodexManager::Parts{
+      .clock = a->clock_.get(),
+      .settings = a->settings_.get(),
+      .ops = a->services_.codex,
+      .home = a->home_,
+      .executable = a->executable_,
+      .consent_allowed = [raw] { return raw->CodexConsentAllowed(); },
+  });
+  a->intake_ = std::make_unique<Intake>(Intake::Parts{
+      .clock = a->clock_,
+      .settings = a->settings_.get(),
+      .queue = a->queue_.get(),
+      .client = [raw] { return raw->Client(); },
+      .origin = [raw](std::string_view payload) { raw->codex_->RecordOrigin(payload); },
+      .failed = failed,
+  });
+  a->worker_ = std::make_unique<delivery::Worker>(delivery::Worker::Parts{
+      .clock = a->clock_.get(),
+      .queue = a->queue_.get(),
+      .account =
+          [raw] {
+            auto account = raw->settings_->Read([](const settings::Config& c) {
+              return delivery::Worker::Account{c.owner_id, nullptr, c.preferences.privacy};
+            });
+            account.client = raw->Client();
+            return account;
+          },
+      .error = [raw](std::string message) { raw->SetError(message); },
+      .clear_error =
+          [raw](const std::string& message) {
+            std::lock_guard lock(raw->mu_);
+            if (raw->last_error_ == message) raw->last_error_.clear();
+          },
+      .serialize =
+          [raw](const std::function<void()>& f) {
+            std::lock_guard op(raw->op_);
+            f();
+          },
+      .pulled =
+          [raw](const delivery::Preferences& prefs) {
+            return raw->settings_->Update([&prefs](settings::Config& c) {
+              if (c.preferences == prefs) return false;
+              c.preferences = prefs;
+              return true;
+            });
+          },
+  });
 
-  if (auto it = a->config_.enabled.find("codex"); it != a->config_.enabled.end() && it->second) {
+  if (a->AgentEnabled("codex")) {
     // A moved executable or an edited hooks file is repaired at every start.
     Status st = [&]() -> Status {
       auto path = agents::ConfigPath(a->home_, "codex");
       if (!path) return std::unexpected(path.error());
       if (auto s = agents::Install(*path, a->executable_, "codex", true); !s) return s;
-      return a->rememberCodexHome(platform::DirName(*path));
+      return a->codex_->RememberHome(platform::DirName(*path));
     }();
     if (!st) a->last_error_ = st.error().message();
   }
 
-  if (!a->config_.api_url.empty()) {
-    auto client = a->newClient(a->config_.api_url, a->config_.device_uid);
+  const settings::Config now = a->settings_->Copy();
+  if (!now.api_url.empty()) {
+    auto client = a->NewClient(now.api_url, now.device_uid);
     if (client) {
       a->client_ = std::move(*client);
     } else {
       a->last_error_ = client.error().message();
     }
   }
-  if (auto s = settings::Save(a->dir_, a->config_); !s) return std::unexpected(s.error());
+  if (auto s = a->settings_->Update([](settings::Config&) { return true; }); !s) {
+    return std::unexpected(s.error());
+  }
   return a;
 }
 
@@ -130,35 +170,27 @@ App::~App() {
   {
     std::lock_guard lock(tasks_mu_);
     stopped_ = true;
-    tick_.reset();
-    sync_.reset();
-    spool_.reset();
     update_quit_.reset();
-    captures_.clear();
   }
+  // NewApp may have failed before the parts were made.
+  if (worker_) worker_->Stop();
+  if (intake_) intake_->Stop();
   server_.reset();
-  deepseek_.reset();
+  if (intake_) intake_->Close();
   // With the last reference gone, a real clock waits for calls still running; they may
-  // still use the client, so it goes after.
+  // still use the parts and the client, so those go after.
   clock_.reset();
   std::lock_guard lock(mu_);
   client_.reset();
 }
 
 void App::Startup(shell::Context& ctx) {
-  bool show = false;
-  {
-    std::lock_guard lock(mu_);
-    ctx_ = &ctx;
-    show = show_pending_;
-    show_pending_ = false;
-  }
-  if (show) Show();
+  window_->Attach(ctx);
 
   // Without the endpoint every hook would be lost unseen: the instance says why and
   // ends instead of running on without it.
   auto fail = [&](const Error& err) {
-    setError(&err);
+    SetError(&err);
     {
       std::lock_guard lock(mu_);
       startup_failure_ = "cannot start the hook endpoint: " + err.message();
@@ -166,95 +198,72 @@ void App::Startup(shell::Context& ctx) {
     ctx.Quit();
   };
   auto dir = localipc::Directory();
-  if (!dir) {
-    return fail(dir.error());
-  } else {
-    auto server = localipc::Server::Listen(
-        *dir, [this](const std::string& agent, const std::string& payload) {
-          return handleHook(agent, payload);
-        });
-    if (server) {
-      server_ = std::move(*server);
-      takeSpool(*dir);
-      // Once more a little later, for relays that read the old runtime.json and kept their
-      // hook after the first pass had looked.
-      std::lock_guard lock(tasks_mu_);
-      if (!stopped_) {
-        spool_ = clock_->AfterFunc(5s, [this, d = *dir] {
-          if (auto s = CallCatching([&] { takeSpool(d); }); !s) setError(&s.error());
-        });
-      }
-    } else {
-      return fail(server.error());
-    }
-  }
-  scheduleTick();
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (!stopped_) {
-      sync_ = clock_->AfterFunc(0s, [this] {
-        if (auto s = CallCatching([this] { syncAccountPreferences(); }); !s) setError(&s.error());
+  if (!dir) return fail(dir.error());
+  auto server =
+      localipc::Server::Listen(*dir, [this](const std::string& agent, const std::string& payload) {
+        return intake_->Handle(agent, payload);
       });
-    }
-  }
+  if (!server) return fail(server.error());
+  server_ = std::move(*server);
+  intake_->TakeSpool(*dir);
+  worker_->Start();
   // The tray starts here once there is one.
 }
+
+void App::Ready(shell::Context&) { window_->SyncThemeIcons(); }
+
+bool App::BeforeClose(shell::Context& ctx) { return window_->BeforeClose(ctx); }
 
 std::string App::StartupFailure() {
   std::lock_guard lock(mu_);
   return startup_failure_;
 }
 
+std::pair<std::string, bool> App::StartupNotice() {
+  std::lock_guard lock(mu_);
+  return {startup_notice_, startup_notice_error_};
+}
+
 void App::Shutdown(shell::Context&) {
   {
     std::lock_guard lock(tasks_mu_);
     stopped_ = true;
-    if (tick_) tick_->Stop();
-    if (spool_) spool_->Stop();
-    captures_.clear();  // held-back hooks are lost with the process, as a crash would lose them
   }
-  codex_cancel_ = true;
+  worker_->Stop();
+  intake_->Stop();  // held-back hooks are lost with the process, as a crash would lose them
+  codex_->CancelWork();
   // A delivery in flight would hold up the stop for up to its whole time limit.
-  if (auto client = cloudClient()) (*client)->Cancel();
+  if (auto client = Client()) client->Cancel();
   if (server_) server_->Close();
-  deepseek_->Close();
 }
 
-void App::Show() {
-  shell::Context* ctx;
-  {
-    std::lock_guard lock(mu_);
-    ctx = ctx_;
-    if (ctx == nullptr) {
-      show_pending_ = true;
-      return;
-    }
-  }
-  ctx->WindowShow();
-  ctx->WindowUnminimise();
-}
+void App::Show() { window_->Show(); }
 
-void App::Quit() {
-  shell::Context* ctx;
-  {
-    std::lock_guard lock(mu_);
-    quitting_ = true;
-    ctx = ctx_;
-  }
-  if (ctx != nullptr) ctx->Quit();
-}
+void App::Quit() { window_->Quit(); }
 
-void App::setError(const Error* err) { setError(err ? std::string_view(err->message()) : ""); }
+void App::SetError(const Error* err) { SetError(err ? std::string_view(err->message()) : ""); }
 
-void App::setError(std::string_view message) {
+void App::SetError(std::string_view message) {
   std::lock_guard lock(mu_);
   last_error_ = std::string(message);
 }
 
-Result<std::shared_ptr<delivery::Client>> App::cloudClient() {
+std::shared_ptr<delivery::Client> App::Client() {
   std::lock_guard lock(mu_);
-  if (!client_) return Fail(kNoServiceAddress);
   return client_;
+}
+
+Result<std::shared_ptr<delivery::Client>> App::CloudClient() {
+  auto client = Client();
+  if (!client) return Fail(kNoServiceAddress);
+  return client;
+}
+
+bool App::AgentEnabled(const std::string& agent) {
+  return settings_->Read([&](const settings::Config& c) {
+    auto it = c.enabled.find(agent);
+    return it != c.enabled.end() && it->second;
+  });
 }
 
 std::string App::InitialLanguage() const {
@@ -271,32 +280,6 @@ std::string App::InitialLanguage() const {
 std::string App::LastError() {
   std::lock_guard lock(mu_);
   return last_error_;
-}
-
-std::optional<Time> App::LastSeen(const std::string& agent) {
-  std::lock_guard lock(mu_);
-  auto it = last_hook_.find(agent);
-  if (it == last_hook_.end()) return std::nullopt;
-  return it->second.at;
-}
-
-settings::Config App::Config() {
-  std::lock_guard lock(mu_);
-  return config_;
-}
-
-Status App::updateConfig(const std::function<bool(settings::Config&)>& change) {
-  std::lock_guard save(save_mu_);
-  settings::Config next;
-  {
-    std::lock_guard lock(mu_);
-    next = config_;
-  }
-  if (!change(next)) return Ok();
-  if (auto s = settings::Save(dir_, next); !s) return s;
-  std::lock_guard lock(mu_);
-  config_ = std::move(next);
-  return Ok();
 }
 
 }  // namespace quillmark::app

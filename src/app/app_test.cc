@@ -43,7 +43,7 @@ TEST_F(AppTest, DeliversOneCompletedEventPerTurnOnTheNextTick) {
   EXPECT_EQ(e["content_complete"], true);
   EXPECT_EQ(app_->queue().Count(), 0u);
   EXPECT_EQ(app_->LastError(), "");
-  EXPECT_TRUE(app_->LastSeen("claude"));
+  EXPECT_TRUE(app_->intake().LastSeen("claude"));
 }
 
 TEST_F(AppTest, PrivacyBlanksWhatIsPostedButNotWhatIsQueued) {
@@ -81,10 +81,10 @@ TEST_F(AppTest, SignedOutOrDisabledAgentsQueueNothing) {
   Start({.signed_in = false});
   ClaudeTurn();
   EXPECT_EQ(app_->queue().Count(), 0u);
-  EXPECT_TRUE(app_->LastSeen("claude")) << "the hook still counts as seen";
+  EXPECT_TRUE(app_->intake().LastSeen("claude")) << "the hook still counts as seen";
   ASSERT_TRUE(Hook("opencode", {{"hook_event_name", "Stop"}}));
-  EXPECT_FALSE(app_->LastSeen("opencode")) << "a disabled agent leaves no trace";
-  EXPECT_FALSE(app_->handleHook("claude", "[]")) << "a malformed payload is refused";
+  EXPECT_FALSE(app_->intake().LastSeen("opencode")) << "a disabled agent leaves no trace";
+  EXPECT_FALSE(app_->intake().Handle("claude", "[]")) << "a malformed payload is refused";
 }
 
 TEST_F(AppTest, RetriesOnlyWhatMaySucceedLater) {
@@ -162,7 +162,7 @@ TEST_F(AppTest, HarnessWaitsAreMailedOnlyWhenLeftOpen) {
     m["protocol"] = "quillmark-dsh-v1";
     m["session_id"] = "h1";
     m["project"] = "shop";
-    return app_->handleHook("deepseek", m.dump());
+    return app_->intake().Handle("deepseek", m.dump());
   };
   ASSERT_TRUE(msg({{"type", "turn_started"}, {"turn_id", "1"}, {"prompt", "ship it"}}));
   ASSERT_TRUE(msg({{"type", "attention_requested"}, {"request_id", "r1"}, {"kind", "approval"}}));
@@ -225,11 +225,11 @@ TEST_F(AppTest, CodexOriginRecording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app_->recordCodexOrigin(payload(c.origin));
-    EXPECT_EQ(app_->CodexRuntimesSeen().size(), c.recorded ? 1u : 0u);
-    app_->recordCodexOrigin("{}");
+    app_->codex().RecordOrigin(payload(c.origin));
+    EXPECT_EQ(app_->codex().RuntimesSeen().size(), c.recorded ? 1u : 0u);
+    app_->codex().RecordOrigin("{}");
     if (c.recorded) {
-      ASSERT_TRUE(app_->setCodexHomes(home_ / "none/hooks.json", false));
+      ASSERT_TRUE(app_->codex().SetHomes(home_ / "none/hooks.json", false));
     }
   }
 
@@ -240,23 +240,23 @@ TEST_F(AppTest, CodexOriginRecording) {
     return std::string(buf);
   };
   for (int i = 0; i < 16; ++i) {
-    app_->recordCodexOrigin(payload({{"runtime_id", idFor(i)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}));
+    app_->codex().RecordOrigin(payload({{"runtime_id", idFor(i)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}));
     clock_->Advance(1h);
   }
   const json seventeenth = {{"runtime_id", idFor(16)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}};
-  app_->recordCodexOrigin(payload(seventeenth));
-  EXPECT_EQ(app_->CodexRuntimesSeen().size(), 16u);
-  EXPECT_FALSE(app_->CodexRuntimesSeen().contains(idFor(16)));
+  app_->codex().RecordOrigin(payload(seventeenth));
+  EXPECT_EQ(app_->codex().RuntimesSeen().size(), 16u);
+  EXPECT_FALSE(app_->codex().RuntimesSeen().contains(idFor(16)));
   clock_->Advance(9h);  // the first is now older than a day
-  app_->recordCodexOrigin(payload(seventeenth));
-  EXPECT_TRUE(app_->CodexRuntimesSeen().contains(idFor(16)));
-  EXPECT_FALSE(app_->CodexRuntimesSeen().contains(idFor(0)));
+  app_->codex().RecordOrigin(payload(seventeenth));
+  EXPECT_TRUE(app_->codex().RuntimesSeen().contains(idFor(16)));
+  EXPECT_FALSE(app_->codex().RuntimesSeen().contains(idFor(0)));
 
   // A relayed Codex hook goes through the same recording.
   clock_->Advance(25h);
   ASSERT_TRUE(Hook("codex", {{"hook_event_name", "SessionStart"},
                              {"_quillmark_origin", {{"runtime_id", idFor(99)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}));
-  EXPECT_TRUE(app_->CodexRuntimesSeen().contains(idFor(99)));
+  EXPECT_TRUE(app_->codex().RuntimesSeen().contains(idFor(99)));
 }
 
 TEST_F(AppTest, DisablingCodexWithABrokenHomeKeepsItForLater) {
@@ -264,12 +264,12 @@ TEST_F(AppTest, DisablingCodexWithABrokenHomeKeepsItForLater) {
   Start();
   const std::string other = home_ / "other-codex";
   std::filesystem::create_directories(other);
-  ASSERT_TRUE(app_->rememberCodexHome(other));
-  ASSERT_TRUE(app_->setCodexHomes(other + "/hooks.json", true));
+  ASSERT_TRUE(app_->codex().RememberHome(other));
+  ASSERT_TRUE(app_->codex().SetHomes(other + "/hooks.json", true));
   ASSERT_EQ(app_->Config().codex_homes.size(), 2u);
   // A hooks.json that cannot be read (here a folder; for users, permissions).
   std::filesystem::create_directories(other + "/hooks.json");
-  Status st = app_->disableCodex(home_ / ".codex/hooks.json");
+  Status st = app_->codex().Disable(home_ / ".codex/hooks.json");
   std::filesystem::remove(other + "/hooks.json");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Codex 监听已停用，部分配置未能清理，请检查文件权限。");
@@ -277,7 +277,7 @@ TEST_F(AppTest, DisablingCodexWithABrokenHomeKeepsItForLater) {
   EXPECT_EQ(app_->Config().codex_homes.size(), 2u);
   EXPECT_EQ(testing::ReadAll(home_ / ".codex/hooks.json").find("quillmark-hook-codex"), std::string::npos);
 
-  ASSERT_TRUE(app_->disableCodex(home_ / ".codex/hooks.json"));
+  ASSERT_TRUE(app_->codex().Disable(home_ / ".codex/hooks.json"));
   EXPECT_TRUE(app_->Config().codex_homes.empty());
 }
 
@@ -401,12 +401,12 @@ TEST_F(CodexManagerTest, OnlyTheLastTokenConfirms) {
 
   auto third = app_->PrepareCodexRuntimeConsent(id);
   ASSERT_TRUE(third);
-  app_->recordCodexOrigin(json{{"_quillmark_origin", {{"runtime_id", id}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}.dump());
+  app_->codex().RecordOrigin(json{{"_quillmark_origin", {{"runtime_id", id}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}.dump());
   auto ok = app_->ConfirmCodexConsent((*third)->token);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->state, "ready");
   EXPECT_EQ(confirmed_, std::vector<std::string>{(*third)->token});
-  EXPECT_FALSE(app_->CodexRuntimesSeen().contains(id)) << "seen again only after a new hook";
+  EXPECT_FALSE(app_->codex().RuntimesSeen().contains(id)) << "seen again only after a new hook";
 
   // Codex updated between preparation and confirmation: a new runtime id.
   auto fourth = app_->PrepareCodexRuntimeConsent(id);

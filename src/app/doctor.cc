@@ -78,16 +78,14 @@ Check EndpointCheck(const std::string& startup_failure) {
 }  // namespace
 
 std::string App::Diagnose() {
-  settings::Config config;
+  const settings::Config config = settings_->Copy();
+  const std::map<std::string, Intake::LastHook> last_hook = intake_->LastHooks();
+  const std::string delivery_error = worker_->LastFailure();
   std::shared_ptr<delivery::Client> client;
-  std::map<std::string, LastHook> last_hook;
-  std::string delivery_error, startup_failure;
+  std::string startup_failure;
   {
     std::lock_guard lock(mu_);
-    config = config_;
     client = client_;
-    last_hook = last_hook_;
-    delivery_error = delivery_error_;
     startup_failure = startup_failure_;
   }
   std::vector<Check> checks;
@@ -140,7 +138,7 @@ std::string App::Diagnose() {
 
   // Each connected agent: its hooks, what they run, Codex's trust, the last hook.
   std::map<std::string, std::string> names;
-  for (const auto& a : agentSnapshot()) names[a.id] = a.name.empty() ? a.id : a.name;
+  for (const auto& a : AgentSnapshot()) names[a.id] = a.name.empty() ? a.id : a.name;
   int connected = 0;
   for (std::string_view id_view : agents::IDs) {
     const std::string id(id_view);

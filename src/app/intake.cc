@@ -1,23 +1,45 @@
 // The hook intake: from the endpoint to the outbox.
-#include "app/app.h"
+#include "app/intake.h"
+
 #include "app/hook_trace.h"
+#include "base/agents.h"
 #include "base/json_decode.h"
+#include "base/thread_edge.h"
 #include "base/utf8.h"
+#include "capture/agent_traits.h"
 #include "relay/spool.h"
 
 namespace quillmark::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 bool Enabled(const settings::Config& c, const std::string& agent) {
   auto it = c.enabled.find(agent);
   return it != c.enabled.end() && it->second;
 }
 
+// An agent without a row has no differences to make.
+const capture::AgentTraits& Traits(std::string_view agent) {
+  static constexpr capture::AgentTraits kNone{};
+  const auto* t = capture::TraitsOf(agent);
+  return t ? *t : kNone;
+}
+
+// The agent whose Harness messages the tracker turns into hooks.
+std::string HarnessAgent() {
+  for (std::string_view id : agents::IDs) {
+    if (Traits(id).harness_messages) return std::string(id);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload) {
-  if (agent != "codex" && agent != "claude" && agent != "droid") return false;
+  const capture::AgentTraits& traits = Traits(agent);
+  if (!traits.capabilities.transcript_fallback) return false;
   auto doc = ParseJSON(payload);
   if (!doc || !doc->is_object()) return false;
   std::string name, path, last;
@@ -27,11 +49,21 @@ bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payl
   }
   if (name != "Stop" && name != "StopFailure") return false;
   if (!TrimSpace(last).empty()) return false;
-  // Codex transcripts can be found by session even when the hook names none.
-  return agent == "codex" || !TrimSpace(path).empty();
+  return traits.transcript_by_session || !TrimSpace(path).empty();
 }
 
-Status App::handleHook(const std::string& agent, const std::string& raw) {
+Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
+  deepseek_ = std::make_unique<deepseekattention::Tracker>(
+      deepseekattention::kAttentionDelay,
+      [this, agent = HarnessAgent()](std::string payload) {
+        Failed(Normalized(agent, payload, true));
+      },
+      std::move(parts_.clock));
+}
+
+Intake::~Intake() { Close(); }
+
+Status Intake::Handle(const std::string& agent, const std::string& raw) {
   // Half an emoji cut by a JavaScript writer must not cost the whole turn.
   std::string repaired;
   if (raw.find("\\u") != std::string::npos) {
@@ -39,83 +71,122 @@ Status App::handleHook(const std::string& agent, const std::string& raw) {
     if (!RepairLoneSurrogates(repaired)) repaired.clear();
   }
   const std::string& payload = repaired.empty() ? raw : repaired;
-  if (agent != "deepseek") return handleNormalizedHookDelayed(agent, payload, true);
-  {
-    std::lock_guard lock(mu_);
-    if (!Enabled(config_, agent)) return Ok();
+  if (!Traits(agent).harness_messages) return Normalized(agent, payload, true);
+  if (!parts_.settings->Read([&](const settings::Config& c) { return Enabled(c, agent); })) {
+    return Ok();
   }
   auto hooks = deepseek_->Handle(payload);
   if (!hooks) return std::unexpected(hooks.error());
   {
     std::lock_guard lock(mu_);
-    last_hook_[agent].at = clock_->Now();
+    last_hook_[agent].at = clock_.Now();
   }
   for (const auto& hook : *hooks) {
-    if (auto s = handleNormalizedHookDelayed(agent, hook, true); !s) return s;
+    if (auto s = Normalized(agent, hook, true); !s) return s;
   }
   return Ok();
 }
 
-void App::takeSpool(const std::string& run_dir) {
-  auto taken =
-      localipc::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
-        // A payload the intake refuses now would be refused at every start: it goes.
-        if (auto s = handleHook(agent, payload); !s) setError(&s.error());
-      });
-  if (!taken) setError(&taken.error());
+void Intake::TakeSpool(const std::string& run_dir) {
+  auto take = [this, run_dir] {
+    Failed(
+        localipc::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+          // A payload the intake refuses now would be refused at every start: it goes.
+          Failed(Handle(agent, payload));
+        }));
+  };
+  take();
+  // Once more a little later, for relays that read the old runtime.json and kept their
+  // hook after the first pass had looked.
+  std::lock_guard lock(tasks_mu_);
+  if (stopped_) return;
+  spool_ = clock_.AfterFunc(5s, [this, take] { Failed(CallCatching(take)); });
 }
 
-Status App::handleNormalizedHookDelayed(const std::string& agent, const std::string& payload,
-                                        bool allow_delay) {
-  bool enabled, privacy;
-  std::string owner;
-  std::shared_ptr<delivery::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    enabled = Enabled(config_, agent);
-    owner = config_.owner_id;
-    client = client_;
-    privacy = config_.preferences.privacy;
-  }
-  if (!enabled) return Ok();
+Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay) {
+  struct Wanted {
+    bool enabled, privacy;
+    std::string owner;
+  };
+  const Wanted now = parts_.settings->Read([&](const settings::Config& c) {
+    return Wanted{Enabled(c, agent), c.preferences.privacy, c.owner_id};
+  });
+  if (!now.enabled) return Ok();
+  std::shared_ptr<delivery::Client> client = parts_.client ? parts_.client() : nullptr;
 
+  const capture::AgentTraits& traits = Traits(agent);
   const bool delay = allow_delay && ShouldDelayTranscriptFallback(agent, payload);
-  const bool include_content = !privacy;
-  const bool traced = agent == "codex" || agent == "claude";
-  if (traced) {
+  const bool include_content = !now.privacy;
+  if (traits.traced) {
     hooktrace::DebugHookStage(
         agent, payload, "terminal-deliberate",
         {{"allow_delay", allow_delay}, {"include_content", include_content}, {"delay", delay}});
   }
   if (delay) {
-    {
-      std::lock_guard lock(mu_);
-      last_hook_[agent] = {clock_->Now(), "Stop"};  // only stops are held back
-    }
-    delayedTerminalCapture(agent, payload);
+    Seen(agent, "Stop");  // only stops are held back
+    HoldBack(agent, payload);
     return Ok();
   }
 
   std::string hook_name;
-  auto event = normalizer_.Normalize(agent, payload, clock_->Now(), include_content, &hook_name);
+  auto event = normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name);
   if (!event) return std::unexpected(event.error());
-  if (agent == "codex") recordCodexOrigin(payload);
-  {
-    std::lock_guard lock(mu_);
-    last_hook_[agent] = {clock_->Now(), std::move(hook_name)};
-  }
-  if (!*event || !client || owner.empty() || !client->LoggedIn()) return Ok();
-  if (auto s = queue_->Add(owner, **event); !s) {
-    setError(&s.error());
+  if (traits.origin_stamped && parts_.origin) parts_.origin(payload);
+  Seen(agent, std::move(hook_name));
+  if (!*event || !client || now.owner.empty() || !client->LoggedIn()) return Ok();
+  if (auto s = parts_.queue->Add(now.owner, **event); !s) {
+    Failed(s);
     return s;
   }
-  if (traced) {
+  if (traits.traced) {
     const capture::Event& e = **event;
     hooktrace::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
                                           e.input, e.output,     e.summary};
     hooktrace::DebugEventEnqueue(agent, &traced_event);
   }
   return Ok();
+}
+
+void Intake::Seen(const std::string& agent, std::string name) {
+  std::lock_guard lock(mu_);
+  last_hook_[agent] = {clock_.Now(), std::move(name)};
+}
+
+std::map<std::string, Intake::LastHook> Intake::LastHooks() {
+  std::lock_guard lock(mu_);
+  return last_hook_;
+}
+
+std::optional<Time> Intake::LastSeen(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  auto it = last_hook_.find(agent);
+  if (it == last_hook_.end()) return std::nullopt;
+  return it->second.at;
+}
+
+void Intake::Forget(const std::string& agent) {
+  if (Traits(agent).harness_messages && deepseek_) deepseek_->Reset();
+  std::lock_guard lock(mu_);
+  last_hook_.erase(agent);
+}
+
+void Intake::Stop() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+    if (spool_) spool_->Stop();
+    captures_.clear();
+  }
+  if (deepseek_) deepseek_->Close();
+}
+
+void Intake::Close() {
+  Stop();
+  {
+    std::lock_guard lock(tasks_mu_);
+    spool_.reset();
+  }
+  deepseek_.reset();
 }
 
 }  // namespace quillmark::app

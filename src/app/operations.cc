@@ -1,5 +1,6 @@
 // What the interface asks of the instance: the snapshot, the agents, the account, the
-// preferences, the service address and starting at login.
+// preferences, the service address, starting at login, and the window's and Codex's
+// operations, which their parts carry out.
 #include <algorithm>
 
 #include "agents/registry.h"
@@ -11,6 +12,7 @@
 #include "base/ordered_json.h"
 #include "capture/agent_traits.h"
 #include "capture/hook.h"
+#include "codex/discovery.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -58,7 +60,7 @@ std::string EncodeCapabilityFile(const std::vector<agents::Agent>& list, Time no
 
 }  // namespace
 
-Result<std::shared_ptr<delivery::Client>> App::newClient(const std::string& address,
+Result<std::shared_ptr<delivery::Client>> App::NewClient(const std::string& address,
                                                          const std::string& device_uid) {
   // Not a shared reference: the App decides when its clock goes (see ~App).
   delivery::Client::Services cs{services_.credentials, services_.http,
@@ -69,7 +71,7 @@ Result<std::shared_ptr<delivery::Client>> App::newClient(const std::string& addr
   return std::shared_ptr<delivery::Client>(std::move(*client));
 }
 
-std::vector<agents::Agent> App::agentSnapshot() {
+std::vector<agents::Agent> App::AgentSnapshot() {
   std::lock_guard lock(agents_mu_);
   if (agent_status_.empty()) {
     agent_status_ = agents::Detect(home_, executable_);
@@ -81,23 +83,22 @@ std::vector<agents::Agent> App::agentSnapshot() {
   return agent_status_;
 }
 
-void App::invalidateAgents() {
+void App::InvalidateAgents() {
   std::lock_guard lock(agents_mu_);
   agent_status_.clear();
 }
 
 std::string App::Snapshot() {
-  settings::Config config;
+  const settings::Config config = settings_->Copy();
   std::map<std::string, Time> last_seen;
+  for (const auto& [agent, hook] : intake_->LastHooks()) last_seen[agent] = hook.at;
+  const bool tray_ready = window_->GetCloseState().tray_ready;
   std::string error, notice;
-  bool notice_error = false, tray_ready = false;
+  bool notice_error = false;
   std::shared_ptr<delivery::Client> client;
   {
     std::lock_guard lock(mu_);
-    config = config_;
-    for (const auto& [agent, hook] : last_hook_) last_seen[agent] = hook.at;
     error = last_error_;
-    tray_ready = tray_ready_;
     client = client_;
     notice = std::move(startup_notice_);
     notice_error = startup_notice_error_;
@@ -106,7 +107,7 @@ std::string App::Snapshot() {
   }
   const bool logged_in = client && client->LoggedIn();
   const size_t queued = logged_in ? queue_->CountFor(config.owner_id) : 0;
-  const auto agents = agentSnapshot();
+  const auto agents = AgentSnapshot();
   const auto codex = CodexConnection();
 
   std::string out = "{\"version\":";
@@ -151,48 +152,43 @@ std::string App::Snapshot() {
 
 std::string App::RedetectAgents() {
   (void)CheckCodexConnection();
-  invalidateAgents();
+  InvalidateAgents();
   return Snapshot();
 }
 
 Status App::EnableAgent(const std::string& agent, bool enabled) {
   std::lock_guard op(op_);
   Finally after{[&] {
-    invalidateAgents();
-    if (agent == "codex") invalidateCodex();
+    InvalidateAgents();
+    if (agent == "codex") codex_->Invalidate();
   }};
   auto path = agents::ConfigPath(home_, agent);
   if (!path) return std::unexpected(path.error());
   if (enabled) {
-    auto client = cloudClient();
+    auto client = CloudClient();
     if (!client || !(*client)->LoggedIn()) return Fail(kSignInToEnable);
   }
-  if (agent == "codex" && !enabled) return disableCodex(*path);
+  if (agent == "codex" && !enabled) {
+    return codex_->Disable(*path, [&] { intake_->Forget(agent); });
+  }
   if (auto s = agents::Install(*path, executable_, agent, enabled); !s) return s;
-  if (agent == "deepseek") deepseek_->Reset();
   if (agent == "codex") {
-    if (auto s = setCodexHomes(*path, true); !s) return s;
+    if (auto s = codex_->SetHomes(*path, true); !s) return s;
   }
   // Memory follows the hooks even when the file cannot be saved.
-  {
-    std::lock_guard lock(mu_);
-    config_.enabled[agent] = enabled;
-    last_hook_.erase(agent);
-  }
-  return updateConfig([](settings::Config&) { return true; });
+  settings_->Set([&](settings::Config& c) { c.enabled[agent] = enabled; });
+  intake_->Forget(agent);
+  return settings_->Update([](settings::Config&) { return true; });
 }
 
 Status App::SetAPIURL(const std::string& address) {
   std::lock_guard op(op_);
-  if (auto client = cloudClient(); client && (*client)->LoggedIn()) return Fail(kSignOutFirst);
-  std::string device;
-  {
-    std::lock_guard lock(mu_);
-    device = config_.device_uid;
-  }
-  auto client = newClient(address, device);
+  if (auto client = CloudClient(); client && (*client)->LoggedIn()) return Fail(kSignOutFirst);
+  const std::string device =
+      settings_->Read([](const settings::Config& c) { return c.device_uid; });
+  auto client = NewClient(address, device);
   if (!client) return std::unexpected(client.error());
-  if (auto s = updateConfig([&](settings::Config& c) {
+  if (auto s = settings_->Update([&](settings::Config& c) {
         c.api_url = address;
         c.owner_id.clear();
         return true;
@@ -206,38 +202,31 @@ Status App::SetAPIURL(const std::string& address) {
 }
 
 Status App::SendCode(const std::string& email) {
-  auto client = cloudClient();
+  auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   return Plain((*client)->SendCode(email));
 }
 
 Status App::VerifyCode(const std::string& email, const std::string& code) {
   std::lock_guard op(op_);
-  Finally after{[this] { invalidateCodex(); }};
-  auto client = cloudClient();
+  Finally after{[this] { codex_->Invalidate(); }};
+  auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   delivery::Device device;
   device.os = platform::kOSName;
-  {
-    std::lock_guard lock(mu_);
-    device.uid = config_.device_uid;
-  }
+  device.uid = settings_->Read([](const settings::Config& c) { return c.device_uid; });
   device.name = capture::Clean(platform::HostName(), kDeviceNameLimit);
   if (device.name.empty()) device.name = "My computer";
   device.app_version = std::string(kAppVersion);
   auto verified = (*client)->Verify(email, code, device);
   if (!verified) return Fail(verified.error().message());
 
-  std::string owner;
-  {
-    std::lock_guard lock(mu_);
-    owner = config_.owner_id;
-  }
+  const std::string owner = settings_->Read([](const settings::Config& c) { return c.owner_id; });
   // Another account's events must not be mailed to this one.
   if (verified->user_id != owner) {
     if (auto s = queue_->Clear(); !s) return s;
   }
-  if (auto s = updateConfig([&](settings::Config& c) {
+  if (auto s = settings_->Update([&](settings::Config& c) {
         c.owner_id = verified->user_id;
         c.preferences = verified->preferences;
         return true;
@@ -245,27 +234,24 @@ Status App::VerifyCode(const std::string& email, const std::string& code) {
       !s) {
     return s;
   }
-  setError("");
+  SetError("");
   return Ok();
 }
 
 Status App::Logout() {
   std::lock_guard op(op_);
-  Finally after{[this] { invalidateCodex(); }};
-  auto client = cloudClient();
+  Finally after{[this] { codex_->Invalidate(); }};
+  auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   if (auto s = (*client)->Logout(); !s) return Fail(s.error().message());
-  {
-    std::lock_guard lock(mu_);
-    config_.owner_id.clear();
-  }
+  settings_->Set([](settings::Config& c) { c.owner_id.clear(); });
   if (auto s = queue_->Clear(); !s) return s;
-  return updateConfig([](settings::Config&) { return true; });
+  return settings_->Update([](settings::Config&) { return true; });
 }
 
-Result<std::string> App::serviceObject(std::string_view method, const std::string& path,
+Result<std::string> App::ServiceObject(std::string_view method, const std::string& path,
                                        const std::optional<std::string>& body) {
-  auto client = cloudClient();
+  auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   nlohmann::json answer;
   if (auto s = (*client)->Request(method, path, body, delivery::Into(answer)); !s) {
@@ -274,18 +260,18 @@ Result<std::string> App::serviceObject(std::string_view method, const std::strin
   return answer.dump();
 }
 
-Result<std::string> App::Account() { return serviceObject("GET", "/v1/me", std::nullopt); }
+Result<std::string> App::Account() { return ServiceObject("GET", "/v1/me", std::nullopt); }
 
-Result<std::string> App::History() { return serviceObject("GET", "/v1/events", std::nullopt); }
+Result<std::string> App::History() { return ServiceObject("GET", "/v1/events", std::nullopt); }
 
-Result<std::string> App::TestEmail() { return serviceObject("POST", "/v1/email/test", "{}"); }
+Result<std::string> App::TestEmail() { return ServiceObject("POST", "/v1/email/test", "{}"); }
 
 Result<std::string> App::NotificationStatus(const std::string& id) {
-  return serviceObject("GET", "/v1/notifications/" + delivery::PathEscape(id), std::nullopt);
+  return ServiceObject("GET", "/v1/notifications/" + delivery::PathEscape(id), std::nullopt);
 }
 
 Status App::RemoveDevice(const std::string& id) {
-  auto client = cloudClient();
+  auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   return Plain(
       (*client)->Request("DELETE", "/v1/devices/" + delivery::PathEscape(id), std::nullopt));
@@ -293,7 +279,7 @@ Status App::RemoveDevice(const std::string& id) {
 
 Status App::SavePreferences(const delivery::Preferences& wanted) {
   std::lock_guard op(op_);
-  auto client = cloudClient();
+  auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   delivery::Preferences answered = delivery::Preferences::Zero();
   auto sent = (*client)->Request(
@@ -303,29 +289,22 @@ Status App::SavePreferences(const delivery::Preferences& wanted) {
   if (answered.privacy) {
     if (auto s = queue_->ScrubContent(); !s) return s;
   }
-  return updateConfig([&](settings::Config& c) {
+  return settings_->Update([&](settings::Config& c) {
     c.preferences = answered;
     return true;
   });
 }
 
 void App::TogglePause() {
-  delivery::Preferences p;
-  {
-    std::lock_guard lock(mu_);
-    p = config_.preferences;
-  }
+  delivery::Preferences p =
+      settings_->Read([](const settings::Config& c) { return c.preferences; });
   p.paused = !p.paused;
-  if (auto s = SavePreferences(p); !s) setError(&s.error());
+  if (auto s = SavePreferences(p); !s) SetError(&s.error());
 }
 
 Status App::SetAutostart(bool enabled) {
   std::lock_guard op(op_);
-  bool stored;
-  {
-    std::lock_guard lock(mu_);
-    stored = config_.autostart;
-  }
+  const bool stored = settings_->Read([](const settings::Config& c) { return c.autostart; });
   // The entry executable, which opens the window where there is a display, whichever
   // executable hosts this instance.
   const std::string& exe = executable_;
@@ -333,13 +312,101 @@ Status App::SetAutostart(bool enabled) {
   if (changed) {
     if (auto s = app::SetAutostart(exe, enabled); !s) return s;
   }
-  auto saved = updateConfig([&](settings::Config& c) {
+  auto saved = settings_->Update([&](settings::Config& c) {
     c.autostart = enabled;
     return true;
   });
   // The entry follows the settings: a save that fails puts it back.
   if (!saved && changed) (void)app::SetAutostart(exe, stored);
   return saved;
+}
+
+Status App::SetCloseBehavior(const std::string& behavior) {
+  std::lock_guard op(op_);
+  return window_->SetCloseBehavior(behavior);
+}
+
+Status App::ResolveClose(const std::string& choice, bool remember) {
+  std::lock_guard op(op_);
+  return window_->ResolveClose(choice, remember);
+}
+
+Status App::SetTheme(const std::string& theme) {
+  std::lock_guard op(op_);
+  return window_->SetTheme(theme);
+}
+
+codex::Status App::CodexConnection() {
+  if (auto cached = codex_->Cached()) return *std::move(cached);
+  std::lock_guard op(op_);
+  return codex_->Scan();
+}
+
+codex::Status App::CheckCodexConnection() {
+  codex_->Invalidate();
+  return CodexConnection();
+}
+
+codex::Status App::CodexRuntimeConnection(const std::string& id) {
+  codex::Status all = CodexConnection();
+  for (const codex::RuntimeStatus& r : all.runtimes) {
+    if (r.id != id) continue;
+    codex::Status s = r.connection;
+    s.runtime_id = id;
+    return s;
+  }
+  codex::Status gone;
+  gone.state = codex::kNotFoundState;
+  gone.detail = kCodexRuntimeChanged;
+  return gone;
+}
+
+Status App::CodexConsentAllowed() {
+  const bool window = window_->Context() != nullptr;
+  auto client = Client();
+  if (!window || !AgentEnabled("codex") || !client || !client->LoggedIn()) {
+    return Fail(kCodexSignInFirst);
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<codex::Consent>> App::PrepareCodexConsent() {
+  return PrepareCodexRuntimeConsent(CodexConnection().runtime_id);
+}
+
+Result<std::shared_ptr<codex::Consent>> App::PrepareCodexRuntimeConsent(const std::string& id) {
+  std::lock_guard op(op_);
+  return codex_->Prepare(id);
+}
+
+Result<codex::Status> App::ConfirmCodexConsent(const std::string& token) {
+  std::lock_guard op(op_);
+  return codex_->Confirm(token);
+}
+
+Status App::RepairCodexRuntime(const std::string& id) {
+  std::lock_guard op(op_);
+  Finally after{[this] {
+    codex_->Invalidate();
+    InvalidateAgents();
+  }};
+  return codex_->Repair(id);
+}
+
+Status App::OpenCodexReview() { return OpenCodexRuntimeReview(CodexConnection().runtime_id); }
+
+Status App::OpenCodexRuntimeReview(const std::string& id) {
+  if (window_->Context() == nullptr || !AgentEnabled("codex")) return Fail(kCodexConnectFirst);
+  auto rt = codex_->Runtime(id);
+  if (!rt) return std::unexpected(rt.error());
+  if (auto st = CopyCodexReviewCommand(); !st) return st;
+  return codex_->OpenReview(*rt);
+}
+
+Status App::CopyCodexReviewCommand() {
+  shell::Context* ctx = window_->Context();
+  if (ctx == nullptr) return Fail(kNoWindow);
+  return ctx->ClipboardSetText("/hooks");  // Codex's own command for reviewing hooks
 }
 
 }  // namespace quillmark::app

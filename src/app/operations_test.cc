@@ -110,9 +110,9 @@ TEST_F(OperationsTest, EnablingNeedsAnAccountAndDisablingDoesNot) {
   EXPECT_NE(testing::ReadAll(ClaudeSettings()).find("quillmark-hook-claude"), std::string::npos);
   EXPECT_EQ(Settings()["enabled"]["claude"], true);
   ASSERT_TRUE(Hook("claude", {{"hook_event_name", "SessionStart"}}).has_value());
-  ASSERT_TRUE(app_->LastSeen("claude").has_value());
+  ASSERT_TRUE(app_->intake().LastSeen("claude").has_value());
   Call("EnableAgent", {"claude", true});
-  EXPECT_FALSE(app_->LastSeen("claude").has_value()) << "enabling forgets the last hook";
+  EXPECT_FALSE(app_->intake().LastSeen("claude").has_value()) << "enabling forgets the last hook";
   json agents = Call("Snapshot")["agents"];
   EXPECT_EQ(agents[1]["id"], "claude");
   EXPECT_EQ(agents[1]["installed"], true) << "the agent list is detected again";

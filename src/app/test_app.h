@@ -59,7 +59,7 @@ class AppTest : public ::testing::Test {
   Status Hook(const std::string& agent, json payload) {
     if (!payload.contains("session_id")) payload["session_id"] = "s1";
     if (!payload.contains("cwd")) payload["cwd"] = "/home/dev/src/shop";
-    return app_->handleHook(agent, payload.dump());
+    return app_->intake().Handle(agent, payload.dump());
   }
   // One whole turn of Claude Code.
   void ClaudeTurn(const std::string& reply = "All tests pass.") {

@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <map>
 
-#include "app/app.h"
 #include "app/hook_trace.h"
+#include "app/intake.h"
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 #include "base/ordered_json.h"
 #include "base/thread_edge.h"
 #include "base/utf8.h"
+#include "capture/agent_traits.h"
 #include "capture/transcript.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -117,7 +118,7 @@ Result<std::string> WithTranscriptPath(std::string_view payload, const std::stri
   return out;
 }
 
-struct App::Capture {
+struct Intake::Capture {
   std::string agent, payload, session, original_path, path;
   std::vector<std::string> codex_homes;
   std::string best_user, best_final;
@@ -125,64 +126,53 @@ struct App::Capture {
   std::unique_ptr<Timer> timer;
 };
 
-void App::delayedTerminalCapture(const std::string& agent, const std::string& payload) {
+void Intake::HoldBack(const std::string& agent, const std::string& payload) {
+  auto c = std::make_shared<Capture>();
+  c->agent = agent;
+  c->payload = payload;
   auto doc = ParseJSON(payload);
   std::string name, session, path, last;
   if (!doc || !doc->is_object() || !ReadString(*doc, "hook_event_name", name) ||
       !ReadString(*doc, "session_id", session) || !ReadString(*doc, "transcript_path", path) ||
       !ReadString(*doc, "last_assistant_message", last)) {
     // Not readable here: the intake decides what it is, at once.
-    std::lock_guard lock(tasks_mu_);
-    if (stopped_) return;
-    auto c = std::make_shared<Capture>();
-    c->agent = agent;
-    c->payload = payload;
     c->attempt = kPauses.size();  // no attempts
-    std::weak_ptr<Capture> weak = c;
-    c->timer = clock_->AfterFunc(0s, [this, weak] {
-      if (auto c = weak.lock()) captureEdge(c);
-    });
-    captures_.insert(std::move(c));
-    return;
+    return Schedule(c, 0s);
   }
-  auto c = std::make_shared<Capture>();
-  c->agent = agent;
-  c->payload = payload;
   c->session = session;
   c->original_path = std::string(TrimSpace(path));
   c->path = c->original_path;
-  {
-    std::lock_guard lock(mu_);
-    c->codex_homes = config_.codex_homes;
-  }
+  c->codex_homes = parts_.settings->Read([](const settings::Config& s) { return s.codex_homes; });
+  Schedule(c, kPauses[0]);
+}
+
+void Intake::Schedule(const std::shared_ptr<Capture>& c, std::chrono::nanoseconds after) {
   std::lock_guard lock(tasks_mu_);
   if (stopped_) return;
   std::weak_ptr<Capture> weak = c;
-  c->timer = clock_->AfterFunc(kPauses[0], [this, weak] {
-    if (auto c = weak.lock()) captureEdge(c);
+  c->timer = clock_.AfterFunc(after, [this, weak] {
+    if (auto next = weak.lock()) Edge(next);
   });
-  captures_.insert(std::move(c));
+  captures_.insert(c);
 }
 
-void App::captureEdge(const std::shared_ptr<Capture>& c) {
-  auto attempted = CallCatching([&] { captureAttempt(c); });
+void Intake::Edge(const std::shared_ptr<Capture>& c) {
+  auto attempted = CallCatching([&] { Attempt(c); });
   if (attempted) return;
-  setError(&attempted.error());
+  Failed(attempted);
   {
     // Unless the attempt got as far as handing the hook on, it goes on as it came.
     std::lock_guard lock(tasks_mu_);
     if (stopped_ || captures_.erase(c) == 0) return;
   }
-  auto handed = CallCatching([&] {
-    if (auto s = handleNormalizedHookDelayed(c->agent, c->payload, false); !s) setError(&s.error());
-  });
-  if (!handed) setError(&handed.error());
+  Failed(CallCatching([&] { Failed(Normalized(c->agent, c->payload, false)); }));
 }
 
-void App::captureAttempt(const std::shared_ptr<Capture>& c) {
+void Intake::Attempt(const std::shared_ptr<Capture>& c) {
   bool done = c->attempt >= kPauses.size();
   if (!done) {
-    if (c->path.empty() && c->agent == "codex")
+    const auto* traits = capture::TraitsOf(c->agent);
+    if (c->path.empty() && traits && traits->transcript_by_session)
       c->path = NewestSessionRollout(c->codex_homes, c->session);
     if (!c->path.empty()) {
       auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
@@ -198,15 +188,7 @@ void App::captureAttempt(const std::shared_ptr<Capture>& c) {
       hooktrace::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
     }
     ++c->attempt;
-    if (!done && c->attempt < kPauses.size()) {
-      std::lock_guard lock(tasks_mu_);
-      if (stopped_) return;
-      std::weak_ptr<Capture> weak = c;
-      c->timer = clock_->AfterFunc(kPauses[c->attempt], [this, weak] {
-        if (auto next = weak.lock()) captureEdge(next);
-      });
-      return;
-    }
+    if (!done && c->attempt < kPauses.size()) return Schedule(c, kPauses[c->attempt]);
     if (!c->path.empty() && c->path != c->original_path) {
       if (auto updated = WithTranscriptPath(c->payload, c->path)) c->payload = std::move(*updated);
     }
@@ -217,7 +199,7 @@ void App::captureAttempt(const std::shared_ptr<Capture>& c) {
     if (stopped_) return;
     captures_.erase(c);
   }
-  if (auto s = handleNormalizedHookDelayed(c->agent, c->payload, false); !s) setError(&s.error());
+  Failed(Normalized(c->agent, c->payload, false));
 }
 
 }  // namespace quillmark::app

@@ -67,7 +67,7 @@ Status App::InstallUpdate() {
   std::lock_guard lock(tasks_mu_);
   if (!stopped_) {
     update_quit_ = clock_->AfterFunc(kQuitDelay, [this] {
-      if (auto s = CallCatching([this] { Quit(); }); !s) setError(&s.error());
+      if (auto s = CallCatching([this] { Quit(); }); !s) SetError(&s.error());
     });
   }
   return Ok();

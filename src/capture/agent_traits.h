@@ -41,6 +41,16 @@ struct AgentTraits {
   bool finished_turn_reused = true;
   // The agent runs sessions of its own (Codex's suggestion prompts) that are not mailed.
   bool own_suggestion_sessions = false;
+
+  // What the instance's intake does differently.
+  // Its transcript is found by session id when a held-back Stop names none.
+  bool transcript_by_session = false;
+  // Its terminal hooks and queued events are written to the hook trace.
+  bool traced = false;
+  // Its relay stamps the runtime a payload came from ("_quillmark_origin").
+  bool origin_stamped = false;
+  // It posts Harness messages, which the Harness tracker turns into hooks.
+  bool harness_messages = false;
 };
 
 // The row of a supported agent; nullptr for any other identifier.

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include "base/utf8.h"
+#include "capture/agent_traits.h"
 #include "platform/fs.h"
 
 namespace quillmark::capture {
@@ -387,7 +388,8 @@ class LineReader {
 };
 
 bool Supported(std::string_view agent) {
-  return agent == "codex" || agent == "claude" || agent == "droid";
+  const AgentTraits* traits = TraitsOf(agent);
+  return traits != nullptr && traits->capabilities.transcript_fallback;
 }
 
 Status NotSupported() { return Fail("transcript fallback is not supported for this agent"); }

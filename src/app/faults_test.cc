@@ -1,5 +1,6 @@
-// The delivery worker and the start of the instance under faults: a backlog, an outage,
-// a disk that refuses writes, damaged files, a second instance.
+// The whole instance under faults: a disk that refuses writes, a pulled preference that
+// cannot be saved, damaged files, a second instance. (The worker's own faults, a backlog
+// and an outage, are in delivery/worker_test.cc.)
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class WorkerTest : public ::testing::Test {
+class FaultsTest : public ::testing::Test {
  protected:
   // settings.json for a signed-in account, with what extra adds or replaces.
   void WriteSettings(const json& extra = json::object()) {
@@ -91,62 +92,7 @@ class WorkerTest : public ::testing::Test {
   std::string owner_;
 };
 
-TEST_F(WorkerTest, AWaitGoesBeforeABacklogThatDrainsInSeconds) {
-  WriteSettings();
-  std::vector<outbox::Item> items;
-  auto item = [&](capture::Event e) {
-    return outbox::Item{.owner = owner_, .event = std::move(e), .next = {clock_->Now(), 0}};
-  };
-  for (int i = 0; i < 320; ++i) items.push_back(item(Event("evt_c" + std::to_string(i))));
-  items.push_back(item(Event("evt_wait", capture::kPermissionRequired)));
-  testing::WriteAll(data_ + "/outbox.json", outbox::EncodeItems(items));
-  Start();
-  clock_->Advance(3s);
-  auto posted = PostedIDs();
-  ASSERT_FALSE(posted.empty());
-  EXPECT_EQ(posted[0], "evt_wait") << "a wait lives 15 minutes: it cannot queue behind 320";
-  EXPECT_GT(posted.size(), 1u) << "a tick goes on while the service takes events";
-  clock_->Advance(30s);
-  EXPECT_EQ(PostedIDs().size(), 321u);
-  EXPECT_EQ(Posts(), 321u) << "each posted once";
-  EXPECT_EQ(app_->queue().Count(), 0u);
-  EXPECT_EQ(app_->LastError(), "");
-}
-
-TEST_F(WorkerTest, AfterAnOutageTheServiceIsAskedAtLeastOnceAMinute) {
-  WriteSettings();
-  Start();
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_" + std::to_string(i))));
-
-  // Twenty minutes away: each item's own back-off reaches 16 minutes by then.
-  service_.AnswerAll(delivery::FakeService::Answer::Error(503, "down", "维护中"));
-  Time last = clock_->Now();
-  std::chrono::nanoseconds longest{0};
-  size_t seen = 0;
-  for (auto t = 0s; t < 20min; t += 3s) {
-    clock_->Advance(3s);
-    if (Posts() != seen) {
-      seen = Posts();
-      longest = std::max(longest, clock_->Now() - last);
-      last = clock_->Now();
-    }
-  }
-  EXPECT_LE(longest, 60s) << "the longest silence towards the service";
-  EXPECT_LT(seen, 20u * 60 / 3 / 4) << "but no hammering either";
-  EXPECT_EQ(app_->queue().Count(), 5u) << "tries of items not yet due do not use up their attempts";
-  EXPECT_NE(app_->LastError(), "");
-
-  service_.AnswerAll(std::nullopt);
-  const Time back = clock_->Now();
-  while (PostedIDs().empty() && clock_->Now() - back < 5min) clock_->Advance(3s);
-  EXPECT_LE(clock_->Now() - back, 60s) << "first delivery after the service came back";
-  clock_->Advance(3s);
-  EXPECT_EQ(PostedIDs().size(), 5u) << "the rest need not wait out their back-off";
-  EXPECT_EQ(app_->LastError(), "");
-}
-
-TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
+TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   WriteSettings();
   Start();
   ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_before")));
@@ -157,7 +103,7 @@ TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
 
   // The hook's event is taken although it cannot be written yet.
   for (const char* name : {"UserPromptSubmit", "Stop"}) {
-    ASSERT_TRUE(app_->handleHook("claude", json{{"hook_event_name", name},
+    ASSERT_TRUE(app_->intake().Handle("claude", json{{"hook_event_name", name},
                                                 {"session_id", "s1"},
                                                 {"cwd", "/home/dev/src/shop"},
                                                 {"prompt", "run the tests"},
@@ -177,7 +123,7 @@ TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   EXPECT_EQ(app_->LastError(), "");
 }
 
-TEST_F(WorkerTest, APulledPreferenceThatCannotBeSavedIsAnError) {
+TEST_F(FaultsTest, APulledPreferenceThatCannotBeSavedIsAnError) {
   WriteSettings();
   auto app = New();
   ASSERT_TRUE(app);
@@ -192,7 +138,7 @@ TEST_F(WorkerTest, APulledPreferenceThatCannotBeSavedIsAnError) {
   EXPECT_FALSE(app_->Config().preferences.paused) << "what could not be saved does not count";
 }
 
-TEST_F(WorkerTest, DamagedFilesAreSetAsideAndTheInstanceStarts) {
+TEST_F(FaultsTest, DamagedFilesAreSetAsideAndTheInstanceStarts) {
   WriteSettings();
   // Cut short after the device identity and the owner.
   testing::WriteAll(data_ + "/settings.json",

@@ -1,6 +1,5 @@
-// The window as the instance sees it: what closing it does, the question the page asks
-// when that is not settled, and the theme with its icons.
-#include "app/app.h"
+#include "app/window_state.h"
+
 #include "app/icons.h"
 #include "base/json_encode.h"
 
@@ -11,18 +10,60 @@ std::string EncodeCloseState(const CloseState& s) {
          ",\"tray_ready\":" + JSONBool(s.tray_ready) + "}";
 }
 
-std::string App::closeAction() {
+void WindowState::Attach(shell::Context& ctx) {
+  bool show = false;
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = &ctx;
+    show = show_pending_;
+    show_pending_ = false;
+  }
+  if (show) Show();
+}
+
+shell::Context* WindowState::Context() {
+  std::lock_guard lock(mu_);
+  return ctx_;
+}
+
+void WindowState::Show() {
+  shell::Context* ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = ctx_;
+    if (ctx == nullptr) {
+      show_pending_ = true;
+      return;
+    }
+  }
+  ctx->WindowShow();
+  ctx->WindowUnminimise();
+}
+
+void WindowState::Quit() {
+  shell::Context* ctx;
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+    ctx = ctx_;
+  }
+  if (ctx != nullptr) ctx->Quit();
+}
+
+std::string WindowState::CloseAction() {
+  const std::string behavior =
+      settings_.Read([](const settings::Config& c) { return c.close_behavior; });
   std::lock_guard lock(mu_);
   if (quitting_) return "quit";
-  if (!close_requested_ && config_.close_behavior == "quit") return "quit";
-  if (!close_requested_ && config_.close_behavior == "tray" && tray_ready_) return "tray";
+  if (!close_requested_ && behavior == "quit") return "quit";
+  if (!close_requested_ && behavior == "tray" && tray_ready_) return "tray";
   // Asked, "tray" while there is no tray yet, or a second close while the question waits.
   close_requested_ = true;
   return "ask";
 }
 
-bool App::BeforeClose(shell::Context& ctx) {
-  const std::string action = closeAction();
+bool WindowState::BeforeClose(shell::Context& ctx) {
+  const std::string action = CloseAction();
   if (action == "quit") return false;
   if (action == "tray") {
     ctx.WindowHide();
@@ -34,39 +75,33 @@ bool App::BeforeClose(shell::Context& ctx) {
   return true;
 }
 
-Status App::CloseWindow() {
-  shell::Context* ctx;
-  {
-    std::lock_guard lock(mu_);
-    ctx = ctx_;
-  }
+Status WindowState::CloseWindow() {
+  shell::Context* ctx = Context();
   if (ctx == nullptr) return Ok();
   if (!BeforeClose(*ctx)) Quit();
   return Ok();
 }
 
-void App::CancelClose() {
+void WindowState::CancelClose() {
   std::lock_guard lock(mu_);
   close_requested_ = false;
 }
 
-CloseState App::GetCloseState() {
+CloseState WindowState::GetCloseState() {
   std::lock_guard lock(mu_);
   return {close_requested_, tray_ready_};
 }
 
-Status App::SetCloseBehavior(const std::string& behavior) {
+Status WindowState::SetCloseBehavior(const std::string& behavior) {
   if (behavior != "ask" && behavior != "tray" && behavior != "quit") return Fail(kBadCloseBehavior);
-  std::lock_guard op(op_);
-  return updateConfig([&](settings::Config& c) {
+  return settings_.Update([&](settings::Config& c) {
     c.close_behavior = behavior;
     return true;
   });
 }
 
-Status App::ResolveClose(const std::string& choice, bool remember) {
+Status WindowState::ResolveClose(const std::string& choice, bool remember) {
   if (choice != "tray" && choice != "quit") return Fail(kBadCloseChoice);
-  std::lock_guard op(op_);
   shell::Context* ctx;
   {
     std::lock_guard lock(mu_);
@@ -75,7 +110,7 @@ Status App::ResolveClose(const std::string& choice, bool remember) {
     ctx = ctx_;
   }
   if (remember) {
-    if (auto s = updateConfig([&](settings::Config& c) {
+    if (auto s = settings_.Update([&](settings::Config& c) {
           c.close_behavior = choice;
           return true;
         });
@@ -97,57 +132,46 @@ Status App::ResolveClose(const std::string& choice, bool remember) {
   return Ok();
 }
 
-std::string App::GetTheme() {
-  std::lock_guard lock(mu_);
-  return config_.theme;
+std::string WindowState::GetTheme() {
+  return settings_.Read([](const settings::Config& c) { return c.theme; });
 }
 
-Status App::SetTheme(const std::string& theme) {
+Status WindowState::SetTheme(const std::string& theme) {
   if (theme != "dark" && theme != "light") return Fail(kBadTheme);
-  std::lock_guard op(op_);
-  if (auto s = updateConfig([&](settings::Config& c) {
+  if (auto s = settings_.Update([&](settings::Config& c) {
         c.theme = theme;
         return true;
       });
       !s) {
     return s;
   }
-  shell::Context* ctx;
-  {
-    std::lock_guard lock(mu_);
-    ctx = ctx_;
-  }
-  if (ctx != nullptr) {
+  if (shell::Context* ctx = Context()) {
     ctx->WindowSetDarkTheme(theme != "light");
     const Colour bg = WindowBackground(theme);
     ctx->WindowSetBackground(bg.r, bg.g, bg.b, bg.a);
-    syncThemeIcons();
+    SyncThemeIcons();
   }
   return Ok();
 }
 
-void App::SetTrayReady(bool ready) {
+void WindowState::SetTrayReady(bool ready) {
   std::lock_guard icons(icon_mu_);
   std::lock_guard lock(mu_);
   tray_ready_ = ready;
 }
 
-void App::syncThemeIcons() {
+void WindowState::SyncThemeIcons() {
   std::lock_guard icons(icon_mu_);
   shell::Context* ctx;
-  std::string theme;
   {
     std::lock_guard lock(mu_);
     if (ctx_ == nullptr || quitting_) return;
     ctx = ctx_;
-    theme = config_.theme;
   }
+  const std::string theme = GetTheme();
   if (auto s = ctx->SetIcons(ThemeIcon(theme)); !s) {
-    const Error err = Error::Wrap(kIconsNotUpdated, s.error());
-    setError(&err);
+    if (failed_) failed_(Error::Wrap(kIconsNotUpdated, s.error()));
   }
 }
-
-void App::Ready(shell::Context&) { syncThemeIcons(); }
 
 }  // namespace quillmark::app

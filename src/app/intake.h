@@ -1,0 +1,120 @@
+// The hook intake: every hook the endpoint takes (and every one a relay spooled while no
+// instance ran) goes through the normaliser into at most one event in the outbox. Stop
+// hooks that come without the reply are held back until the transcript shows it; DeepSeek
+// Harness messages go through the Harness tracker first. What differs between agents
+// here comes from capture/agent_traits.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings_store.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "capture/deepseek_tracker.h"
+#include "capture/normalizer.h"
+#include "delivery/client.h"
+#include "outbox/outbox.h"
+
+namespace quillmark::app {
+
+// Stop hooks of an agent with the transcript fallback that come without the reply wait
+// for the transcript.
+bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload);
+
+// The newest Codex transcript of a session under the configured homes, CODEX_HOME
+// (else ~/.codex) and LOCALAPPDATA/OpenAI/Codex; empty when none.
+std::string NewestSessionRollout(const std::vector<std::string>& codex_homes,
+                                 std::string_view session);
+
+// The payload with "transcript_path" set, members in key order.
+Result<std::string> WithTranscriptPath(std::string_view payload, const std::string& path);
+
+// Thread-safe. Locks: mu_ (the last hooks) and tasks_mu_ (held-back hooks, timers), each
+// held only to copy or set fields or to arm a timer, never together and never across the
+// disk, the outbox or a callback. Handle takes the settings store's read lock only, never
+// its save lock, so a hook never waits for a settings save.
+class Intake {
+ public:
+  // What the intake reads and tells; all must outlive it.
+  struct Parts {
+    std::shared_ptr<Clock> clock;  // only the Harness tracker keeps a reference
+    settings::Store* settings = nullptr;
+    outbox::Queue* queue = nullptr;
+    // The service client; none without a service address. Events are queued only while
+    // it is signed in.
+    std::function<std::shared_ptr<delivery::Client>()> client;
+    // Each payload of an agent whose relay stamps the runtime it came from.
+    std::function<void(std::string_view payload)> origin;
+    // Failures no caller waits for (spooled and held-back hooks, the outbox refusing).
+    std::function<void(const Error&)> failed;
+  };
+  explicit Intake(Parts parts);
+  ~Intake();
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // One hook as the relay posted it. Answers at once, also for a hook it holds back; an
+  // error means the payload is refused (or the outbox refused its event).
+  Status Handle(const std::string& agent, const std::string& payload);
+
+  // Takes the hooks relays kept in run_dir while no instance ran, oldest first, now and
+  // once more a little later.
+  void TakeSpool(const std::string& run_dir);
+
+  // When the agent's last hook since connecting came, and its event name.
+  struct LastHook {
+    Time at;
+    std::string name;
+  };
+  std::map<std::string, LastHook> LastHooks();
+  std::optional<Time> LastSeen(const std::string& agent);
+  // The agent was connected or disconnected: its last hook and pending state go.
+  void Forget(const std::string& agent);
+
+  // No timers from now on: held-back hooks are dropped, as a crash would drop them, and
+  // Harness messages have no effect.
+  void Stop();
+  // Stop, then ends the Harness tracker, waiting for a payload it is emitting. Nothing
+  // may call Handle afterwards; the owner calls it before the clock goes.
+  void Close();
+
+ private:
+  Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay);
+  void Seen(const std::string& agent, std::string name);
+
+  // Held-back stop hooks (transcript_fallback.cc).
+  struct Capture;
+  void HoldBack(const std::string& agent, const std::string& payload);
+  void Schedule(const std::shared_ptr<Capture>& c, std::chrono::nanoseconds after);
+  void Attempt(const std::shared_ptr<Capture>& c);
+  // The timer's entry: an attempt that throws hands the hook on as it came.
+  void Edge(const std::shared_ptr<Capture>& c);
+
+  void Failed(const Status& s) {
+    if (!s && parts_.failed) parts_.failed(s.error());
+  }
+
+  Parts parts_;
+  Clock& clock_;
+  capture::Normalizer normalizer_;
+  std::unique_ptr<deepseekattention::Tracker> deepseek_;
+
+  std::mutex mu_;
+  std::map<std::string, LastHook> last_hook_;  // guarded by mu_
+
+  std::mutex tasks_mu_;
+  bool stopped_ = false;                         // guarded by tasks_mu_
+  std::set<std::shared_ptr<Capture>> captures_;  // guarded by tasks_mu_
+  std::unique_ptr<Timer> spool_;                 // guarded by tasks_mu_
+};
+
+}  // namespace quillmark::app
