@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "capture/agent_traits.h"
 #include "capture/hook.h"
+#include "capture/secrets.h"
 #include "capture/transcript.h"
 
 namespace quillmark::capture {
@@ -15,6 +16,9 @@ constexpr size_t kProjectLimit = 100;
 constexpr size_t kEditionLimit = 24;
 constexpr size_t kTranscriptPathLimit = 4096;
 constexpr size_t kContentLimit = 1500;
+// Secrets are looked for before the cut, in enough of the text that the kept part is
+// all inside it (four bytes a code point at most) and a secret across the cut is whole.
+constexpr size_t kSecretScanBytes = kContentLimit * 4 + 1024;
 
 // The event type a terminal hook stands for, or nothing.
 std::optional<std::string_view> EventType(const AgentTraits& agent, const Hook& h) {
@@ -113,6 +117,15 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   base.project = Clean(ProjectName(h.cwd), kProjectLimit);
   base.timestamp = now;
   base.tool = h.tool_name;
+  const bool hide = hide_secrets_.load();
+  const MarkerLanguage language = marker_language_.load();
+  // A prompt or a reply as it is kept: secrets hidden, then cleaned and cut.
+  auto captured = [&](std::string_view text) {
+    if (!hide) return CleanContent(text, kContentLimit);
+    std::string scanned(text.substr(0, kSecretScanBytes));
+    (void)HideSecrets(scanned, language);
+    return CleanContent(scanned, kContentLimit);
+  };
   auto with = [&](EventKind kind, std::string text = {}) {
     CanonicalEvent e = base;
     e.kind = kind;
@@ -127,14 +140,14 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   }
   if (h.name == "UserPromptSubmit") {
     auto e =
-        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : "");
+        with(EventKind::kUserInput, include_content ? captured(prompt) : "");
     e.starts_turn = true;
     turns_.Apply(e);
     return std::nullopt;
   }
   if (h.name == "AssistantProgress") {
     turns_.Apply(with(EventKind::kAssistantProgress,
-                      include_content ? CleanContent(message, kContentLimit) : ""));
+                      include_content ? captured(message) : ""));
     return std::nullopt;
   }
   if (h.name == "StopCancelled") {
@@ -157,10 +170,10 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
 
   if (*type == kNeedsInput || *type == kPermissionRequired) {
     if (include_content && !prompt.empty()) {
-      turns_.Apply(with(EventKind::kUserInput, CleanContent(prompt, kContentLimit)));
+      turns_.Apply(with(EventKind::kUserInput, captured(prompt)));
     }
     if (include_content && !message.empty()) {
-      turns_.Apply(with(EventKind::kAssistantProgress, CleanContent(message, kContentLimit)));
+      turns_.Apply(with(EventKind::kAssistantProgress, captured(message)));
     }
     auto wait =
         with(*type == kPermissionRequired ? EventKind::kPermissionWait : EventKind::kInputWait);
@@ -207,11 +220,11 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   }
   if (!prompt.empty()) {
     turns_.Apply(
-        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : ""));
+        with(EventKind::kUserInput, include_content ? captured(prompt) : ""));
   }
   if (!message.empty()) {
     turns_.Apply(with(EventKind::kAssistantFinal,
-                      include_content ? CleanContent(message, kContentLimit) : ""));
+                      include_content ? captured(message) : ""));
   }
   const bool failed = *type == kFailed;
   auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);

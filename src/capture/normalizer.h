@@ -2,6 +2,7 @@
 // and the attention tracker on the way so that a turn is mailed once and a wait once.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/rfc3339.h"
 #include "capture/attention.h"
 #include "capture/event.h"
+#include "capture/secrets.h"
 #include "capture/turn_store.h"
 
 namespace quillmark::capture {
@@ -31,6 +33,13 @@ class Normalizer {
                                          bool include_content = false,
                                          std::string* hook_name = nullptr);
 
+  // Whether prompts and replies are kept with their recognisable secrets replaced by
+  // markers (the default), and the markers' language. Applies to hooks normalised after.
+  void SetSecretsHidden(bool hidden, MarkerLanguage language) {
+    hide_secrets_ = hidden;
+    marker_language_ = language;
+  }
+
   capture::TurnStore& turns() { return turns_; }
   capture::AttentionTracker& attention() { return attention_; }
 
@@ -38,6 +47,8 @@ class Normalizer {
   bool ignored(const std::string& session_key);
   void ignore(const std::string& session_key, bool on);
 
+  std::atomic<bool> hide_secrets_{true};
+  std::atomic<MarkerLanguage> marker_language_{MarkerLanguage::kChinese};
   capture::TurnStore turns_;
   capture::AttentionTracker attention_;
   // Sessions that only carry Codex's own suggestion prompts, until their next start or end.

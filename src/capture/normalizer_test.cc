@@ -193,6 +193,37 @@ TEST(Normalize, PrivacyKeepsTextsOutButStillJudgesCompleteness) {
   EXPECT_EQ(f->input, std::string(1500, 'p') + "…");
 }
 
+TEST(Normalize, SecretsAreHiddenBeforeATextIsKept) {
+  const std::string token = "ghp_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8d";
+  struct {
+    const char* name;
+    bool hidden;
+    MarkerLanguage language;
+    std::string prompt, want_prompt, want_reply;
+  } cases[] = {
+      {"hidden by default", true, MarkerLanguage::kChinese, "use " + token,
+       "use [已隐藏: GitHub 令牌]", "rotated [已隐藏: AWS 访问密钥]"},
+      {"English markers", true, MarkerLanguage::kEnglish, "use " + token,
+       "use [hidden: GitHub token]", "rotated [hidden: AWS access key]"},
+      // Straddling the cut: the key is found whole, so no part of it is kept.
+      {"across the cut", true, MarkerLanguage::kChinese, std::string(1490, 'p') + " " + token,
+       std::string(1490, 'p') + " [已隐藏: Git…", "rotated [已隐藏: AWS 访问密钥]"},
+      {"switched off", false, MarkerLanguage::kChinese, "use " + token, "use " + token,
+       "rotated AKIAZDOC9IS0J8HT9LGM"},
+  };
+  for (const auto& c : cases) {
+    Normalizer n;
+    if (!c.hidden || c.language != MarkerLanguage::kChinese) n.SetSecretsHidden(c.hidden, c.language);
+    Session s(n, "claude");
+    s.Hook(Prompt(c.prompt));
+    auto e = s.Hook({{"hook_event_name", "Stop"}, {"last_assistant_message", "rotated AKIAZDOC9IS0J8HT9LGM"}},
+                    kT0 + 1s);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->input, c.want_prompt) << c.name;
+    EXPECT_EQ(e->output, c.want_reply) << c.name;
+  }
+}
+
 TEST(Normalize, FailureFallsBackToProgressText) {
   Normalizer n;
   Session s(n, "opencode");

@@ -21,6 +21,7 @@ export interface Settings {
   preferences?: Preferences;
   enabled?: Record<string, boolean>;
   autostart?: boolean;
+  hide_secrets?: boolean;
   close_behavior?: CloseBehavior | '';
   theme?: string;
 }

@@ -259,6 +259,10 @@ const preferencesHistoryAccount: Record<string, string> = {
   隐藏输入和输出: 'Hide input and output',
   '开启后不上传本轮输入与输出正文；任务完成与失败仍会发送提醒邮件，但邮件仅含任务元数据，不包含本轮工作内容。':
     'When enabled, input and output text is not uploaded. Completion and failure emails are still sent, but they contain task metadata only, never the content of the turn.',
+  隐藏密钥和令牌: 'Hide keys and tokens',
+  '记录正文前，把看得出的密钥、令牌、私钥和网址中的密码替换为标记，它们不会离开这台电脑。':
+    'Before any text is kept, recognisable keys, tokens, private keys and passwords in URLs are replaced with a marker, so they never leave this computer.',
+  隐私设置已保存: 'Privacy setting saved',
   '关闭后，优先使用 Agent 的官方 Hook；Hook 未携带正文时，会从 Agent 提供的会话记录路径读取本轮可见输入与最终回复。邮件内容各最多 1500 个字符，不读取工具参数、工具结果、终端输出、源文件、Diff 或推理内容。':
     'When disabled, Quillmark prefers the Agent’s official hooks. If a hook omits content, Quillmark reads the visible input and final response for the current turn from the transcript path supplied by the Agent. Email fields are limited to 1,500 characters; tool arguments, tool results, terminal output, source files, diffs, and reasoning are not read.',
   // No entry: the save notice "通知设置已保存".

@@ -100,6 +100,21 @@ describe('system settings', () => {
     expect(switchOf('开机自动启动').getAttribute('aria-checked')).toBe('false');
   });
 
+  it('the secrets switch is on unless the instance stores it off, and saves through the instance', async () => {
+    let stored: boolean | undefined;
+    const f = fakeInstance({
+      Snapshot: () => snapshot({}, stored === undefined ? {} : { hide_secrets: stored }),
+      SetHideSecrets: (on) => void (stored = on as boolean),
+    });
+    await renderPage('settings');
+    expect(switchOf('隐藏密钥和令牌').getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(switchOf('隐藏密钥和令牌'));
+    await settle();
+    expect(f.argsOf('SetHideSecrets')).toEqual([[false]]);
+    expect(notice()).toContain('隐私设置已保存');
+    expect(switchOf('隐藏密钥和令牌').getAttribute('aria-checked')).toBe('false');
+  });
+
   it('the language select switches the page at once, with no call', async () => {
     const f = fakeInstance({ Snapshot: () => snapshot() });
     installTranslator('zh');

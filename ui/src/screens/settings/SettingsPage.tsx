@@ -1,4 +1,4 @@
-import { Bell, Clock, FingerprintPattern, Languages, Monitor, Moon, Pause, Play, Shield, Sun } from 'lucide-preact';
+import { Bell, Clock, FingerprintPattern, KeyRound, Languages, Monitor, Moon, Pause, Play, Shield, Sun } from 'lucide-preact';
 import { EVENT_TYPES } from '../../catalogue';
 import { call } from '../../transport';
 import { useFrame } from '../../frame/context';
@@ -75,6 +75,7 @@ function NotificationsPanel() {
 function PrivacyPanel() {
   const frame = useFrame();
   const prefs = currentPreferences(frame.snapshot, frame.account);
+  const settings = frame.snapshot.settings ?? {};
   return (
     <Panel icon={Shield} title="隐私保护" sub="由你决定是否允许提醒邮件包含本轮工作内容。">
       <Row
@@ -87,6 +88,14 @@ function PrivacyPanel() {
           checked={prefs.privacy_mode}
           disabled={frame.busy !== ''}
           onChange={(next) => savePreference(frame, 'privacy_mode', next)}
+        />
+      </Row>
+      <Row icon={KeyRound} title="隐藏密钥和令牌" lines={['记录正文前，把看得出的密钥、令牌、私钥和网址中的密码替换为标记，它们不会离开这台电脑。']}>
+        <Switch
+          label="隐藏密钥和令牌"
+          checked={settings.hide_secrets !== false}
+          disabled={frame.busy !== ''}
+          onChange={(next) => void frame.run('hideSecrets', () => call('SetHideSecrets', next), '隐私设置已保存')}
         />
       </Row>
       <InfoNote>
