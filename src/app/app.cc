@@ -108,6 +108,7 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       .origin = [raw](std::string_view payload) { raw->codex_->RecordOrigin(payload); },
       .failed = failed,
   });
+  a->ApplySecretsSetting();
   a->worker_ = std::make_unique<delivery::Worker>(delivery::Worker::Parts{
       .clock = a->clock_.get(),
       .queue = a->queue_.get(),

@@ -137,6 +137,8 @@ class App final : public shell::Lifecycle {
   void TogglePause();
   // The login entry, and the setting; a failed save takes the entry back.
   Status SetAutostart(bool enabled);
+  // Whether secrets in prompts and replies are hidden before anything keeps them.
+  Status SetHideSecrets(bool hidden);
 
   // The window (WindowState): closing, the close question, theme and icons.
   Status CloseWindow() { return window_->CloseWindow(); }
@@ -178,6 +180,8 @@ class App final : public shell::Lifecycle {
   Status CopyCodexReviewCommand();
 
  private:
+  // Hands the stored secrets switch to the intake, markers in the installer's language.
+  void ApplySecretsSetting();
   App() = default;
   void SetError(const Error* err);
   void SetError(std::string_view message);

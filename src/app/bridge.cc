@@ -85,6 +85,8 @@ const std::vector<Operation>& Table() {
       {"RemoveDevice", "s", [](App& a, const json& v) { return Done(a.RemoveDevice(Str(v, 0))); }},
       {"SetAutostart", "b",
        [](App& a, const json& v) { return Done(a.SetAutostart(v[0].get<bool>())); }},
+      {"SetHideSecrets", "b",
+       [](App& a, const json& v) { return Done(a.SetHideSecrets(v[0].get<bool>())); }},
       {"Show", "",
        [](App& a, const json&) {
          a.Show();

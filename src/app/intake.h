@@ -80,6 +80,12 @@ class Intake {
   // The agent was connected or disconnected: its last hook and pending state go.
   void Forget(const std::string& agent);
 
+  // Whether prompts and replies are kept with their secrets hidden, and the markers'
+  // language; for hooks taken from now on.
+  void SetSecretsHidden(bool hidden, capture::MarkerLanguage language) {
+    normalizer_.SetSecretsHidden(hidden, language);
+  }
+
   // No timers from now on: held-back hooks are dropped, as a crash would drop them, and
   // Harness messages have no effect.
   void Stop();

@@ -321,6 +321,24 @@ Status App::SetAutostart(bool enabled) {
   return saved;
 }
 
+Status App::SetHideSecrets(bool hidden) {
+  std::lock_guard op(op_);
+  auto saved = settings_->Update([&](settings::Config& c) {
+    if (c.hide_secrets == hidden) return false;
+    c.hide_secrets = hidden;
+    return true;
+  });
+  if (!saved) return saved;
+  ApplySecretsSetting();
+  return Ok();
+}
+
+void App::ApplySecretsSetting() {
+  const bool hidden = settings_->Read([](const settings::Config& c) { return c.hide_secrets; });
+  intake_->SetSecretsHidden(hidden, InitialLanguage() == "en" ? capture::MarkerLanguage::kEnglish
+                                                               : capture::MarkerLanguage::kChinese);
+}
+
 Status App::SetCloseBehavior(const std::string& behavior) {
   std::lock_guard op(op_);
   return window_->SetCloseBehavior(behavior);

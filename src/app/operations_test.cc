@@ -172,6 +172,33 @@ TEST_F(OperationsTest, PreferencesFollowTheServiceAndPrivacyScrubsTheQueue) {
   EXPECT_EQ(app_->LastError(), delivery::kSignInFirst);
 }
 
+TEST_F(OperationsTest, SecretsAreHiddenUntilTheSwitchIsOff) {
+  Start();
+  const std::string token = "ghp_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8d";
+  ClaudeTurn("pushed with " + token);
+  EXPECT_EQ(app_->queue().Recent().at(0).event.output, "pushed with [已隐藏: GitHub 令牌]");
+  EXPECT_FALSE(Settings().contains("hide_secrets")) << "on by default";
+
+  Call("SetHideSecrets", {false});
+  EXPECT_EQ(Settings()["hide_secrets"], false);
+  EXPECT_EQ(Call("Snapshot")["settings"]["hide_secrets"], false);
+  clock_->Advance(1min);
+  ClaudeTurn("pushed with " + token);
+  EXPECT_EQ(app_->queue().Recent().at(0).event.output, "pushed with " + token);
+
+  // A stored choice holds from the start.
+  app_->Shutdown(ctx_);
+  app_.reset();
+  Start({.hide_secrets = false});
+  clock_->Advance(1min);
+  ClaudeTurn("again " + token);
+  EXPECT_EQ(app_->queue().Recent().at(0).event.output, "again " + token);
+  Call("SetHideSecrets", {true});
+  clock_->Advance(1min);
+  ClaudeTurn("again " + token);
+  EXPECT_EQ(app_->queue().Recent().at(0).event.output, "again [已隐藏: GitHub 令牌]");
+}
+
 TEST_F(OperationsTest, ServiceObjectsPassThroughAndIdsAreEscaped) {
   Start();
   json me = Call("Account");

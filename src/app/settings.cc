@@ -86,6 +86,7 @@ Status DecodeConfig(const nlohmann::json& doc, Config& c) {
     if (auto s = DecodePreferences(*p, c.preferences); !s) return s;
   }
   if (auto s = ReadBool(doc, "autostart", c.autostart); !s) return s;
+  if (auto s = ReadBool(doc, "hide_secrets", c.hide_secrets); !s) return s;
   return DecodeEnabled(doc, c.enabled);
 }
 
@@ -258,6 +259,10 @@ std::string EncodeConfig(const Config& c) {
   Key(out, 1, "autostart");
   out += JSONBool(c.autostart);
   out += ',';
+  if (!c.hide_secrets) {
+    Key(out, 1, "hide_secrets");
+    out += "false,";
+  }
   text("close_behavior", c.close_behavior);
   text("theme", c.theme);
   Key(out, 1, "enabled");

@@ -26,6 +26,9 @@ struct Config {
   std::string owner_id;    // empty when signed out
   delivery::Preferences preferences;
   bool autostart = false;
+  // Recognisable secrets in prompts and replies are replaced before they are kept; left
+  // out of the file while on.
+  bool hide_secrets = true;
   std::string close_behavior = "ask";   // "ask", "tray" or "quit"
   std::string theme = "dark";           // "dark" or "light"
   std::map<std::string, bool> enabled;  // agent id → connected

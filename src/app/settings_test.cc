@@ -262,7 +262,15 @@ TEST(Save, WritesTheFixedLayoutOwnerOnlyAndReloadsTheSame) {
   ASSERT_TRUE(Save(dir.path(), empty));
   const std::string text = ReadAll(dir / "settings.json");
   EXPECT_EQ(text.find("codex_homes"), std::string::npos) << "left out when empty";
+  EXPECT_EQ(text.find("hide_secrets"), std::string::npos) << "left out while on";
   EXPECT_NE(text.find("\"enabled\": {}\n}"), std::string::npos) << text;
+  ASSERT_TRUE(Load(dir.path(), back));
+  EXPECT_EQ(back, empty);
+
+  empty.hide_secrets = false;
+  ASSERT_TRUE(Save(dir.path(), empty));
+  EXPECT_NE(ReadAll(dir / "settings.json").find("\"autostart\": false,\n  \"hide_secrets\": false,\n"),
+            std::string::npos);
   ASSERT_TRUE(Load(dir.path(), back));
   EXPECT_EQ(back, empty);
 }

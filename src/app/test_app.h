@@ -25,6 +25,7 @@ struct Options {
   bool privacy = false;
   std::vector<std::string> enabled = {"claude", "codex", "deepseek"};
   bool window = true;
+  bool hide_secrets = true;  // as stored in settings.json
 };
 
 class AppTest : public ::testing::Test {
@@ -36,6 +37,7 @@ class AppTest : public ::testing::Test {
     json cfg = {{"api_url", service_.url()}, {"device_uid", device}, {"enabled", json::object()}};
     for (const auto& a : o.enabled) cfg["enabled"][a] = true;
     cfg["preferences"] = {{"privacy_mode", o.privacy}};
+    if (!o.hide_secrets) cfg["hide_secrets"] = false;
     if (o.signed_in) {
       auto session = service_.SignIn("dev@example.com", device);
       owner_ = session.user_id;
