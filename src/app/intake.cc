@@ -110,7 +110,7 @@ Status App::handleNormalizedHookDelayed(const std::string& agent, const std::str
     return s;
   }
   if (traced) {
-    const capture::Event& e = **event;
+    const protocol::Event& e = **event;
     hooktrace::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
                                           e.input, e.output,     e.summary};
     hooktrace::DebugEventEnqueue(agent, &traced_event);

@@ -78,7 +78,7 @@ void App::workerTick() {
         (void)queue_->Finish(item->event.event_id, false);  // a failed write shows below
         continue;
       }
-      capture::Event event = item->event;
+      protocol::Event event = item->event;
       if (privacy) {
         event.summary.clear();
         event.input.clear();
@@ -86,7 +86,7 @@ void App::workerTick() {
       }
       last_attempt_ = now;
       auto posted =
-          client->Request("POST", "/v1/events", capture::EncodeEvent(event),
+          client->Request("POST", "/v1/events", protocol::EncodeEvent(event),
                           [](const nlohmann::json&) -> quillmark::Status { return Ok(); });
       const bool retry = !posted && ShouldRetry(posted.error());
       // A failed write shows below; the outcome stands in memory, so a delivered event
@@ -140,12 +140,12 @@ void App::syncAccountPreferences() {
   std::lock_guard op(op_);
   auto client = cloudClient();
   if (!client || !(*client)->LoggedIn()) return;
-  delivery::Preferences prefs = delivery::Preferences::Zero();
+  protocol::Preferences prefs = protocol::Preferences::Zero();
   auto got = (*client)->Request("GET", "/v1/me", std::nullopt,
                                 [&prefs](const nlohmann::json& me) -> quillmark::Status {
                                   const auto* p = FindMember(me, "preferences");
                                   if (p == nullptr || p->is_null()) return Ok();
-                                  return delivery::DecodePreferences(*p, prefs);
+                                  return protocol::DecodePreferences(*p, prefs);
                                 });
   if (!got) return;
   auto saved = updateConfig([&prefs](settings::Config& c) {

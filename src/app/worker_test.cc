@@ -47,8 +47,8 @@ class WorkerTest : public ::testing::Test {
     if (app_) app_->Shutdown(ctx_);
   }
 
-  capture::Event Event(const std::string& id, std::string_view type = capture::kCompleted) {
-    capture::Event e;
+  protocol::Event Event(const std::string& id, std::string_view type = protocol::kCompleted) {
+    protocol::Event e;
     e.event_id = id;
     e.type = std::string(type);
     e.agent = "claude";
@@ -94,11 +94,11 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, AWaitGoesBeforeABacklogThatDrainsInSeconds) {
   WriteSettings();
   std::vector<outbox::Item> items;
-  auto item = [&](capture::Event e) {
+  auto item = [&](protocol::Event e) {
     return outbox::Item{.owner = owner_, .event = std::move(e), .next = {clock_->Now(), 0}};
   };
   for (int i = 0; i < 320; ++i) items.push_back(item(Event("evt_c" + std::to_string(i))));
-  items.push_back(item(Event("evt_wait", capture::kPermissionRequired)));
+  items.push_back(item(Event("evt_wait", protocol::kPermissionRequired)));
   testing::WriteAll(data_ + "/outbox.json", outbox::EncodeItems(items));
   Start();
   clock_->Advance(3s);
@@ -150,7 +150,7 @@ TEST_F(WorkerTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   WriteSettings();
   Start();
   ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_before")));
-  capture::Event old = Event("evt_stale");
+  protocol::Event old = Event("evt_stale");
   old.finished_at -= 24h;
   ASSERT_TRUE(app_->queue().Add(owner_, old));
   BreakDataDir();

@@ -4,6 +4,8 @@
 #include "capture/agent_traits.h"
 #include "capture/hook.h"
 #include "capture/transcript.h"
+#include "protocol/runtime_file.h"
+#include "protocol/text.h"
 
 namespace quillmark::capture {
 
@@ -20,18 +22,18 @@ constexpr size_t kContentLimit = 1500;
 std::optional<std::string_view> EventType(const AgentTraits& agent, const Hook& h) {
   if (h.name == "Stop") {
     if (agent.stop_needs_end_turn && h.reason != "end_turn") return std::nullopt;
-    return kCompleted;
+    return protocol::kCompleted;
   }
   if (h.name == "StopFailure") {
-    if (agent.stop_failure_fails) return kFailed;
+    if (agent.stop_failure_fails) return protocol::kFailed;
     return std::nullopt;
   }
   if (h.name == "Notification") {
     if (agent.permission_notification && h.notification_type == "permission_prompt") {
-      return kPermissionRequired;
+      return protocol::kPermissionRequired;
     }
     for (std::string_view type : agent.input_notifications) {
-      if (!type.empty() && h.notification_type == type) return kNeedsInput;
+      if (!type.empty() && h.notification_type == type) return protocol::kNeedsInput;
     }
   }
   return std::nullopt;
@@ -40,12 +42,12 @@ std::optional<std::string_view> EventType(const AgentTraits& agent, const Hook& 
 std::string ProjectOr(const std::string& turn_project, const std::string& hook_project) {
   if (!turn_project.empty()) return turn_project;
   if (!hook_project.empty()) return hook_project;
-  return std::string(kUntitledProject);
+  return std::string(protocol::kUntitledProject);
 }
 
 }  // namespace
 
-void SetTiming(Event& event, Time finished, const capture::TurnSnapshot& turn) {
+void SetTiming(protocol::Event& event, Time finished, const capture::TurnSnapshot& turn) {
   if (!turn.started_at || *turn.started_at > finished) return;
   event.started_at = *turn.started_at;
   event.duration_seconds =
@@ -66,21 +68,22 @@ void Normalizer::ignore(const std::string& key, bool on) {
   }
 }
 
-Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::string_view payload,
-                                                   Time now, bool include_content,
-                                                   std::string* hook_name) {
-  if (payload.size() > kMaxPayload) return Fail("hook payload exceeds 256 KB");
+Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view agent,
+                                                             std::string_view payload, Time now,
+                                                             bool include_content,
+                                                             std::string* hook_name) {
+  if (payload.size() > protocol::kMaxPayload) return Fail("hook payload exceeds 256 KB");
   const AgentTraits* traits = TraitsOf(agent);
   if (traits == nullptr) return Fail("unsupported agent");
   auto decoded = DecodeHook(agent, payload);
   if (!decoded) return std::unexpected(decoded.error());
   Hook h = std::move(decoded->hook);
-  if (hook_name != nullptr) *hook_name = Clean(h.name, kIdLimit);
+  if (hook_name != nullptr) *hook_name = protocol::Clean(h.name, kIdLimit);
   if (h.session_id.empty() || h.session_id.size() > kIdLimit) return Fail("invalid session id");
-  h.session_id = Clean(h.session_id, kIdLimit);
-  h.turn_id = Clean(h.turn_id, kIdLimit);
-  h.request_id = Clean(h.request_id, kIdLimit);
-  h.tool_name = Clean(h.tool_name, kToolLimit);
+  h.session_id = protocol::Clean(h.session_id, kIdLimit);
+  h.turn_id = protocol::Clean(h.turn_id, kIdLimit);
+  h.request_id = protocol::Clean(h.request_id, kIdLimit);
+  h.tool_name = protocol::Clean(h.tool_name, kToolLimit);
   h.transcript_path = std::string(TrimSpace(h.transcript_path));
   if (h.transcript_path.size() > kTranscriptPathLimit) h.transcript_path.clear();
   std::string prompt = std::move(decoded->prompt);
@@ -106,11 +109,11 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
 
   CanonicalEvent base;
   base.agent = agent_id;
-  base.origin = Clean(decoded->origin_edition, kEditionLimit);
+  base.origin = protocol::Clean(decoded->origin_edition, kEditionLimit);
   base.session_id = h.session_id;
   base.turn_id = h.turn_id;
   base.request_id = h.request_id;
-  base.project = Clean(ProjectName(h.cwd), kProjectLimit);
+  base.project = protocol::Clean(ProjectName(h.cwd), kProjectLimit);
   base.timestamp = now;
   base.tool = h.tool_name;
   auto with = [&](EventKind kind, std::string text = {}) {
@@ -126,15 +129,15 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     return std::nullopt;
   }
   if (h.name == "UserPromptSubmit") {
-    auto e =
-        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : "");
+    auto e = with(EventKind::kUserInput,
+                  include_content ? protocol::CleanContent(prompt, kContentLimit) : "");
     e.starts_turn = true;
     turns_.Apply(e);
     return std::nullopt;
   }
   if (h.name == "AssistantProgress") {
     turns_.Apply(with(EventKind::kAssistantProgress,
-                      include_content ? CleanContent(message, kContentLimit) : ""));
+                      include_content ? protocol::CleanContent(message, kContentLimit) : ""));
     return std::nullopt;
   }
   if (h.name == "StopCancelled") {
@@ -155,15 +158,16 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   auto type = EventType(*traits, h);
   if (!type) return std::nullopt;
 
-  if (*type == kNeedsInput || *type == kPermissionRequired) {
+  if (protocol::IsWait(*type)) {
     if (include_content && !prompt.empty()) {
-      turns_.Apply(with(EventKind::kUserInput, CleanContent(prompt, kContentLimit)));
+      turns_.Apply(with(EventKind::kUserInput, protocol::CleanContent(prompt, kContentLimit)));
     }
     if (include_content && !message.empty()) {
-      turns_.Apply(with(EventKind::kAssistantProgress, CleanContent(message, kContentLimit)));
+      turns_.Apply(
+          with(EventKind::kAssistantProgress, protocol::CleanContent(message, kContentLimit)));
     }
-    auto wait =
-        with(*type == kPermissionRequired ? EventKind::kPermissionWait : EventKind::kInputWait);
+    auto wait = with(*type == protocol::kPermissionRequired ? EventKind::kPermissionWait
+                                                            : EventKind::kInputWait);
     wait.confidence = Confidence::kHigh;
     wait.confirmed = true;
     auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
@@ -175,7 +179,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     auto offer = attention_.Offer(wait, active.turn);
     if (!offer.notify) return std::nullopt;
 
-    Event ev;
+    protocol::Event ev;
     ev.event_id = offer.snapshot.attention_group_id;
     ev.type = std::string(*type);
     ev.agent = agent_id;
@@ -183,7 +187,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     ev.session_id = h.session_id;
     ev.task_id = offer.snapshot.turn_id;
     ev.finished_at = now;
-    if (*type == kPermissionRequired) {
+    if (*type == protocol::kPermissionRequired) {
       ev.summary = h.tool_name.empty() ? "Agent 正在等待权限授权" : "等待处理：" + h.tool_name;
     } else {
       ev.summary = "Agent 正在等待你的回答";
@@ -206,14 +210,14 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     }
   }
   if (!prompt.empty()) {
-    turns_.Apply(
-        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : ""));
+    turns_.Apply(with(EventKind::kUserInput,
+                      include_content ? protocol::CleanContent(prompt, kContentLimit) : ""));
   }
   if (!message.empty()) {
     turns_.Apply(with(EventKind::kAssistantFinal,
-                      include_content ? CleanContent(message, kContentLimit) : ""));
+                      include_content ? protocol::CleanContent(message, kContentLimit) : ""));
   }
-  const bool failed = *type == kFailed;
+  const bool failed = *type == protocol::kFailed;
   auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
   end.reuse_finished = traits->finished_turn_reused;
   auto finished = turns_.Apply(end);
@@ -221,7 +225,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   const auto& turn = finished.turn;
   attention_.CloseTurn(agent, h.session_id, turn.turn_id);
 
-  Event ev;
+  protocol::Event ev;
   ev.type = std::string(*type);
   ev.agent = agent_id;
   ev.project = ProjectOr(turn.project, base.project);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/agents.h"
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/json_encode.h"
@@ -18,8 +17,8 @@
 #include "endpoint/listener.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
-#include "relay/endpoint_file.h"
-#include "relay/forward.h"
+#include "protocol/agents.h"
+#include "protocol/runtime_file.h"
 
 namespace quillmark::localipc {
 
@@ -154,9 +153,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (method == http::verb::post && path_ == "/hook") {
       const auto length = parser_->content_length();
-      if (length && *length > kMaxPayload)
+      if (length && *length > protocol::kMaxPayload)
         return Error(http::status::payload_too_large, "payload too large");
-      parser_->body_limit(kMaxPayload);
+      parser_->body_limit(protocol::kMaxPayload);
       stream_.expires_at(request_deadline_);
       return http::async_read(
           stream_, buffer_, *parser_,
@@ -168,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(beast::error_code ec) {
     if (ec) return Error(http::status::payload_too_large, "payload too large");
     const std::string agent = QueryValue(query_, "agent");
-    if (!agents::Supported(agent)) return Error(http::status::bad_request, "invalid agent");
+    if (!protocol::SupportedAgent(agent)) return Error(http::status::bad_request, "invalid agent");
     Status handled = Ok();
     if (auto s = CallCatching([&] { handled = state_->handler(agent, parser_->get().body()); });
         !s) {
@@ -232,13 +231,13 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
   std::unique_ptr<Listener> listener;
   std::shared_ptr<State> state = std::make_shared<State>();
-  Endpoint endpoint;
+  protocol::Endpoint endpoint;
   std::string runtime_file;  // set once written, so that Close removes it
   std::once_flag closed;
 
   // Only while the file still names this server: a newer instance's file stays.
   void RemoveRuntimeFile() {
-    auto current = ReadEndpoint(platform::DirName(runtime_file));
+    auto current = protocol::ReadEndpoint(platform::DirName(runtime_file));
     if (!current || current->port != endpoint.port || current->secret != endpoint.secret) return;
     if (auto s = platform::Remove(runtime_file); !s) {
       // Harmless: relays then find nobody listening, and the next start replaces it.
@@ -275,8 +274,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
 
   // Always a new owner-only file renamed over the old one: neither an earlier file's
   // mode nor a symbolic link planted in its place may decide who reads the secret.
-  const std::string file = platform::JoinPath(dir, kRuntimeFile);
-  if (auto s = WriteFileAtomicReplace(file, EncodeEndpoint(impl->endpoint), 0600); !s) {
+  const std::string file = platform::JoinPath(dir, protocol::kRuntimeFile);
+  if (auto s = WriteFileAtomicReplace(file, protocol::EncodeEndpoint(impl->endpoint), 0600); !s) {
     return std::unexpected(s.error());
   }
   impl->runtime_file = file;

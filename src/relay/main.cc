@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/agents.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "protocol/agents.h"
 #include "relay/endpoint_file.h"
 #include "relay/forward.h"
 
@@ -40,7 +40,7 @@ int RunDesktop(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using quillmark::agents::kRelayPrefix;
+  using quillmark::protocol::kRelayPrefix;
   if (argc > 1) {
     const std::string_view first = argv[1];
     if (first.starts_with(kRelayPrefix)) return RunRelay(first.substr(kRelayPrefix.size()));
