@@ -11,6 +11,9 @@
 
 namespace quillmark::protocol {
 
+// The longest min_duration the service takes, in seconds.
+inline constexpr int64_t kMaxMinDuration = 24 * 3600;
+
 // Shared with the notification service, which sends and accepts the same object.
 struct Preferences {
   bool completed = true;

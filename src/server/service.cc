@@ -526,7 +526,7 @@ Reply Service::SavePreferences(const Session& session, std::string_view body) {
     (void)protocol::DecodePreferences(*current, p);
   }
   if (!protocol::DecodePreferences(*request, p) || p.min_duration < 0 ||
-      p.min_duration > 24 * 3600) {
+      p.min_duration > protocol::kMaxMinDuration) {
     return ErrorReply(422, "invalid_preferences", kMsgBadPreferences);
   }
   const std::string stored = protocol::EncodePreferences(p);
