@@ -1,4 +1,5 @@
-// Hook payloads as the agents send them, and the text rules applied to what they carry.
+// Hook payloads as the agents send them, and what the normaliser derives from them; the
+// text rules applied to what they carry are protocol/text.h.
 #pragma once
 
 #include <string>
