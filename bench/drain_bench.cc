@@ -77,7 +77,7 @@ double Drain(int run, double* wait_seconds) {
     }
   }
   if (!(*app)->queue().Add(session.user_id,
-                           MakeEvent("evt_wait", now, capture::kPermissionRequired))) {
+                           MakeEvent("evt_wait", now, protocol::kPermissionRequired))) {
     return -1;
   }
 

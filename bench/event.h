@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "capture/event.h"
+#include "protocol/event.h"
 
-inline quillmark::capture::Event MakeEvent(const std::string& id, quillmark::Time finished,
-                                          std::string_view type = quillmark::capture::kCompleted) {
+inline quillmark::protocol::Event MakeEvent(
+    const std::string& id, quillmark::Time finished,
+    std::string_view type = quillmark::protocol::kCompleted) {
   using namespace std::chrono_literals;
-  quillmark::capture::Event e;
+  quillmark::protocol::Event e;
   e.event_id = id;
   e.type = std::string(type);
   e.agent = "claude";

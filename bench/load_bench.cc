@@ -26,7 +26,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "relay/endpoint_file.h"
+#include "protocol/runtime_file.h"
 #include "relay/http_request.h"
 
 namespace {
@@ -132,9 +132,9 @@ void Report(const char* what, const Run& run, double seconds, size_t sent, size_
 }
 
 // Waits until the instance in run_dir answers; its endpoint, or port 0.
-localipc::Endpoint WaitForInstance(const std::string& run_dir) {
+protocol::Endpoint WaitForInstance(const std::string& run_dir) {
   for (int i = 0; i < 400; ++i) {
-    if (auto e = localipc::ReadEndpoint(run_dir)) {
+    if (auto e = protocol::ReadEndpoint(run_dir)) {
       auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
       if (st && *st == 204) return *e;
     }
@@ -177,7 +177,7 @@ int SlowServiceComparison(int workers, int per_worker) {
   }
   auto instance = platform::Child::Start({.argv = {QUILLMARK_EXE, "--headless"}, .env = env});
   if (!instance) return 2;
-  const localipc::Endpoint endpoint = WaitForInstance(home + "/.quillmark/run");
+  const protocol::Endpoint endpoint = WaitForInstance(home + "/.quillmark/run");
   if (endpoint.port == 0) {
     std::fprintf(stderr, "the signed-in instance did not come up\n");
     return 2;
@@ -234,9 +234,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string run_dir = home + "/.quillmark/run";
-  localipc::Endpoint endpoint;
+  protocol::Endpoint endpoint;
   for (int i = 0; i < 400; ++i) {
-    if (auto e = localipc::ReadEndpoint(run_dir)) {
+    if (auto e = protocol::ReadEndpoint(run_dir)) {
       auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
       if (st && *st == 204) {
         endpoint = *e;

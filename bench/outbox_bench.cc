@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmark::Now;
 using quillmark::Time;
-using quillmark::capture::Event;
 using quillmark::outbox::Item;
 using quillmark::outbox::Queue;
+using quillmark::protocol::Event;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

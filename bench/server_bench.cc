@@ -204,7 +204,7 @@ std::string SignIn(httplib::Client& c, const Server& server, const std::string& 
 bool PostEvent(httplib::Client& c, const std::string& token, const std::string& id,
                bool* queued) {
   const httplib::Headers headers = {{"Authorization", "Bearer " + token}};
-  auto r = c.Post("/v1/events", headers, capture::EncodeEvent(MakeEvent(id, Now())),
+  auto r = c.Post("/v1/events", headers, protocol::EncodeEvent(MakeEvent(id, Now())),
                   "application/json");
   if (!r || r->status != 200) return false;
   *queued = r->body.find("\"queued\"") != std::string::npos;

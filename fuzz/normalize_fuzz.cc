@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/agents.h"
 #include "capture/normalizer.h"
+#include "protocol/agents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quillmark::capture::Normalizer normalizer;
   static quillmark::Time now = quillmark::Now();
   if (size == 0) return 0;
-  const auto agent = quillmark::agents::IDs[data[0] % quillmark::agents::IDs.size()];
+  const auto agent =
+      quillmark::protocol::kAgentIDs[data[0] % quillmark::protocol::kAgentIDs.size()];
   std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
   now += std::chrono::milliseconds(data[0]);
   auto r = normalizer.Normalize(agent, payload, now, (data[0] & 0x80) == 0);

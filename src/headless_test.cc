@@ -21,7 +21,7 @@
 #include "platform/credentials.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "relay/endpoint_file.h"
+#include "protocol/runtime_file.h"
 #include "relay/http_request.h"
 #include "server/smtp_sink.h"
 #include "server/test_server.h"
@@ -86,7 +86,7 @@ class HeadlessTest : public ::testing::Test {
     // Ready once the endpoint answers.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto e = localipc::ReadEndpoint(home_ / ".quillmark/run")) {
+      if (auto e = protocol::ReadEndpoint(home_ / ".quillmark/run")) {
         auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 1s);
         if (st && *st == 204) return;
       }
@@ -115,7 +115,7 @@ class HeadlessTest : public ::testing::Test {
 
   void Harness(json message) {
     message["protocol"] = "quillmark-dsh-v1";
-    auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+    auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
     ASSERT_TRUE(e);
     auto st = localipc::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
     ASSERT_TRUE(st);
@@ -317,7 +317,7 @@ TEST_F(HeadlessTest, SignedOutQueuesNothingButSeesTheAgent) {
   Configure({.signed_in = false});
   StartInstance();
   ClaudeTurn("c1", "done");
-  auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+  auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
   auto status = testing::RawExchange(
       e->port, testing::BuildRequest("GET", "/status", {{"Authorization", "Bearer " + e->secret}}));
@@ -415,7 +415,7 @@ TEST_F(HeadlessTest, SecondLaunchDefersToTheRunningInstance) {
       platform::RunProcess({.argv = {QUILLMARK_EXE, "--headless"}, .env = Env(), .timeout = 20s});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit_code, 0) << second->out << second->err;
-  auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+  auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
   auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
   ASSERT_TRUE(st);
@@ -563,7 +563,7 @@ TEST_F(HeadlessTest, BrowserHearsTheCloseQuestion) {
   EXPECT_NE(stream.body.find("event: quillmark:close-requested\ndata: {\"requested\":true,\"tray_ready\":false}"),
             std::string::npos)
       << stream.head << stream.body;
-  auto e = localipc::ReadEndpoint(home_ / ".quillmark/run");
+  auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
   auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
   ASSERT_TRUE(st);

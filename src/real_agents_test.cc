@@ -449,7 +449,7 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
 
   // Quillmark reads the real payloads as one finished turn with its prompt and reply.
   capture::Normalizer normalizer;
-  std::vector<capture::Event> made;
+  std::vector<protocol::Event> made;
   for (const auto& r : got) {
     auto e = normalizer.Normalize(r.agent, r.payload, Now(), /*include_content=*/true);
     ASSERT_TRUE(e) << e.error().message() << "\n" << r.payload;
@@ -667,9 +667,9 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   // Codex waits for its hooks, so everything has arrived once it exits; the wait only
   // covers a slow endpoint.
   auto completed = [&] {
-    std::vector<capture::Event> out;
+    std::vector<protocol::Event> out;
     for (const auto& item : app_->queue().Recent()) {
-      if (item.event.type == capture::kCompleted) out.push_back(item.event);
+      if (item.event.type == protocol::kCompleted) out.push_back(item.event);
     }
     return out;
   };
@@ -682,7 +682,7 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   const auto made = completed();
   std::string queued;
   for (const auto& item : app_->queue().Recent())
-    queued += "  " + capture::EncodeEvent(item.event) + "\n";
+    queued += "  " + protocol::EncodeEvent(item.event) + "\n";
   ASSERT_EQ(made.size(), 1u) << "queued:\n" << queued;
   EXPECT_EQ(made[0].agent, "codex");
   EXPECT_EQ(made[0].session_id, session);

@@ -7,6 +7,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "protocol/agents.h"
 
 namespace quillmark::agents {
 
@@ -91,13 +92,7 @@ std::string OpenCodePlugin(std::string_view exe) {
   return text;
 }
 
-std::string AdditionalIntegration::Name() const {
-  if (id_ == "opencode") return "OpenCode";
-  if (id_ == "droid") return "Droid";
-  if (id_ == "grok") return "Grok";
-  if (id_ == "zcode") return "ZCode";
-  return id_;
-}
+std::string AdditionalIntegration::Name() const { return std::string(protocol::AgentName(id_)); }
 
 std::vector<std::string> AdditionalIntegration::Events() const {
   if (id_ == "droid") return {"SessionStart", "SessionEnd", "UserPromptSubmit", "Notification", "Stop"};

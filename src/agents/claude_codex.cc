@@ -6,6 +6,7 @@
 #include "agents/integration.h"
 #include "codex/discovery.h"
 #include "platform/fs.h"
+#include "protocol/agents.h"
 
 namespace quillmark::agents {
 
@@ -22,7 +23,7 @@ class ClaudeIntegration : public Integration {
   Result<bool> IsHookInstalled(const std::string& settings_path) const override {
     return claudehooks::IsInstalled(settings_path);
   }
-  std::string Name() const override { return "Claude Code"; }
+  std::string Name() const override { return std::string(protocol::AgentName("claude")); }
   Result<std::string> SettingsPath(std::string_view scope) const override {
     return claudehooks::SettingsPath(scope);
   }
@@ -47,7 +48,7 @@ class CodexIntegration : public Integration {
   Result<bool> IsHookInstalled(const std::string& settings_path) const override {
     return codexhooks::IsInstalled(settings_path);
   }
-  std::string Name() const override { return "Codex"; }
+  std::string Name() const override { return std::string(protocol::AgentName("codex")); }
   Result<std::string> SettingsPath(std::string_view scope) const override {
     return codexhooks::SettingsPath(scope);
   }

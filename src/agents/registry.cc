@@ -9,11 +9,11 @@
 #include "agents/codex/hooks_file.h"
 #include "agents/hook_entries.h"
 #include "agents/integration.h"
-#include "base/agents.h"
 #include "base/json_encode.h"
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "protocol/agents.h"
 
 namespace quillmark::agents {
 
@@ -64,7 +64,7 @@ Result<std::string> ConfigPath(const std::string&, std::string_view agent) {
 
 std::vector<Agent> Detect(const std::string& home, const std::string&) {
   std::vector<Agent> rows;
-  for (std::string_view id : agents::IDs) {
+  for (std::string_view id : protocol::kAgentIDs) {
     Agent a;
     a.id = std::string(id);
     auto in = integration(id);

@@ -132,7 +132,7 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
             f();
           },
       .pulled =
-          [raw](const delivery::Preferences& prefs) {
+          [raw](const protocol::Preferences& prefs) {
             return raw->settings_->Update([&prefs](settings::Config& c) {
               if (c.preferences == prefs) return false;
               c.preferences = prefs;

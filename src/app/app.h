@@ -131,7 +131,7 @@ class App final : public shell::Lifecycle {
   Result<std::string> NotificationStatus(const std::string& id);
   Status RemoveDevice(const std::string& id);
   // What the service answers is what counts; privacy mode scrubs the queue.
-  Status SavePreferences(const delivery::Preferences& preferences);
+  Status SavePreferences(const protocol::Preferences& preferences);
   // The tray's pause item: flips paused through SavePreferences; an error becomes the
   // last error.
   void TogglePause();

@@ -75,8 +75,8 @@ const std::vector<Operation>& Table() {
       {"SavePreferences", "o",
        [](App& a, const json& v) -> Result<std::string> {
          // Members left out keep their current values.
-         delivery::Preferences p = a.Config().preferences;
-         if (auto s = delivery::DecodePreferences(v[0], p); !s) return std::unexpected(s.error());
+         protocol::Preferences p = a.Config().preferences;
+         if (auto s = protocol::DecodePreferences(v[0], p); !s) return std::unexpected(s.error());
          return Done(a.SavePreferences(p));
        }},
       {"TestEmail", "", [](App& a, const json&) { return a.TestEmail(); }},

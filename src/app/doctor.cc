@@ -10,9 +10,10 @@
 
 #include "agents/registry.h"
 #include "app/app.h"
-#include "base/agents.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "protocol/agents.h"
+#include "protocol/runtime_file.h"
 #include "relay/endpoint_file.h"
 #include "relay/http_request.h"
 
@@ -60,7 +61,7 @@ Check EndpointCheck(const std::string& startup_failure) {
     return Problem("endpoint", "Hook 端点没有启动", startup_failure, action);
   }
   auto dir = localipc::Directory();
-  auto endpoint = dir ? localipc::ReadEndpoint(*dir) : std::unexpected(dir.error());
+  auto endpoint = dir ? protocol::ReadEndpoint(*dir) : std::unexpected(dir.error());
   if (!endpoint) {
     return Problem("endpoint", "Hook 端点没有启动", endpoint.error().message(), action);
   }
@@ -140,7 +141,7 @@ std::string App::Diagnose() {
   std::map<std::string, std::string> names;
   for (const auto& a : AgentSnapshot()) names[a.id] = a.name.empty() ? a.id : a.name;
   int connected = 0;
-  for (std::string_view id_view : agents::IDs) {
+  for (std::string_view id_view : protocol::kAgentIDs) {
     const std::string id(id_view);
     if (auto it = config.enabled.find(id); it == config.enabled.end() || !it->second) continue;
     ++connected;

@@ -48,8 +48,8 @@ class FaultsTest : public ::testing::Test {
     if (app_) app_->Shutdown(ctx_);
   }
 
-  capture::Event Event(const std::string& id, std::string_view type = capture::kCompleted) {
-    capture::Event e;
+  protocol::Event Event(const std::string& id, std::string_view type = protocol::kCompleted) {
+    protocol::Event e;
     e.event_id = id;
     e.type = std::string(type);
     e.agent = "claude";
@@ -96,7 +96,7 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   WriteSettings();
   Start();
   ASSERT_TRUE(app_->queue().Add(owner_, Event("evt_before")));
-  capture::Event old = Event("evt_stale");
+  protocol::Event old = Event("evt_stale");
   old.finished_at -= 24h;
   ASSERT_TRUE(app_->queue().Add(owner_, old));
   BreakDataDir();

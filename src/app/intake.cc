@@ -2,7 +2,7 @@
 #include "app/intake.h"
 
 #include "app/hook_trace.h"
-#include "base/agents.h"
+#include "protocol/agents.h"
 #include "base/json_decode.h"
 #include "base/thread_edge.h"
 #include "base/utf8.h"
@@ -29,7 +29,7 @@ const capture::AgentTraits& Traits(std::string_view agent) {
 
 // The agent whose Harness messages the tracker turns into hooks.
 std::string HarnessAgent() {
-  for (std::string_view id : agents::IDs) {
+  for (std::string_view id : protocol::kAgentIDs) {
     if (Traits(id).harness_messages) return std::string(id);
   }
   return {};
@@ -139,7 +139,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
     return s;
   }
   if (traits.traced) {
-    const capture::Event& e = **event;
+    const protocol::Event& e = **event;
     hooktrace::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
                                           e.input, e.output,     e.summary};
     hooktrace::DebugEventEnqueue(agent, &traced_event);

@@ -11,11 +11,11 @@
 #include "base/json_encode.h"
 #include "base/ordered_json.h"
 #include "capture/agent_traits.h"
-#include "capture/hook.h"
 #include "codex/discovery.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "protocol/text.h"
 #include "relay/endpoint_file.h"
 
 namespace quillmark::app {
@@ -215,7 +215,7 @@ Status App::VerifyCode(const std::string& email, const std::string& code) {
   delivery::Device device;
   device.os = platform::kOSName;
   device.uid = settings_->Read([](const settings::Config& c) { return c.device_uid; });
-  device.name = capture::Clean(platform::HostName(), kDeviceNameLimit);
+  device.name = protocol::Clean(platform::HostName(), kDeviceNameLimit);
   if (device.name.empty()) device.name = "My computer";
   device.app_version = std::string(kAppVersion);
   auto verified = (*client)->Verify(email, code, device);
@@ -277,14 +277,14 @@ Status App::RemoveDevice(const std::string& id) {
       (*client)->Request("DELETE", "/v1/devices/" + delivery::PathEscape(id), std::nullopt));
 }
 
-Status App::SavePreferences(const delivery::Preferences& wanted) {
+Status App::SavePreferences(const protocol::Preferences& wanted) {
   std::lock_guard op(op_);
   auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
-  delivery::Preferences answered = delivery::Preferences::Zero();
+  protocol::Preferences answered = protocol::Preferences::Zero();
   auto sent = (*client)->Request(
-      "PATCH", "/v1/preferences", delivery::EncodePreferences(wanted),
-      [&](const nlohmann::json& p) { return delivery::DecodePreferences(p, answered); });
+      "PATCH", "/v1/preferences", protocol::EncodePreferences(wanted),
+      [&](const nlohmann::json& p) { return protocol::DecodePreferences(p, answered); });
   if (!sent) return Fail(sent.error().message());
   if (answered.privacy) {
     if (auto s = queue_->ScrubContent(); !s) return s;
@@ -296,7 +296,7 @@ Status App::SavePreferences(const delivery::Preferences& wanted) {
 }
 
 void App::TogglePause() {
-  delivery::Preferences p =
+  protocol::Preferences p =
       settings_->Read([](const settings::Config& c) { return c.preferences; });
   p.paused = !p.paused;
   if (auto s = SavePreferences(p); !s) SetError(&s.error());

@@ -9,7 +9,7 @@
 #include "app/bridge.h"
 #include "app/icons.h"
 #include "app/test_app.h"
-#include "capture/event.h"
+#include "protocol/event.h"
 
 namespace quillmark::app {
 namespace {
@@ -36,7 +36,7 @@ class OperationsTest : public AppTest {
   }
   std::string ClaudeSettings() { return home_ / ".claude/settings.json"; }
   void QueueOne() {
-    capture::Event e;
+    protocol::Event e;
     e.event_id = "evt_" + std::to_string(++queued_);
     e.type = "completed";
     e.agent = "claude";

@@ -11,8 +11,8 @@
 
 namespace quillmark::settings {
 
-using delivery::DecodePreferences;
-using delivery::Preferences;
+using protocol::DecodePreferences;
+using protocol::Preferences;
 
 namespace {
 

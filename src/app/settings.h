@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "delivery/preferences.h"
 #include "platform/damaged_file.h"
+#include "protocol/preferences.h"
 
 namespace quillmark::settings {
 
@@ -24,7 +24,7 @@ struct Config {
   std::string api_url;
   std::string device_uid;  // 32 lowercase hex digits once loaded
   std::string owner_id;    // empty when signed out
-  delivery::Preferences preferences;
+  protocol::Preferences preferences;
   bool autostart = false;
   // Recognisable secrets in prompts and replies are replaced before they are kept; left
   // out of the file while on.

@@ -46,7 +46,7 @@ TEST(Load, MissingFileGivesDefaultsAndANewDeviceIdentity) {
   Config want;
   want.device_uid = c.device_uid;
   EXPECT_EQ(c, want);
-  EXPECT_EQ(c.preferences, (delivery::Preferences{true, true, true, true, 180, false, false}));
+  EXPECT_EQ(c.preferences, (protocol::Preferences{true, true, true, true, 180, false, false}));
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json")) << "Load never writes";
 
   Config again;

@@ -1,6 +1,6 @@
 #include "capture/agent_traits.h"
 
-#include "base/agents.h"
+#include "protocol/agents.h"
 
 namespace quillmark::capture {
 
@@ -62,9 +62,9 @@ constexpr std::array<AgentTraits, 7> kTraits = {{
 
 // One row per supported agent, in the registry's order.
 constexpr bool MatchesRegistry() {
-  if (kTraits.size() != agents::IDs.size()) return false;
+  if (kTraits.size() != protocol::kAgentIDs.size()) return false;
   for (size_t i = 0; i < kTraits.size(); ++i) {
-    if (kTraits[i].id != agents::IDs[i]) return false;
+    if (kTraits[i].id != protocol::kAgentIDs[i]) return false;
   }
   return true;
 }

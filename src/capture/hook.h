@@ -1,4 +1,5 @@
-// Hook payloads as the agents send them, and the text rules applied to what they carry.
+// Hook payloads as the agents send them, and what the normaliser derives from them; the
+// text rules applied to what they carry are protocol/text.h.
 #pragma once
 
 #include <string>
@@ -7,8 +8,6 @@
 #include "base/error.h"
 
 namespace quillmark::capture {
-
-inline constexpr size_t kMaxPayload = 262144;
 
 struct Hook {
   std::string name;  // hook_event_name, e.g. "Stop"
@@ -36,13 +35,6 @@ struct DecodedHook {
 // For agents whose traits say so, the camel-case aliases and snake-case event names
 // apply too.
 Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload);
-
-// Control characters become spaces, invalid bytes U+FFFD, ends trimmed, cut to limit
-// code points without a marker.
-std::string Clean(std::string_view text, size_t limit);
-
-// Like Clean but keeps line feeds and tabs, drops carriage returns, and marks a cut with "…".
-std::string CleanContent(std::string_view text, size_t limit);
 
 // "evt_" + the first 16 bytes of SHA-256("agent:session:turn:type") in hex.
 std::string StableEventID(std::string_view agent, std::string_view session, std::string_view turn,

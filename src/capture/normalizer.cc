@@ -5,6 +5,8 @@
 #include "capture/hook.h"
 #include "capture/secrets.h"
 #include "capture/transcript.h"
+#include "protocol/runtime_file.h"
+#include "protocol/text.h"
 
 namespace quillmark::capture {
 
@@ -24,18 +26,18 @@ constexpr size_t kSecretScanBytes = kContentLimit * 4 + 1024;
 std::optional<std::string_view> EventType(const AgentTraits& agent, const Hook& h) {
   if (h.name == "Stop") {
     if (agent.stop_needs_end_turn && h.reason != "end_turn") return std::nullopt;
-    return kCompleted;
+    return protocol::kCompleted;
   }
   if (h.name == "StopFailure") {
-    if (agent.stop_failure_fails) return kFailed;
+    if (agent.stop_failure_fails) return protocol::kFailed;
     return std::nullopt;
   }
   if (h.name == "Notification") {
     if (agent.permission_notification && h.notification_type == "permission_prompt") {
-      return kPermissionRequired;
+      return protocol::kPermissionRequired;
     }
     for (std::string_view type : agent.input_notifications) {
-      if (!type.empty() && h.notification_type == type) return kNeedsInput;
+      if (!type.empty() && h.notification_type == type) return protocol::kNeedsInput;
     }
   }
   return std::nullopt;
@@ -44,12 +46,12 @@ std::optional<std::string_view> EventType(const AgentTraits& agent, const Hook& 
 std::string ProjectOr(const std::string& turn_project, const std::string& hook_project) {
   if (!turn_project.empty()) return turn_project;
   if (!hook_project.empty()) return hook_project;
-  return std::string(kUntitledProject);
+  return std::string(protocol::kUntitledProject);
 }
 
 }  // namespace
 
-void SetTiming(Event& event, Time finished, const capture::TurnSnapshot& turn) {
+void SetTiming(protocol::Event& event, Time finished, const capture::TurnSnapshot& turn) {
   if (!turn.started_at || *turn.started_at > finished) return;
   event.started_at = *turn.started_at;
   event.duration_seconds =
@@ -70,21 +72,22 @@ void Normalizer::ignore(const std::string& key, bool on) {
   }
 }
 
-Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::string_view payload,
-                                                   Time now, bool include_content,
-                                                   std::string* hook_name) {
-  if (payload.size() > kMaxPayload) return Fail("hook payload exceeds 256 KB");
+Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view agent,
+                                                             std::string_view payload, Time now,
+                                                             bool include_content,
+                                                             std::string* hook_name) {
+  if (payload.size() > protocol::kMaxPayload) return Fail("hook payload exceeds 256 KB");
   const AgentTraits* traits = TraitsOf(agent);
   if (traits == nullptr) return Fail("unsupported agent");
   auto decoded = DecodeHook(agent, payload);
   if (!decoded) return std::unexpected(decoded.error());
   Hook h = std::move(decoded->hook);
-  if (hook_name != nullptr) *hook_name = Clean(h.name, kIdLimit);
+  if (hook_name != nullptr) *hook_name = protocol::Clean(h.name, kIdLimit);
   if (h.session_id.empty() || h.session_id.size() > kIdLimit) return Fail("invalid session id");
-  h.session_id = Clean(h.session_id, kIdLimit);
-  h.turn_id = Clean(h.turn_id, kIdLimit);
-  h.request_id = Clean(h.request_id, kIdLimit);
-  h.tool_name = Clean(h.tool_name, kToolLimit);
+  h.session_id = protocol::Clean(h.session_id, kIdLimit);
+  h.turn_id = protocol::Clean(h.turn_id, kIdLimit);
+  h.request_id = protocol::Clean(h.request_id, kIdLimit);
+  h.tool_name = protocol::Clean(h.tool_name, kToolLimit);
   h.transcript_path = std::string(TrimSpace(h.transcript_path));
   if (h.transcript_path.size() > kTranscriptPathLimit) h.transcript_path.clear();
   std::string prompt = std::move(decoded->prompt);
@@ -110,21 +113,21 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
 
   CanonicalEvent base;
   base.agent = agent_id;
-  base.origin = Clean(decoded->origin_edition, kEditionLimit);
+  base.origin = protocol::Clean(decoded->origin_edition, kEditionLimit);
   base.session_id = h.session_id;
   base.turn_id = h.turn_id;
   base.request_id = h.request_id;
-  base.project = Clean(ProjectName(h.cwd), kProjectLimit);
+  base.project = protocol::Clean(ProjectName(h.cwd), kProjectLimit);
   base.timestamp = now;
   base.tool = h.tool_name;
   const bool hide = hide_secrets_.load();
   const MarkerLanguage language = marker_language_.load();
   // A prompt or a reply as it is kept: secrets hidden, then cleaned and cut.
   auto captured = [&](std::string_view text) {
-    if (!hide) return CleanContent(text, kContentLimit);
+    if (!hide) return protocol::CleanContent(text, kContentLimit);
     std::string scanned(text.substr(0, kSecretScanBytes));
     (void)HideSecrets(scanned, language);
-    return CleanContent(scanned, kContentLimit);
+    return protocol::CleanContent(scanned, kContentLimit);
   };
   auto with = [&](EventKind kind, std::string text = {}) {
     CanonicalEvent e = base;
@@ -168,15 +171,15 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   auto type = EventType(*traits, h);
   if (!type) return std::nullopt;
 
-  if (*type == kNeedsInput || *type == kPermissionRequired) {
+  if (protocol::IsWait(*type)) {
     if (include_content && !prompt.empty()) {
       turns_.Apply(with(EventKind::kUserInput, captured(prompt)));
     }
     if (include_content && !message.empty()) {
       turns_.Apply(with(EventKind::kAssistantProgress, captured(message)));
     }
-    auto wait =
-        with(*type == kPermissionRequired ? EventKind::kPermissionWait : EventKind::kInputWait);
+    auto wait = with(*type == protocol::kPermissionRequired ? EventKind::kPermissionWait
+                                                            : EventKind::kInputWait);
     wait.confidence = Confidence::kHigh;
     wait.confirmed = true;
     auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
@@ -188,7 +191,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     auto offer = attention_.Offer(wait, active.turn);
     if (!offer.notify) return std::nullopt;
 
-    Event ev;
+    protocol::Event ev;
     ev.event_id = offer.snapshot.attention_group_id;
     ev.type = std::string(*type);
     ev.agent = agent_id;
@@ -196,7 +199,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     ev.session_id = h.session_id;
     ev.task_id = offer.snapshot.turn_id;
     ev.finished_at = now;
-    if (*type == kPermissionRequired) {
+    if (*type == protocol::kPermissionRequired) {
       ev.summary = h.tool_name.empty() ? "Agent 正在等待权限授权" : "等待处理：" + h.tool_name;
     } else {
       ev.summary = "Agent 正在等待你的回答";
@@ -226,7 +229,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     turns_.Apply(with(EventKind::kAssistantFinal,
                       include_content ? captured(message) : ""));
   }
-  const bool failed = *type == kFailed;
+  const bool failed = *type == protocol::kFailed;
   auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
   end.reuse_finished = traits->finished_turn_reused;
   auto finished = turns_.Apply(end);
@@ -234,7 +237,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
   const auto& turn = finished.turn;
   attention_.CloseTurn(agent, h.session_id, turn.turn_id);
 
-  Event ev;
+  protocol::Event ev;
   ev.type = std::string(*type);
   ev.agent = agent_id;
   ev.project = ProjectOr(turn.project, base.project);

@@ -12,9 +12,9 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "capture/attention.h"
-#include "capture/event.h"
 #include "capture/secrets.h"
 #include "capture/turn_store.h"
+#include "protocol/event.h"
 
 namespace quillmark::capture {
 
@@ -29,9 +29,9 @@ class Normalizer {
   // payload's decoding error. Safe to call from many threads at once.
   // hook_name, when given, gets the hook's event name (control characters blanked) once
   // the payload decodes.
-  Result<std::optional<Event>> Normalize(std::string_view agent, std::string_view payload, Time now,
-                                         bool include_content = false,
-                                         std::string* hook_name = nullptr);
+  Result<std::optional<protocol::Event>> Normalize(std::string_view agent, std::string_view payload,
+                                                   Time now, bool include_content = false,
+                                                   std::string* hook_name = nullptr);
 
   // Whether prompts and replies are kept with their recognisable secrets replaced by
   // markers (the default), and the markers' language. Applies to hooks normalised after.
@@ -58,6 +58,6 @@ class Normalizer {
 
 // Start and whole seconds from the turn's start to finished, when the start is known
 // and not after finished.
-void SetTiming(Event& event, Time finished, const capture::TurnSnapshot& turn);
+void SetTiming(protocol::Event& event, Time finished, const capture::TurnSnapshot& turn);
 
 }  // namespace quillmark::capture

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/agents.h"
 #include "capture/hook.h"
+#include "protocol/agents.h"
+#include "protocol/runtime_file.h"
 #include "testing/test_env.h"
 
 namespace quillmark::capture {
@@ -26,13 +27,13 @@ class Session {
   Session(Normalizer& n, std::string agent, std::string session = "s1")
       : n_(n), agent_(std::move(agent)), session_(std::move(session)) {}
 
-  Result<std::optional<Event>> Send(json hook, Time at, bool content = true) {
+  Result<std::optional<protocol::Event>> Send(json hook, Time at, bool content = true) {
     if (!hook.contains("session_id")) hook["session_id"] = session_;
     if (!hook.contains("cwd")) hook["cwd"] = "/home/dev/src/app";
     return n_.Normalize(agent_, hook.dump(), at, content);
   }
   // The event a hook yields, or nothing; a decoding error fails the test.
-  std::optional<Event> Hook(json hook, Time at = kT0, bool content = true) {
+  std::optional<protocol::Event> Hook(json hook, Time at = kT0, bool content = true) {
     auto r = Send(std::move(hook), at, content);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
@@ -88,7 +89,7 @@ TEST(Normalize, FollowsTheDecisionTableOfEachAgent) {
       {{{"hook_event_name", "PreToolUse"}}, {}},
   };
   for (const auto& row : rows) {
-    for (auto agent : agents::IDs) {
+    for (auto agent : protocol::kAgentIDs) {
       Normalizer n;
       Session s(n, std::string(agent));
       s.Hook(Prompt("fix the bug", agent == "codex" ? "t1" : ""));
@@ -113,7 +114,7 @@ TEST(Normalize, RejectsWhatCannotBeAHook) {
   struct Case {
     std::string agent, payload, error;
   } cases[] = {
-      {"claude", std::string(kMaxPayload + 1, ' '), "hook payload exceeds 256 KB"},
+      {"claude", std::string(protocol::kMaxPayload + 1, ' '), "hook payload exceeds 256 KB"},
       {"Claude", "{}", "unsupported agent"},
       {"claude", R"({"hook_event_name":"Stop"})", "invalid session id"},
       {"claude", R"({"session_id":")" + std::string(129, 'x') + R"("})", "invalid session id"},
@@ -129,8 +130,8 @@ TEST(Normalize, RejectsWhatCannotBeAHook) {
     }
   }
   std::string exact = R"({"session_id":")" + std::string(128, 'x') + R"(","pad":")";
-  exact += std::string(kMaxPayload - exact.size() - 2, ' ') + "\"}";
-  ASSERT_EQ(exact.size(), kMaxPayload);
+  exact += std::string(protocol::kMaxPayload - exact.size() - 2, ' ') + "\"}";
+  ASSERT_EQ(exact.size(), protocol::kMaxPayload);
   EXPECT_TRUE(n.Normalize("claude", exact, kT0)) << "a full-size payload with a 128-byte session is examined";
   EXPECT_TRUE(n.Normalize("claude", R"({"session_id":"   "})", kT0)) << "only spaces pass the length test";
 }

@@ -5,6 +5,7 @@
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 #include "base/url.h"
+#include "protocol/service.h"
 
 namespace quillmark::delivery {
 
@@ -31,17 +32,6 @@ std::string UserMessage(const APIError& e) {
   }
   if (!e.message.empty() && e.message != GenericMessage(e.status)) return e.message;
   return kRequestFailed;
-}
-
-// A member of the wrong type is skipped: the rest of the body still counts.
-void DecodeErrorBody(std::string_view body, APIError& e) {
-  auto doc = ParseJSON(body);
-  if (!doc || !doc->is_object()) return;
-  for (auto [key, field] :
-       {std::pair<const char*, std::string*>{"error", &e.code}, {"message", &e.message}}) {
-    const auto* v = FindMember(*doc, key);
-    if (v != nullptr && v->is_string()) *field = v->get<std::string>();
-  }
 }
 
 std::string Object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
@@ -162,8 +152,11 @@ Status Client::raw(std::string_view method, std::string_view path,
     if (auto s = dst(*doc); !s) return std::unexpected(s.error());
     return Ok();
   }
-  APIError e{.status = res->status, .code = "", .message = GenericMessage(res->status)};
-  DecodeErrorBody(res->body, e);
+  protocol::ServiceError refusal{.code = "", .message = GenericMessage(res->status)};
+  protocol::DecodeServiceError(res->body, refusal);
+  APIError e{.status = res->status,
+             .code = std::move(refusal.code),
+             .message = std::move(refusal.message)};
   e.message = UserMessage(e);
   return std::unexpected(std::move(e));
 }
@@ -187,8 +180,8 @@ Status Client::refresh(const std::string& used) {
 
 Status Client::refreshLocked() {
   Tokens fresh;
-  auto s = raw("POST", "/v1/auth/refresh", Object({{"refresh_token", tokens().refresh}}), "",
-               [&fresh](const nlohmann::json& answer) { return DecodeTokens(answer, fresh); });
+  auto s = raw("POST", protocol::kAuthRefreshPath, Object({{"refresh_token", tokens().refresh}}),
+               "", [&fresh](const nlohmann::json& answer) { return DecodeTokens(answer, fresh); });
   if (s) return store(fresh);
   if (const APIError* api = s.error().api(); api != nullptr && api->status == 401) {
     // The session is gone for good. Signed out even if the entry cannot be deleted: a
@@ -217,7 +210,7 @@ Status Client::Request(std::string_view method, std::string_view path,
 }
 
 Status Client::SendCode(const std::string& email) {
-  return raw("POST", "/v1/auth/code", Object({{"email", email}}), "", {});
+  return raw("POST", protocol::kAuthCodePath, Object({{"email", email}}), "", {});
 }
 
 Result<Verified> Client::Verify(const std::string& email, const std::string& code,
@@ -236,14 +229,15 @@ Result<Verified> Client::Verify(const std::string& email, const std::string& cod
 
   Verified v;
   auto s = raw(
-      "POST", "/v1/auth/verify", body, "", [&v](const nlohmann::json& answer) -> quillmark::Status {
+      "POST", protocol::kAuthVerifyPath, body, "",
+      [&v](const nlohmann::json& answer) -> quillmark::Status {
         if (auto d = DecodeTokens(answer, v.tokens); !d) return d;
         if (const auto* user = FindMember(answer, "user"); user != nullptr && !user->is_null()) {
           if (!user->is_object()) return Fail("cannot read user as object");
           if (auto d = ReadString(*user, "id", v.user_id); !d) return d;
         }
         if (const auto* p = FindMember(answer, "preferences"); p != nullptr) {
-          return delivery::DecodePreferences(*p, v.preferences);
+          return protocol::DecodePreferences(*p, v.preferences);
         }
         return Ok();
       });
@@ -261,9 +255,8 @@ Status Client::Logout() {
     if (tokens().expires < NowMillis()) {
       if (auto s = refreshLocked(); !s) return s;
     }
-    if (auto s = raw("POST", "/v1/auth/logout", std::string("{}"), tokens().access, {}); !s) {
-      return s;
-    }
+    auto s = raw("POST", protocol::kAuthLogoutPath, std::string("{}"), tokens().access, {});
+    if (!s) return s;
   }
   if (auto s = services_.credentials->Delete(kCredentialService, account_); !s) {
     return std::unexpected(s.error());

@@ -17,9 +17,10 @@
 
 #include "base/error.h"
 #include "base/rfc3339.h"
-#include "delivery/preferences.h"
+#include "delivery/validate_url.h"
 #include "platform/credentials.h"
 #include "platform/http_client.h"
+#include "protocol/preferences.h"
 
 namespace quillmark::delivery {
 
@@ -59,7 +60,7 @@ std::string EncodeTokens(const Tokens& t);
 struct Verified {
   Tokens tokens;        // the four token members at top level
   std::string user_id;  // "user": {"id"}
-  delivery::Preferences preferences = delivery::Preferences::Zero();
+  protocol::Preferences preferences = protocol::Preferences::Zero();
 };
 
 // What the application says about this device when it signs in.

@@ -170,7 +170,7 @@ TEST_F(ClientTest, SignsInWithTheMailedCodeAndOut) {
                 R"(","device":{"os":"linux","uid":")" + kDevice +
                 R"(","name":"my\u003cpc\u003e","app_version":"0.1.5.5"}})");
   EXPECT_EQ(v->user_id, svc_.UserID(kEmail));
-  EXPECT_EQ(v->preferences, delivery::Preferences{});
+  EXPECT_EQ(v->preferences, protocol::Preferences{});
   EXPECT_TRUE(c->LoggedIn());
   EXPECT_EQ(store_->Get(kCredentialService, Account()), EncodeTokens(v->tokens));
 
@@ -183,9 +183,9 @@ TEST_F(ClientTest, SignsInWithTheMailedCodeAndOut) {
   EXPECT_EQ(me_req.body, "");
 
   json prefs;
-  auto p = delivery::Preferences{};
+  auto p = protocol::Preferences{};
   p.paused = true;
-  ASSERT_TRUE(c->Request("PATCH", "/v1/preferences", delivery::EncodePreferences(p), Into(prefs)));
+  ASSERT_TRUE(c->Request("PATCH", "/v1/preferences", protocol::EncodePreferences(p), Into(prefs)));
   EXPECT_EQ(svc_.PreferencesOf(v->user_id), p);
   EXPECT_EQ(prefs["paused"], true);
 
@@ -240,7 +240,7 @@ TEST_F(ClientTest, VerifyNeedsCompleteCredentialsAndAStoreThatTakesThem) {
                                  {"user", {{"id", "u"}}}}));
   v = c->Verify(kEmail, "1", {});
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->preferences, delivery::Preferences::Zero()) << "none in the answer";
+  EXPECT_EQ(v->preferences, protocol::Preferences::Zero()) << "none in the answer";
   EXPECT_EQ(Stored(), (Tokens{"a", "r", 1, "d"}));
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/json_decode.h"
 #include "base/rfc3339.h"
+#include "protocol/service.h"
 
 namespace quillmark::delivery {
 
@@ -80,8 +81,8 @@ std::string PathUnescape(std::string_view s) {
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json PreferencesJSON(const delivery::Preferences& p) {
-  return json::parse(delivery::EncodePreferences(p));
+json PreferencesJSON(const protocol::Preferences& p) {
+  return json::parse(protocol::EncodePreferences(p));
 }
 
 std::string StringMember(const std::optional<json>& body, const char* key) {
@@ -98,7 +99,7 @@ FakeService::Answer FakeService::Answer::JSON(int status, const json& body) {
 
 FakeService::Answer FakeService::Answer::Error(int status, const std::string& code,
                                                const std::string& message) {
-  return JSON(status, json{{"error", code}, {"message", message}});
+  return Answer{.status = status, .body = protocol::EncodeServiceError(code, message)};
 }
 
 FakeService::FakeService() {
@@ -327,7 +328,7 @@ FakeService::Answer FakeService::Route(const Request& r) {
                 {"device_id", s.device_id}};
   };
 
-  if (r.method == "POST" && p == "/v1/auth/code") {
+  if (r.method == "POST" && p == protocol::kAuthCodePath) {
     const std::string email = StringMember(body, "email");
     if (email.find('@') == std::string::npos) {
       return Answer::Error(400, "invalid_email", "请输入有效的邮箱地址");
@@ -335,7 +336,7 @@ FakeService::Answer FakeService::Route(const Request& r) {
     codes_[email] = std::to_string(100000 + (counter_++ * 7919) % 900000);
     return Answer::JSON(200, json{{"ok", true}});
   }
-  if (r.method == "POST" && p == "/v1/auth/verify") {
+  if (r.method == "POST" && p == protocol::kAuthVerifyPath) {
     const std::string email = StringMember(body, "email");
     auto code = codes_.find(email);
     if (code == codes_.end() || code->second != StringMember(body, "code")) {
@@ -357,7 +358,7 @@ FakeService::Answer FakeService::Route(const Request& r) {
     answer["preferences"] = PreferencesJSON(u.preferences);
     return Answer::JSON(200, answer);
   }
-  if (r.method == "POST" && p == "/v1/auth/refresh") {
+  if (r.method == "POST" && p == protocol::kAuthRefreshPath) {
     const std::string token = StringMember(body, "refresh_token");
     for (auto& s : sessions_) {
       if (!token.empty() && s.refresh_token == token) {
@@ -387,12 +388,12 @@ FakeService::Answer FakeService::Route(const Request& r) {
     if (d.id == s->device_id) d.last_seen_at = FormatRFC3339(Now());
   }
 
-  if (r.method == "POST" && p == "/v1/auth/logout") {
+  if (r.method == "POST" && p == protocol::kAuthLogoutPath) {
     s->access_token.clear();
     s->refresh_token.clear();
     return Answer::JSON(200, json::object());
   }
-  if (r.method == "GET" && p == "/v1/me") {
+  if (r.method == "GET" && p == protocol::kMePath) {
     json devices = json::array();
     for (const auto& d : devices_) {
       if (d.user_id == user_id) {
@@ -405,15 +406,15 @@ FakeService::Answer FakeService::Route(const Request& r) {
                                   {"devices", devices},
                                   {"current_device_id", s->device_id}});
   }
-  if (r.method == "PATCH" && p == "/v1/preferences") {
-    delivery::Preferences prefs = u->preferences;
-    if (!body || !body->is_object() || !delivery::DecodePreferences(*body, prefs)) {
+  if (r.method == "PATCH" && p == protocol::kPreferencesPath) {
+    protocol::Preferences prefs = u->preferences;
+    if (!body || !body->is_object() || !protocol::DecodePreferences(*body, prefs)) {
       return Answer::Error(422, "invalid_preferences", "偏好设置无效");
     }
     u->preferences = prefs;
     return Answer::JSON(200, PreferencesJSON(prefs));
   }
-  if (r.method == "POST" && p == "/v1/events") {
+  if (r.method == "POST" && p == protocol::kEventsPath) {
     const std::string id = StringMember(body, "event_id");
     if (id.empty()) return Answer::Error(422, "invalid_event", "事件格式无效");
     const bool seen = std::any_of(u->events.begin(), u->events.end(),
@@ -421,7 +422,7 @@ FakeService::Answer FakeService::Route(const Request& r) {
     if (!seen) u->events.push_back(*body);
     return Answer::JSON(200, json{{"event_id", id}, {"status", "queued"}});
   }
-  if (r.method == "GET" && p == "/v1/events") {
+  if (r.method == "GET" && p == protocol::kEventsPath) {
     json list = json::array();
     for (auto it = u->events.rbegin(); it != u->events.rend(); ++it) {
       list.push_back(json{{"event_id", it->value("event_id", "")},
@@ -435,18 +436,18 @@ FakeService::Answer FakeService::Route(const Request& r) {
     }
     return Answer::JSON(200, json{{"events", list}});
   }
-  if (r.method == "POST" && p == "/v1/email/test") {
+  if (r.method == "POST" && p == protocol::kTestMailPath) {
     const std::string id = NextID("ntf_");
     notifications_[id] = "sent";
     return Answer::JSON(200, json{{"notification_id", id}});
   }
-  if (r.method == "GET" && p.starts_with("/v1/notifications/")) {
-    auto it = notifications_.find(PathUnescape(p.substr(18)));
+  if (r.method == "GET" && p.starts_with(protocol::kNotificationsPrefix)) {
+    auto it = notifications_.find(PathUnescape(p.substr(protocol::kNotificationsPrefix.size())));
     if (it == notifications_.end()) return Answer::Error(404, "not_found", "通知不存在");
     return Answer::JSON(200, json{{"status", it->second}});
   }
-  if (r.method == "DELETE" && p.starts_with("/v1/devices/")) {
-    const std::string id = PathUnescape(p.substr(12));
+  if (r.method == "DELETE" && p.starts_with(protocol::kDevicesPrefix)) {
+    const std::string id = PathUnescape(p.substr(protocol::kDevicesPrefix.size()));
     auto it = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceRecord& d) {
       return d.id == id && d.user_id == user_id;
     });
@@ -495,7 +496,7 @@ std::vector<json> FakeService::Events(const std::string& user_id) {
   return {};
 }
 
-delivery::Preferences FakeService::PreferencesOf(const std::string& user_id) {
+protocol::Preferences FakeService::PreferencesOf(const std::string& user_id) {
   std::lock_guard lock(mu_);
   for (const auto& [email, u] : users_) {
     if (u.id == user_id) return u.preferences;

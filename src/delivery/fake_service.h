@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/preferences.h"
 #include "platform/net.h"
+#include "protocol/preferences.h"
 
 namespace quillmark::delivery {
 
@@ -99,14 +99,14 @@ class FakeService {
   void RevokeSessions();
   // The events posted by the account, in arrival order (duplicates of an event id once).
   std::vector<nlohmann::json> Events(const std::string& user_id);
-  delivery::Preferences PreferencesOf(const std::string& user_id);
+  protocol::Preferences PreferencesOf(const std::string& user_id);
   std::string UserID(const std::string& email);
 
  private:
   struct User {
     std::string id;
     std::string email;
-    delivery::Preferences preferences;
+    protocol::Preferences preferences;
     std::vector<nlohmann::json> events;
   };
   struct DeviceRecord {

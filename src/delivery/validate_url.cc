@@ -1,7 +1,8 @@
+#include "delivery/validate_url.h"
+
 #include <cctype>
 
 #include "base/url.h"
-#include "delivery/preferences.h"
 
 namespace quillmark::delivery {
 

@@ -93,7 +93,7 @@ void Worker::Tick() {
         (void)queue.Finish(item->event.event_id, false);  // a failed write shows below
         continue;
       }
-      capture::Event event = item->event;
+      protocol::Event event = item->event;
       if (account.privacy) {
         event.summary.clear();
         event.input.clear();
@@ -101,7 +101,7 @@ void Worker::Tick() {
       }
       last_attempt_ = now;
       auto posted =
-          account.client->Request("POST", "/v1/events", capture::EncodeEvent(event),
+          account.client->Request("POST", "/v1/events", protocol::EncodeEvent(event),
                                   [](const nlohmann::json&) -> quillmark::Status { return Ok(); });
       const bool retry = !posted && ShouldRetry(posted.error());
       // A failed write shows below; the outcome stands in memory, so a delivered event
@@ -151,12 +151,12 @@ void Worker::Pull() {
   parts_.serialize([this] {
     auto client = parts_.account().client;
     if (!client || !client->LoggedIn()) return;
-    Preferences prefs = Preferences::Zero();
+    protocol::Preferences prefs = protocol::Preferences::Zero();
     auto got = client->Request("GET", "/v1/me", std::nullopt,
                                [&prefs](const nlohmann::json& me) -> quillmark::Status {
                                  const auto* p = FindMember(me, "preferences");
                                  if (p == nullptr || p->is_null()) return Ok();
-                                 return DecodePreferences(*p, prefs);
+                                 return protocol::DecodePreferences(*p, prefs);
                                });
     if (!got) return;
     if (auto saved = parts_.pulled(prefs); !saved) parts_.error(saved.error().message());

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "delivery/client.h"
-#include "delivery/preferences.h"
+#include "protocol/preferences.h"
 #include "outbox/outbox.h"
 
 namespace quillmark::delivery {
@@ -46,7 +46,7 @@ class Worker {
     // meanwhile are not overwritten by the older answer.
     std::function<void(const std::function<void()>& f)> serialize;
     // Keeps the preferences the service answered.
-    std::function<quillmark::Status(const Preferences&)> pulled;
+    std::function<quillmark::Status(const protocol::Preferences&)> pulled;
   };
   explicit Worker(Parts parts) : parts_(std::move(parts)) {}
   // Stops; a tick that is running still finishes on the clock.

@@ -43,7 +43,7 @@ class WorkerTest : public ::testing::Test {
               if (error_ == m) error_.clear();
             },
         .serialize = [](const std::function<void()>& f) { f(); },
-        .pulled = [](const Preferences&) -> quillmark::Status { return Ok(); },
+        .pulled = [](const protocol::Preferences&) -> quillmark::Status { return Ok(); },
     });
     worker_->Start();
   }
@@ -51,8 +51,8 @@ class WorkerTest : public ::testing::Test {
     if (worker_) worker_->Stop();
   }
 
-  capture::Event Event(const std::string& id, std::string_view type = capture::kCompleted) {
-    capture::Event e;
+  protocol::Event Event(const std::string& id, std::string_view type = protocol::kCompleted) {
+    protocol::Event e;
     e.event_id = id;
     e.type = std::string(type);
     e.agent = "claude";
@@ -83,11 +83,11 @@ class WorkerTest : public ::testing::Test {
 
 TEST_F(WorkerTest, AWaitGoesBeforeABacklogThatDrainsInSeconds) {
   std::vector<outbox::Item> items;
-  auto item = [&](capture::Event e) {
+  auto item = [&](protocol::Event e) {
     return outbox::Item{.owner = owner_, .event = std::move(e), .next = {clock_->Now(), 0}};
   };
   for (int i = 0; i < 320; ++i) items.push_back(item(Event("evt_c" + std::to_string(i))));
-  items.push_back(item(Event("evt_wait", capture::kPermissionRequired)));
+  items.push_back(item(Event("evt_wait", protocol::kPermissionRequired)));
   testing::WriteAll(dir_ / "outbox.json", outbox::EncodeItems(items));
   queue_.reset();
   auto queue =

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/agents.h"
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/json_encode.h"
@@ -15,8 +14,8 @@
 #include "endpoint/http_session.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
-#include "relay/endpoint_file.h"
-#include "relay/forward.h"
+#include "protocol/agents.h"
+#include "protocol/runtime_file.h"
 
 namespace quillmark::localipc {
 
@@ -139,7 +138,7 @@ class HookRoutes : public HttpHandler {
       return session.Respond(Error(http::status::payload_too_large, "payload too large"));
     }
     const std::string agent = QueryValue(query, "agent");
-    if (!agents::Supported(agent)) {
+    if (!protocol::SupportedAgent(agent)) {
       return session.Respond(Error(http::status::bad_request, "invalid agent"));
     }
     Status handled = Ok();
@@ -178,13 +177,13 @@ class HookRoutes : public HttpHandler {
 struct Server::Impl {
   std::unique_ptr<HttpListener> listener;
   std::shared_ptr<HookRoutes> routes = std::make_shared<HookRoutes>();
-  Endpoint endpoint;
+  protocol::Endpoint endpoint;
   std::string runtime_file;  // set once written, so that Close removes it
   std::once_flag closed;
 
   // Only while the file still names this server: a newer instance's file stays.
   void RemoveRuntimeFile() {
-    auto current = ReadEndpoint(platform::DirName(runtime_file));
+    auto current = protocol::ReadEndpoint(platform::DirName(runtime_file));
     if (!current || current->port != endpoint.port || current->secret != endpoint.secret) return;
     if (auto s = platform::Remove(runtime_file); !s) {
       // Harmless: relays then find nobody listening, and the next start replaces it.
@@ -212,7 +211,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
   auto impl = std::make_unique<Impl>();
   HttpOptions options;
   options.max_header_bytes = kMaxHeaderBytes;
-  options.max_body_bytes = kMaxPayload;
+  options.max_body_bytes = protocol::kMaxPayload;
   auto listener = HttpListener::Open(0, kThreads, options);
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
@@ -224,8 +223,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
 
   // Always a new owner-only file renamed over the old one: neither an earlier file's
   // mode nor a symbolic link planted in its place may decide who reads the secret.
-  const std::string file = platform::JoinPath(dir, kRuntimeFile);
-  if (auto s = WriteFileAtomicReplace(file, EncodeEndpoint(impl->endpoint), 0600); !s) {
+  const std::string file = platform::JoinPath(dir, protocol::kRuntimeFile);
+  if (auto s = WriteFileAtomicReplace(file, protocol::EncodeEndpoint(impl->endpoint), 0600); !s) {
     return std::unexpected(s.error());
   }
   impl->runtime_file = file;

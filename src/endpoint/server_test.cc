@@ -19,7 +19,7 @@
 
 #include "base/rfc3339.h"
 #include "platform/net.h"
-#include "relay/endpoint_file.h"
+#include "protocol/runtime_file.h"
 #include "relay/forward.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
@@ -45,7 +45,7 @@ class ServerTest : public ::testing::Test {
     });
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    auto e = ReadEndpoint(dir_.path());
+    auto e = protocol::ReadEndpoint(dir_.path());
     ASSERT_TRUE(e);
     endpoint_ = *e;
   }
@@ -60,14 +60,14 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<Server> server_;
-  Endpoint endpoint_;
+  protocol::Endpoint endpoint_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> received_;
 };
 
 TEST_F(ServerTest, WritesRuntimeFileOwnerOnly) {
   struct stat st;
-  ASSERT_EQ(::stat((dir_ / kRuntimeFile).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / protocol::kRuntimeFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(endpoint_.port, server_->port());
   EXPECT_EQ(endpoint_.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -104,9 +104,9 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
       {"handler error", "POST", "/hook?agent=codex", {{"Authorization", good}}, "fail", 400,
        "invalid hook\n"},
       {"exactly 256 KiB", "POST", "/hook?agent=claude", {{"Authorization", good}},
-       std::string(kMaxPayload, 'x'), 204, ""},
+       std::string(protocol::kMaxPayload, 'x'), 204, ""},
       {"one byte more", "POST", "/hook?agent=claude", {{"Authorization", good}},
-       std::string(kMaxPayload + 1, 'x'), 413, "payload too large\n"},
+       std::string(protocol::kMaxPayload + 1, 'x'), 413, "payload too large\n"},
       {"escaped agent", "POST", "/hook?x=1&agent=%6fpencode&agent=claude", {{"Authorization", good}},
        "{}", 204, ""},
   };
@@ -122,7 +122,7 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
   // Only authorised hooks with a valid agent and size reach the handler.
   ASSERT_EQ(received_.size(), 3u);
   EXPECT_EQ(received_[0].first, "codex");
-  EXPECT_EQ(received_[1].second.size(), kMaxPayload);
+  EXPECT_EQ(received_[1].second.size(), protocol::kMaxPayload);
   EXPECT_EQ(received_[2].first, "opencode");
 }
 
@@ -222,7 +222,7 @@ TEST_F(ServerTest, ConcurrentForwardsAreAllDelivered) {
 }
 
 TEST_F(ServerTest, CloseRemovesOnlyItsOwnRuntimeFile) {
-  const std::string file = dir_ / kRuntimeFile;
+  const std::string file = dir_ / protocol::kRuntimeFile;
   server_->Close();
   server_->Close();  // twice is harmless
   EXPECT_FALSE(std::filesystem::exists(file)) << "a stale file would point relays at a stranger";
@@ -233,7 +233,7 @@ TEST_F(ServerTest, CloseRemovesOnlyItsOwnRuntimeFile) {
   auto newer = Server::Listen(dir_.path(), ok);
   ASSERT_TRUE(newer);
   (*older)->Close();
-  auto e = ReadEndpoint(dir_.path());
+  auto e = protocol::ReadEndpoint(dir_.path());
   ASSERT_TRUE(e) << "the newer server's file stays";
   EXPECT_EQ(e->port, (*newer)->port());
 }
@@ -252,7 +252,7 @@ TEST(ServerRuntimeFile, ReplacesWhateverWasThere) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir, elsewhere;
-    const std::string file = dir / kRuntimeFile, victim = elsewhere / "victim";
+    const std::string file = dir / protocol::kRuntimeFile, victim = elsewhere / "victim";
     const std::string victim_text = "{\"port\":1,\"secret\":\"" + std::string(63, 'a') + "\"}";
     testing::WriteAll(victim, victim_text);
     ::chmod(victim.c_str(), c.mode);
@@ -269,7 +269,7 @@ TEST(ServerRuntimeFile, ReplacesWhateverWasThere) {
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
-    auto e = ReadEndpoint(dir.path());
+    auto e = protocol::ReadEndpoint(dir.path());
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->port, (*s)->port()) << c.name;
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
@@ -293,7 +293,7 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
         auto server =
             Server::Listen(dir.path(), [](const std::string&, const std::string&) { return Ok(); });
         if (!server) std::_Exit(10);
-        auto e = ReadEndpoint(dir.path());
+        auto e = protocol::ReadEndpoint(dir.path());
         if (!e) std::_Exit(11);
         // One connection that has its descriptor in this process; then every other
         // descriptor is taken, so the server cannot accept it.

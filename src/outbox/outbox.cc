@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool IsAttention(std::string_view type) {
-  return type == capture::kPermissionRequired || type == capture::kNeedsInput;
-}
-
 void AppendStamp(std::string& out, const Stamp& s) {
   AppendJSONString(out, FormatRFC3339(s.time, s.offset_seconds));
 }
@@ -38,7 +34,7 @@ Result<Item> DecodeItem(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail("outbox item is not an object");
   if (auto s = ReadString(obj, "owner", item.owner); !s) return std::unexpected(s.error());
   if (const auto* e = FindMember(obj, "event"); e != nullptr && !e->is_null()) {
-    auto event = capture::DecodeEvent(*e);
+    auto event = protocol::DecodeEvent(*e);
     if (!event) return std::unexpected(event.error());
     item.event = std::move(*event);
   }
@@ -81,7 +77,8 @@ std::chrono::nanoseconds RetryDelay(int64_t n) {
 }  // namespace
 
 std::chrono::nanoseconds Lifetime(std::string_view event_type) {
-  return IsAttention(event_type) ? std::chrono::nanoseconds(15min) : std::chrono::nanoseconds(23h);
+  return protocol::IsWait(event_type) ? std::chrono::nanoseconds(15min)
+                                      : std::chrono::nanoseconds(23h);
 }
 
 Time ExpiryOf(const Item& item) {
@@ -99,7 +96,7 @@ std::string EncodeItems(const std::vector<Item>& items) {
     out += "{\"owner\":";
     AppendJSONString(out, it.owner);
     out += ",\"event\":";
-    capture::AppendEvent(out, it.event);
+    protocol::AppendEvent(out, it.event);
     out += ",\"attempts\":";
     out += std::to_string(it.attempts);
     out += ",\"next\":";
@@ -229,7 +226,7 @@ std::optional<Error> Queue::WriteError() {
   return write_error_;
 }
 
-Status Queue::Add(const std::string& owner, const capture::Event& event) {
+Status Queue::Add(const std::string& owner, const protocol::Event& event) {
   std::lock_guard lock(mu_);
   if (owner.empty()) return Fail(kNoOwner);
   if (items_.size() >= kMaxItems) return Fail(kQueueFull);
@@ -237,7 +234,7 @@ Status Queue::Add(const std::string& owner, const capture::Event& event) {
     if (it.event.event_id == event.event_id) return Ok();
   }
   Item item{.owner = owner, .event = event, .attempts = 0, .next = {options_.now(), 0}};
-  if (!IsAttention(event.type)) item.event.summary.clear();
+  if (!protocol::IsWait(event.type)) item.event.summary.clear();
   // An event without a finish time keeps the zero expiry, which reads as long past; the
   // zero time plus a lifetime has no written form.
   if (event.finished_at != kZeroTime) {
@@ -284,7 +281,7 @@ std::optional<Item> Queue::Next(const std::string& owner, Time now) {
   for (const auto& it : items_) {
     if (it.owner != owner || it.next.time > now) continue;
     // A wait outlives its use within minutes: it goes before any completion.
-    if (IsAttention(it.event.type)) return it;
+    if (protocol::IsWait(it.event.type)) return it;
     if (first == nullptr) first = &it;
   }
   if (first != nullptr) return *first;
@@ -297,8 +294,8 @@ std::optional<Item> Queue::Soonest(const std::string& owner) {
   for (const auto& it : items_) {
     if (it.owner != owner) continue;
     if (soonest == nullptr || it.next.time < soonest->next.time ||
-        (it.next.time == soonest->next.time && IsAttention(it.event.type) &&
-         !IsAttention(soonest->event.type))) {
+        (it.next.time == soonest->next.time && protocol::IsWait(it.event.type) &&
+         !protocol::IsWait(soonest->event.type))) {
       soonest = &it;
     }
   }

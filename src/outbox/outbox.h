@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "base/rfc3339.h"
-#include "capture/event.h"
 #include "platform/damaged_file.h"
 #include "platform/fs.h"
+#include "protocol/event.h"
 
 namespace quillmark::outbox {
 
@@ -43,7 +43,7 @@ struct Stamp {
 
 struct Item {
   std::string owner;  // the account to deliver under
-  capture::Event event;
+  protocol::Event event;
   int64_t attempts = 0;  // failed deliveries so far
   Stamp next;            // earliest next attempt
   Stamp expires_at;      // zero in files written before expiries were stored
@@ -99,7 +99,7 @@ class Queue {
   // changes nothing. Completion events lose their summary. A queue of 500 items, or one
   // whose file would outgrow the 4 MiB Open accepts, is full. Fails only when the event
   // is not taken.
-  [[nodiscard]] Status Add(const std::string& owner, const capture::Event& event);
+  [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event);
 
   // A copy of owner's first due item (Next <= now): waits for the user ("needs_input",
   // "permission_required") before everything else, each kind in queue order. Drops

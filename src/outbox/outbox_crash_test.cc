@@ -41,9 +41,9 @@ void Report(int fd, char kind, const std::string& id) {
       if (!(*q)->Finish(oldest, false)) _exit(4);
       continue;
     }
-    capture::Event e;
+    protocol::Event e;
     e.event_id = "evt_" + std::to_string(cycle) + "_" + std::to_string(n);
-    e.type = std::string(capture::kCompleted);
+    e.type = std::string(protocol::kCompleted);
     e.agent = "claude";
     e.project = "crash";
     e.finished_at = Now();
@@ -69,9 +69,9 @@ TEST(OutboxCrash, KilledWriterLeavesAValidFileWithEveryAcknowledgedEvent) {
     ASSERT_TRUE(q);
     std::vector<Item> seed_items;
     for (size_t i = 0; i + 10 < kKeepBelow; ++i) {
-      capture::Event e;
+      protocol::Event e;
       e.event_id = "evt_seed_" + std::to_string(i);
-      e.type = std::string(capture::kCompleted);
+      e.type = std::string(protocol::kCompleted);
       e.finished_at = Now();
       e.output = std::string(600, 'o');
       seed_items.push_back({.owner = "owner", .event = e, .next = {Now(), 0}});

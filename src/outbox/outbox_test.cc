@@ -19,9 +19,9 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-capture::Event MakeEvent(const std::string& id, std::string_view type = capture::kCompleted,
-                        Time finished = Now()) {
-  capture::Event e;
+protocol::Event MakeEvent(const std::string& id, std::string_view type = protocol::kCompleted,
+                          Time finished = Now()) {
+  protocol::Event e;
   e.event_id = id;
   e.type = std::string(type);
   e.agent = "codex";
@@ -186,7 +186,7 @@ TEST(Format, CompactItemsInOrderWithEachTimesOwnOffset) {
            R"("next":"2026-01-02T11:04:05.120+08:00","expires_at":"0001-01-01T00:00:00Z"}])");
   auto q = OpenOK(dir.path());
   ASSERT_TRUE(q);
-  auto e = MakeEvent("evt_new", capture::kCompleted, ParseRFC3339("2099-05-06T07:08:09.5Z")->time);
+  auto e = MakeEvent("evt_new", protocol::kCompleted, ParseRFC3339("2099-05-06T07:08:09.5Z")->time);
   const Time before = Now();
   ASSERT_TRUE(q->Add("u2", e));
   const std::string text = ReadAll(dir / "outbox.json");
@@ -226,7 +226,7 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file is the owner's only";
   const std::string before = ReadAll(q->path());
   const ino_t inode = Inode(q->path());
-  ASSERT_TRUE(q->Add("u2", MakeEvent("evt_dup", capture::kFailed))) << "a queued id is a success";
+  ASSERT_TRUE(q->Add("u2", MakeEvent("evt_dup", protocol::kFailed))) << "a queued id is a success";
   EXPECT_EQ(ReadAll(q->path()), before);
   EXPECT_EQ(Inode(q->path()), inode) << "and writes nothing";
   EXPECT_EQ(q->Count(), 1u);
@@ -291,10 +291,10 @@ TEST(Add, KeepsSummariesOfAttentionEventsOnlyAndSetsTheExpiry) {
     std::string_view type;
     bool keeps_summary;
     std::chrono::nanoseconds lifetime;
-  } cases[] = {{capture::kCompleted, false, 23h},
-               {capture::kFailed, false, 23h},
-               {capture::kNeedsInput, true, 15min},
-               {capture::kPermissionRequired, true, 15min}};
+  } cases[] = {{protocol::kCompleted, false, 23h},
+               {protocol::kFailed, false, 23h},
+               {protocol::kNeedsInput, true, 15min},
+               {protocol::kPermissionRequired, true, 15min}};
   for (const auto& c : cases) {
     const std::string id = "evt_" + std::string(c.type);
     ASSERT_TRUE(q->Add("u", MakeEvent(id, c.type, finished)));
@@ -312,10 +312,10 @@ TEST(Next, DropsExpiredItemsOfEveryAccountAndReturnsTheOwnersFirstDueItem) {
   TempDir dir;
   auto q = OpenOK(dir.path());
   const Time now = Now();
-  ASSERT_TRUE(q->Add("a", MakeEvent("evt_stale", capture::kCompleted, now - 23h - 1s)));
-  ASSERT_TRUE(q->Add("b", MakeEvent("evt_stale_wait", capture::kNeedsInput, now - 15min)));
-  ASSERT_TRUE(q->Add("b", MakeEvent("evt_b", capture::kCompleted, now - 22h)));
-  ASSERT_TRUE(q->Add("a", MakeEvent("evt_a1", capture::kNeedsInput, now - 14min)));
+  ASSERT_TRUE(q->Add("a", MakeEvent("evt_stale", protocol::kCompleted, now - 23h - 1s)));
+  ASSERT_TRUE(q->Add("b", MakeEvent("evt_stale_wait", protocol::kNeedsInput, now - 15min)));
+  ASSERT_TRUE(q->Add("b", MakeEvent("evt_b", protocol::kCompleted, now - 22h)));
+  ASSERT_TRUE(q->Add("a", MakeEvent("evt_a1", protocol::kNeedsInput, now - 14min)));
   ASSERT_TRUE(q->Add("a", MakeEvent("evt_a2")));
 
   auto item = q->Next("a", Now());
@@ -344,9 +344,9 @@ TEST(Next, WaitsForTheUserGoBeforeCompletions) {
   Time now = Now();
   auto q = Queue::Open(dir.path(), {.now = [&] { return now; }}).value();
   for (int i = 0; i < 320; ++i) ASSERT_TRUE(q->Add("u", MakeEvent("evt_c" + std::to_string(i))));
-  ASSERT_TRUE(q->Add("other", MakeEvent("evt_other_wait", capture::kNeedsInput)));
-  ASSERT_TRUE(q->Add("u", MakeEvent("evt_perm", capture::kPermissionRequired)));
-  ASSERT_TRUE(q->Add("u", MakeEvent("evt_input", capture::kNeedsInput)));
+  ASSERT_TRUE(q->Add("other", MakeEvent("evt_other_wait", protocol::kNeedsInput)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_perm", protocol::kPermissionRequired)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_input", protocol::kNeedsInput)));
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
     auto item = q->Next("u", now);
@@ -404,7 +404,7 @@ TEST(Next, ComputesMissingExpiriesWithoutWritingUnlessSomethingIsDropped) {
   auto item = [](const std::string& id, std::string_view type, Time finished) {
     return Item{.owner = "u", .event = MakeEvent(id, type, finished), .next = {finished, 0}};
   };
-  const std::string fresh = EncodeItems({item("evt_fresh", capture::kCompleted, now - 1h)});
+  const std::string fresh = EncodeItems({item("evt_fresh", protocol::kCompleted, now - 1h)});
   WriteAll(dir / "outbox.json", fresh);
   auto q = OpenOK(dir.path());
   const ino_t inode = Inode(q->path());
@@ -415,8 +415,8 @@ TEST(Next, ComputesMissingExpiriesWithoutWritingUnlessSomethingIsDropped) {
   EXPECT_EQ(ReadAll(q->path()), fresh);
 
   WriteAll(dir / "outbox.json",
-           EncodeItems({item("evt_old", capture::kPermissionRequired, now - 16min),
-                        item("evt_fresh", capture::kCompleted, now - 1h)}));
+           EncodeItems({item("evt_old", protocol::kPermissionRequired, now - 16min),
+                        item("evt_fresh", protocol::kCompleted, now - 1h)}));
   q.reset();
   q = OpenOK(dir.path());
   got = q->Next("u", now);
@@ -453,7 +453,7 @@ TEST(Finish, RemovesDeliveredAndExpiredItemsAndIgnoresUnknownIds) {
   TempDir dir;
   auto q = OpenOK(dir.path());
   ASSERT_TRUE(q->Add("u", MakeEvent("evt_done")));
-  ASSERT_TRUE(q->Add("u", MakeEvent("evt_late", capture::kNeedsInput, Now() - 15min)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_late", protocol::kNeedsInput, Now() - 15min)));
   ASSERT_TRUE(q->Add("u", MakeEvent("evt_keep")));
 
   ASSERT_TRUE(q->Finish("evt_done", false));
@@ -472,7 +472,7 @@ TEST(ScrubAndClear, RewriteTheFile) {
   ASSERT_TRUE(q->ScrubContent());
   EXPECT_EQ(ReadAll(q->path()), "[]") << "written even when the queue is empty";
 
-  ASSERT_TRUE(q->Add("u", MakeEvent("evt_wait", capture::kNeedsInput)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_wait", protocol::kNeedsInput)));
   ASSERT_TRUE(q->Add("v", MakeEvent("evt_done")));
   ASSERT_TRUE(q->ScrubContent());
   const auto written = DecodeItems(ReadAll(q->path()));
@@ -498,7 +498,7 @@ TEST(Counts, PerAccountAndRecentNewestFirst) {
   for (int i = 0; i < 25; ++i) {
     const int minute = (i * 7) % 25;
     ASSERT_TRUE(q->Add(i % 3 == 0 ? "a" : "b",
-                       MakeEvent("evt_" + std::to_string(minute), capture::kCompleted,
+                       MakeEvent("evt_" + std::to_string(minute), protocol::kCompleted,
                                  base + std::chrono::minutes(minute))));
   }
   EXPECT_EQ(q->Count(), 25u);
@@ -528,9 +528,9 @@ class FullDisk : public ::testing::Test {
                                        }});
     ASSERT_TRUE(q);
     q_ = std::move(*q);
-    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_old", capture::kCompleted, now_ - 22h)));
-    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_wait", capture::kNeedsInput, now_)));
-    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_done", capture::kCompleted, now_)));
+    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_old", protocol::kCompleted, now_ - 22h)));
+    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_wait", protocol::kNeedsInput, now_)));
+    ASSERT_TRUE(q_->Add("u", MakeEvent("evt_done", protocol::kCompleted, now_)));
   }
   std::vector<std::string> Memory() {
     std::vector<std::string> ids;

@@ -1,7 +1,5 @@
 #include "relay/endpoint_file.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -14,56 +12,6 @@ Result<std::string> Directory() {
   // Whoever can write here can swap runtime.json and read every hook.
   if (auto s = platform::MakePrivateDir(dir); !s) return std::unexpected(s.error());
   return dir;
-}
-
-std::string EncodeEndpoint(const Endpoint& e) {
-  // The secret is hex, so it needs no escaping.
-  return "{\"port\":" + std::to_string(e.port) + ",\"secret\":\"" + e.secret + "\"}";
-}
-
-namespace {
-
-bool KeyIs(const std::string& key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<Endpoint> ReadEndpoint(const std::string& dir) {
-  auto text = platform::ReadFileNoFollow(platform::JoinPath(dir, kRuntimeFile), 1 << 20);
-  if (!text) return std::unexpected(text.error());
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid runtime.json");
-  if (!doc.is_object()) return Fail("runtime.json is not an object");
-  Endpoint e;
-  // Member names match without regard to case; unknown members are ignored.
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const auto& v = it.value();
-    if (KeyIs(it.key(), "port")) {
-      if (v.is_null()) continue;
-      if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        e.port = u > 65535 ? -1 : static_cast<int>(u);
-      } else if (v.is_number_integer()) {
-        auto i = v.get<std::int64_t>();
-        e.port = (i < 1 || i > 65535) ? -1 : static_cast<int>(i);
-      } else {
-        return Fail("invalid port in runtime.json");
-      }
-    } else if (KeyIs(it.key(), "secret")) {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return Fail("invalid secret in runtime.json");
-      e.secret = v.get<std::string>();
-    }
-  }
-  if (e.port < 1 || e.port > 65535 || e.secret.size() != 64) return Fail("invalid endpoint");
-  return e;
 }
 
 }  // namespace quillmark::localipc

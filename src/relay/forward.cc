@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "base/agents.h"
+#include "protocol/agents.h"
+#include "protocol/runtime_file.h"
 #include "relay/codex_origin.h"
-#include "relay/endpoint_file.h"
 #include "relay/http_request.h"
 #include "relay/spool.h"
 
@@ -46,17 +46,17 @@ Result<std::string> StampForAgent(std::string_view agent, std::string payload) {
 }  // namespace
 
 Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
-  if (!agents::Supported(agent)) return Fail("invalid agent");
-  auto payload = ReadLimited(input_fd, kMaxPayload + 1);
+  if (!protocol::SupportedAgent(agent)) return Fail("invalid agent");
+  auto payload = ReadLimited(input_fd, protocol::kMaxPayload + 1);
   if (!payload) return std::unexpected(payload.error());
-  if (payload->size() > kMaxPayload) return Fail("payload too large");
+  if (payload->size() > protocol::kMaxPayload) return Fail("payload too large");
 
   auto stamped = StampForAgent(agent, std::move(*payload));
   if (!stamped) return std::unexpected(stamped.error());
 
   // No instance, or none that took the hook: keep it for the next start. The spool is
   // not tried on the normal path, which stays as cheap as before.
-  auto endpoint = ReadEndpoint(dir);
+  auto endpoint = protocol::ReadEndpoint(dir);
   if (!endpoint) {
     (void)Spool(dir, agent, *stamped);
     return std::unexpected(endpoint.error());

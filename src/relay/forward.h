@@ -8,8 +8,6 @@
 
 namespace quillmark::localipc {
 
-inline constexpr size_t kMaxPayload = 262144;
-
 // Reads the payload from the descriptor and posts it to the instance named in
 // <dir>/runtime.json. Errors: "invalid agent", "payload too large",
 // "invalid endpoint", "hook rejected", or the underlying failure.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/agents.h"
+#include "protocol/agents.h"
 #include "relay/endpoint_file.h"
 #include "relay/forward.h"
 #include "relay/launch.h"
@@ -25,7 +25,7 @@ int RunRelay(std::string_view agent) {
 
 int main(int argc, char** argv) {
   using namespace quillmark::localipc;
-  using quillmark::agents::kRelayPrefix;
+  using quillmark::protocol::kRelayPrefix;
   if (argc > 1) {
     const std::string_view first = argv[1];
     if (first.starts_with(kRelayPrefix)) return RunRelay(first.substr(kRelayPrefix.size()));

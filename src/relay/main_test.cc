@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "relay/endpoint_file.h"
+#include "protocol/runtime_file.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -66,7 +66,7 @@ struct Home {
   std::string run = dir / ".quillmark/run";
   Home() { EXPECT_TRUE(platform::MakeDirs(run, 0700)); }
   void Runtime(const std::string& text) { testing::WriteAll(run + "/runtime.json", text); }
-  void PointAt(int port) { Runtime(localipc::EncodeEndpoint({port, kSecret})); }
+  void PointAt(int port) { Runtime(protocol::EncodeEndpoint({port, kSecret})); }
 };
 
 platform::ProcessResult RunRelay(const Home& home, std::vector<std::string> args, const std::string& input) {

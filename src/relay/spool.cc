@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/agents.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
-#include "relay/forward.h"
+#include "protocol/agents.h"
+#include "protocol/runtime_file.h"
 
 namespace quillmark::localipc {
 
@@ -37,7 +37,7 @@ std::string AgentOf(std::string_view name) {
   const auto dash = name.rfind('-');
   if (dash == std::string_view::npos) return {};
   std::string agent(name.substr(dash + 1));
-  return agents::Supported(agent) ? agent : std::string();
+  return protocol::SupportedAgent(agent) ? agent : std::string();
 }
 
 // The spooled files, oldest first.
@@ -55,7 +55,7 @@ Result<std::vector<std::string>> Spooled(const std::string& dir) {
 }  // namespace
 
 Status Spool(const std::string& run_dir, std::string_view agent, std::string_view payload) {
-  if (!agents::Supported(agent)) return Fail("invalid agent");
+  if (!protocol::SupportedAgent(agent)) return Fail("invalid agent");
   const std::string dir = platform::JoinPath(run_dir, kSpoolDir);
   if (auto s = platform::MakePrivateDir(dir); !s) return s;
   const std::string name = FileName(agent);
@@ -91,7 +91,7 @@ Status TakeSpool(const std::string& run_dir, const SpoolTaker& take) {
   Status result = Ok();
   for (const auto& name : *names) {
     const std::string path = platform::JoinPath(dir, name);
-    auto payload = platform::ReadFileNoFollow(path, kMaxPayload);
+    auto payload = platform::ReadFileNoFollow(path, protocol::kMaxPayload);
     if (payload) take(AgentOf(name), *payload);
     // Taken or unreadable, it is not kept: an unreadable file would fail every start.
     if (auto s = platform::Remove(path); !s && result) result = s;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/agents.h"
+
 namespace quillmark::server {
 
 namespace {
@@ -125,18 +127,6 @@ void Fill(const Content& c, std::string subject, Mail& mail) {
   mail.subject = std::move(subject);
 }
 
-std::string AgentName(std::string_view id) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"claude", "Claude Code"}, {"codex", "Codex"},       {"opencode", "OpenCode"},
-      {"zcode", "ZCode"},        {"grok", "Grok Build"},   {"droid", "Droid"},
-      {"deepseek", "DeepSeek Harness"},
-  };
-  for (const auto& [k, v] : kNames) {
-    if (k == id) return std::string(v);
-  }
-  return std::string(id);
-}
-
 struct TypeText {
   std::string_view label;     // in the subject
   std::string_view phrase;    // in the headline, after the agent and project
@@ -144,10 +134,10 @@ struct TypeText {
 };
 
 TypeText TextsFor(std::string_view type) {
-  if (type == capture::kCompleted) return {"任务完成", "完成了任务", "完成时间"};
-  if (type == capture::kFailed) return {"执行失败", "执行失败", "结束时间"};
-  if (type == capture::kNeedsInput) return {"等待输入", "正在等待你的输入", "时间"};
-  if (type == capture::kPermissionRequired) return {"权限请求", "正在请求权限", "时间"};
+  if (type == protocol::kCompleted) return {"任务完成", "完成了任务", "完成时间"};
+  if (type == protocol::kFailed) return {"执行失败", "执行失败", "结束时间"};
+  if (type == protocol::kNeedsInput) return {"等待输入", "正在等待你的输入", "时间"};
+  if (type == protocol::kPermissionRequired) return {"权限请求", "正在请求权限", "时间"};
   return {"通知", "发来通知", "时间"};
 }
 
@@ -172,15 +162,15 @@ std::string TimeText(Time t) {
 
 }  // namespace
 
-void RenderEventMail(const capture::Event& event, Mail& mail) {
+void RenderEventMail(const protocol::Event& event, Mail& mail) {
   const TypeText texts = TextsFor(event.type);
-  const std::string agent = AgentName(event.agent);
+  const std::string agent(protocol::AgentProductName(event.agent));
   const std::string project =
-      event.project.empty() ? std::string(capture::kUntitledProject) : event.project;
+      event.project.empty() ? std::string(protocol::kUntitledProject) : event.project;
   const bool known_duration = event.duration_seconds && *event.duration_seconds >= 0;
 
   std::string subject = "[Quillmark] " + project + "：" + std::string(texts.label);
-  if (known_duration && (event.type == capture::kCompleted || event.type == capture::kFailed)) {
+  if (known_duration && (event.type == protocol::kCompleted || event.type == protocol::kFailed)) {
     subject += "，用时 " + DurationText(*event.duration_seconds);
   }
 

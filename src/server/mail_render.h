@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/event.h"
+#include "protocol/event.h"
 #include "server/mail.h"
 
 namespace quillmark::server {
@@ -14,7 +14,7 @@ namespace quillmark::server {
 // Fills subject, text and html; to, message_id and date are the caller's. The event's
 // texts are mailed as they arrived (blank under privacy mode); an event without any text
 // says that the turn's text could not be read rather than sending an empty mail.
-void RenderEventMail(const capture::Event& event, Mail& mail);
+void RenderEventMail(const protocol::Event& event, Mail& mail);
 void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail);
 void RenderTestMail(Mail& mail);
 

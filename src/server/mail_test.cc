@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/agents.h"
 #include "base/rfc3339.h"
 #include "platform/fs.h"
+#include "protocol/agents.h"
 #include "server/mail.h"
 #include "server/mail_render.h"
 #include "server/smtp_sink.h"
@@ -169,10 +169,10 @@ TEST(ComposeMail, MissingMessageIdIsMadeUp) {
 
 // ---- rendering
 
-capture::Event SampleEvent() {
-  capture::Event e;
+protocol::Event SampleEvent() {
+  protocol::Event e;
   e.event_id = "evt_1";
-  e.type = std::string(capture::kCompleted);
+  e.type = std::string(protocol::kCompleted);
   e.agent = "claude";
   e.project = "proj";
   e.finished_at = At("2026-12-15T19:04:30Z");
@@ -189,19 +189,19 @@ TEST(RenderEventMail, SubjectNamesTypeAndDuration) {
     std::string_view subject;
   };
   const Case cases[] = {
-      {capture::kCompleted, 252, "[Quillmark] proj：任务完成，用时 4 分钟"},
-      {capture::kCompleted, 60, "[Quillmark] proj：任务完成，用时 1 分钟"},
-      {capture::kCompleted, 59, "[Quillmark] proj：任务完成，用时 59 秒"},
-      {capture::kCompleted, 0, "[Quillmark] proj：任务完成，用时 0 秒"},
-      {capture::kCompleted, std::nullopt, "[Quillmark] proj：任务完成"},
-      {capture::kFailed, 7199, "[Quillmark] proj：执行失败，用时 119 分钟"},
-      {capture::kFailed, std::nullopt, "[Quillmark] proj：执行失败"},
-      {capture::kNeedsInput, 300, "[Quillmark] proj：等待输入"},
-      {capture::kPermissionRequired, 300, "[Quillmark] proj：权限请求"},
+      {protocol::kCompleted, 252, "[Quillmark] proj：任务完成，用时 4 分钟"},
+      {protocol::kCompleted, 60, "[Quillmark] proj：任务完成，用时 1 分钟"},
+      {protocol::kCompleted, 59, "[Quillmark] proj：任务完成，用时 59 秒"},
+      {protocol::kCompleted, 0, "[Quillmark] proj：任务完成，用时 0 秒"},
+      {protocol::kCompleted, std::nullopt, "[Quillmark] proj：任务完成"},
+      {protocol::kFailed, 7199, "[Quillmark] proj：执行失败，用时 119 分钟"},
+      {protocol::kFailed, std::nullopt, "[Quillmark] proj：执行失败"},
+      {protocol::kNeedsInput, 300, "[Quillmark] proj：等待输入"},
+      {protocol::kPermissionRequired, 300, "[Quillmark] proj：权限请求"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
-    capture::Event e = SampleEvent();
+    protocol::Event e = SampleEvent();
     e.type = std::string(c.type);
     e.duration_seconds = c.seconds;
     Mail m;
@@ -226,7 +226,7 @@ TEST(RenderEventMail, BodyHoldsTheTurn) {
 }
 
 TEST(RenderEventMail, EventTextIsEscapedInHtml) {
-  capture::Event e = SampleEvent();
+  protocol::Event e = SampleEvent();
   e.project = "a&b";
   e.input = "<script>alert(\"x\")</script>";
   e.output = "Tom's <b>bold</b> & more";
@@ -248,7 +248,7 @@ TEST(RenderEventMail, EventTextIsEscapedInHtml) {
 }
 
 TEST(RenderEventMail, BlankTurnStillMakesAMail) {
-  capture::Event e = SampleEvent();
+  protocol::Event e = SampleEvent();
   e.input.clear();
   e.output.clear();
   e.summary.clear();
@@ -263,7 +263,7 @@ TEST(RenderEventMail, BlankTurnStillMakesAMail) {
 }
 
 TEST(RenderEventMail, LongTextIsKeptWhole) {
-  capture::Event e = SampleEvent();
+  protocol::Event e = SampleEvent();
   e.output.clear();
   for (int i = 0; i < 5000; ++i) e.output += "输出" + std::to_string(i) + " ";
   e.output += "END";
@@ -279,14 +279,14 @@ TEST(RenderEventMail, LongTextIsKeptWhole) {
 }
 
 TEST(RenderEventMail, EveryAgentHasADisplayName) {
-  for (std::string_view id : agents::IDs) {
-    capture::Event e = SampleEvent();
+  for (std::string_view id : protocol::kAgentIDs) {
+    protocol::Event e = SampleEvent();
     e.agent = std::string(id);
     Mail m;
     RenderEventMail(e, m);
     EXPECT_EQ(m.text.find("Agent：" + e.agent + "\n"), std::string::npos) << id;
   }
-  capture::Event e = SampleEvent();
+  protocol::Event e = SampleEvent();
   e.agent = "mystery";
   Mail m;
   RenderEventMail(e, m);

@@ -8,8 +8,9 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/utf8.h"
-#include "capture/hook.h"
-#include "delivery/preferences.h"
+#include "protocol/preferences.h"
+#include "protocol/service.h"
+#include "protocol/text.h"
 #include "server/mail_queue.h"
 #include "server/mail_render.h"
 #include "server/metrics.h"
@@ -20,7 +21,7 @@ namespace quillmark::server {
 using nlohmann::json;
 
 Reply ErrorReply(int status, std::string_view code, std::string_view message) {
-  return {status, json{{"error", code}, {"message", message}}.dump()};
+  return {status, protocol::EncodeServiceError(code, message)};
 }
 
 Reply JsonReply(const json& body) { return {200, body.dump()}; }
@@ -142,9 +143,9 @@ json TokensJson(const Tokens& t, std::string_view device_id) {
 }
 
 json PreferencesJson(std::string_view stored) {
-  delivery::Preferences p;
-  if (auto j = ParseObject(stored)) (void)delivery::DecodePreferences(*j, p);
-  return json::parse(delivery::EncodePreferences(p));
+  protocol::Preferences p;
+  if (auto j = ParseObject(stored)) (void)protocol::DecodePreferences(*j, p);
+  return json::parse(protocol::EncodePreferences(p));
 }
 
 }  // namespace
@@ -160,19 +161,23 @@ std::string Service::MessageID(std::string_view notification_id) const {
 Reply Service::Handle(std::string_view method, std::string_view path,
                       std::string_view authorization, std::string_view body,
                       std::string_view client) {
-  if (method == "POST" && path == "/v1/auth/code") return SendCode(body, client);
-  if (method == "POST" && path == "/v1/auth/verify") return Verify(body);
-  if (method == "POST" && path == "/v1/auth/refresh") return Refresh(body);
+  if (method == "POST" && path == protocol::kAuthCodePath) return SendCode(body, client);
+  if (method == "POST" && path == protocol::kAuthVerifyPath) return Verify(body);
+  if (method == "POST" && path == protocol::kAuthRefreshPath) return Refresh(body);
 
   struct Route {
     std::string_view method, path;
     bool takes_id;
   };
   static constexpr Route kRoutes[] = {
-      {"POST", "/v1/auth/logout", false}, {"GET", "/v1/me", false},
-      {"PATCH", "/v1/preferences", false}, {"POST", "/v1/events", false},
-      {"GET", "/v1/events", false},        {"POST", "/v1/email/test", false},
-      {"GET", "/v1/notifications/", true}, {"DELETE", "/v1/devices/", true},
+      {"POST", protocol::kAuthLogoutPath, false},
+      {"GET", protocol::kMePath, false},
+      {"PATCH", protocol::kPreferencesPath, false},
+      {"POST", protocol::kEventsPath, false},
+      {"GET", protocol::kEventsPath, false},
+      {"POST", protocol::kTestMailPath, false},
+      {"GET", protocol::kNotificationsPrefix, true},
+      {"DELETE", protocol::kDevicesPrefix, true},
   };
   const Route* route = nullptr;
   std::string_view id;
@@ -190,7 +195,7 @@ Reply Service::Handle(std::string_view method, std::string_view path,
     }
   }
   if (!route) {
-    if (path_known || path.starts_with("/v1/auth/")) {
+    if (path_known || path.starts_with(protocol::kAuthPrefix)) {
       return ErrorReply(405, "method_not_allowed", kMsgBadRequest);
     }
     return ErrorReply(404, "not_found", kMsgNotFound);
@@ -200,12 +205,14 @@ Reply Service::Handle(std::string_view method, std::string_view path,
   if (!session) return Internal(session.error());
   if (!*session) return ErrorReply(401, "unauthorized", kMsgUnauthorized);
   const Session& s = **session;
-  if (route->path == "/v1/auth/logout") return Logout(s);
-  if (route->path == "/v1/me") return Me(s);
-  if (route->path == "/v1/preferences") return SavePreferences(s, body);
-  if (route->path == "/v1/events") return method == "POST" ? PostEvent(s, body) : ListEvents(s);
-  if (route->path == "/v1/email/test") return TestMail(s);
-  if (route->path == "/v1/notifications/") return GetNotification(s, id);
+  if (route->path == protocol::kAuthLogoutPath) return Logout(s);
+  if (route->path == protocol::kMePath) return Me(s);
+  if (route->path == protocol::kPreferencesPath) return SavePreferences(s, body);
+  if (route->path == protocol::kEventsPath) {
+    return method == "POST" ? PostEvent(s, body) : ListEvents(s);
+  }
+  if (route->path == protocol::kTestMailPath) return TestMail(s);
+  if (route->path == protocol::kNotificationsPrefix) return GetNotification(s, id);
   return RemoveDevice(s, id);
 }
 
@@ -307,12 +314,12 @@ Reply Service::Verify(std::string_view body) {
   if (device_it == request->end() || !device_it->is_object()) {
     return ErrorReply(400, "invalid_device", kMsgBadDevice);
   }
-  const std::string uid = capture::Clean(StringMember(*device_it, "uid"), 128);
+  const std::string uid = protocol::Clean(StringMember(*device_it, "uid"), 128);
   if (uid.empty()) return ErrorReply(400, "invalid_device", kMsgBadDevice);
-  std::string name = capture::Clean(StringMember(*device_it, "name"), 80);
+  std::string name = protocol::Clean(StringMember(*device_it, "name"), 80);
   if (name.empty()) name = "My computer";
-  const std::string os = capture::Clean(StringMember(*device_it, "os"), 32);
-  const std::string version = capture::Clean(StringMember(*device_it, "app_version"), 32);
+  const std::string os = protocol::Clean(StringMember(*device_it, "os"), 32);
+  const std::string version = protocol::Clean(StringMember(*device_it, "app_version"), 32);
 
   auto user_id = NewID("usr_");
   auto device_id = NewID("dev_");
@@ -349,11 +356,11 @@ Reply Service::Verify(std::string_view body) {
     if (auto u = tx.Exec("UPDATE codes SET used = 1 WHERE id = ?", {c.Text(0)}); !u)
       return std::unexpected(u.error());
 
-    delivery::Preferences defaults;
+    protocol::Preferences defaults;
     if (auto i = tx.Exec(
             "INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, ?, ?) "
             "ON CONFLICT (email) DO NOTHING",
-            {*user_id, *email, delivery::EncodePreferences(defaults), now});
+            {*user_id, *email, protocol::EncodePreferences(defaults), now});
         !i)
       return std::unexpected(i.error());
     auto u = tx.Query("SELECT id, preferences FROM users WHERE email = ?", {*email});
@@ -525,15 +532,15 @@ Reply Service::Me(const Session& session) {
 Reply Service::SavePreferences(const Session& session, std::string_view body) {
   const auto request = ParseObject(body);
   if (!request) return ErrorReply(400, "bad_request", kMsgBadRequest);
-  delivery::Preferences p;
+  protocol::Preferences p;
   if (auto current = ParseObject(session.preferences)) {
-    (void)delivery::DecodePreferences(*current, p);
+    (void)protocol::DecodePreferences(*current, p);
   }
-  if (!delivery::DecodePreferences(*request, p) || p.min_duration < 0 ||
-      p.min_duration > 24 * 3600) {
+  if (!protocol::DecodePreferences(*request, p) || p.min_duration < 0 ||
+      p.min_duration > protocol::kMaxMinDuration) {
     return ErrorReply(422, "invalid_preferences", kMsgBadPreferences);
   }
-  const std::string stored = delivery::EncodePreferences(p);
+  const std::string stored = protocol::EncodePreferences(p);
   auto s = db_.Transact([&](Tx& tx) -> Status {
     auto u = tx.Exec("UPDATE users SET preferences = ? WHERE id = ?", {stored, session.user_id});
     if (!u) return std::unexpected(u.error());

@@ -16,8 +16,8 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "capture/event.h"
-#include "delivery/preferences.h"
+#include "protocol/event.h"
+#include "protocol/preferences.h"
 #include "server/mail_queue.h"
 #include "server/mail_render.h"
 #include "server/metrics.h"
@@ -33,45 +33,10 @@ namespace {
 constexpr const char* kMsgBadEvent = "事件格式不正确";
 constexpr const char* kMsgNoNotification = "通知不存在";
 
-constexpr size_t kMaxIDBytes = 200;
-constexpr size_t kMaxNameBytes = 1024;
-// The client keeps 1,500 characters of each text; this leaves room for any script.
-constexpr size_t kMaxTextBytes = 64 * 1024;
-
-bool IsWait(std::string_view type) {
-  return type == capture::kNeedsInput || type == capture::kPermissionRequired;
-}
-
-bool IsTerminal(std::string_view type) {
-  return type == capture::kCompleted || type == capture::kFailed;
-}
-
-// What is wrong with an event, or nothing.
-std::optional<std::string> Invalid(const capture::Event& e) {
-  if (e.event_id.empty() || e.event_id.size() > kMaxIDBytes) return "event_id";
-  for (char c : e.event_id) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "event_id";
-  }
-  if (!IsWait(e.type) && !IsTerminal(e.type)) return "event_type";
-  if (e.agent.empty() || e.agent.size() > kMaxIDBytes) return "agent";
-  if (e.finished_at == kZeroTime) return "finished_at";
-  if (e.duration_seconds && *e.duration_seconds < 0) return "duration_seconds";
-  for (auto [name, value, max] :
-       {std::tuple<const char*, const std::string*, size_t>{"project", &e.project, kMaxNameBytes},
-        {"session_id", &e.session_id, kMaxNameBytes},
-        {"task_id", &e.task_id, kMaxNameBytes},
-        {"summary", &e.summary, kMaxTextBytes},
-        {"input", &e.input, kMaxTextBytes},
-        {"output", &e.output, kMaxTextBytes}}) {
-    if (value->size() > max) return name;
-  }
-  return std::nullopt;
-}
-
-bool Enabled(const delivery::Preferences& p, std::string_view type) {
-  if (type == capture::kCompleted) return p.completed;
-  if (type == capture::kFailed) return p.failed;
-  if (type == capture::kNeedsInput) return p.needs_input;
+bool Enabled(const protocol::Preferences& p, std::string_view type) {
+  if (type == protocol::kCompleted) return p.completed;
+  if (type == protocol::kFailed) return p.failed;
+  if (type == protocol::kNeedsInput) return p.needs_input;
   return p.permission;
 }
 
@@ -80,16 +45,17 @@ bool Enabled(const delivery::Preferences& p, std::string_view type) {
 Reply Service::PostEvent(const Session& session, std::string_view body) {
   const auto request = ParseObject(body);
   if (!request) return ErrorReply(400, "bad_request", kMsgBadRequest);
-  auto decoded = capture::DecodeEvent(*request);
+  auto decoded = protocol::DecodeEvent(*request);
   if (!decoded) return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + decoded.error().message());
-  capture::Event e = std::move(*decoded);
-  if (auto field = Invalid(e)) {
-    return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + *field);
+  protocol::Event e = std::move(*decoded);
+  if (auto field = protocol::InvalidMember(e)) {
+    return ErrorReply(422, "invalid_event",
+                      std::string(kMsgBadEvent) + "：" + std::string(*field));
   }
-  if (e.project.empty()) e.project = std::string(capture::kUntitledProject);
+  if (e.project.empty()) e.project = std::string(protocol::kUntitledProject);
 
-  delivery::Preferences prefs;
-  if (auto stored = ParseObject(session.preferences)) (void)delivery::DecodePreferences(*stored, prefs);
+  protocol::Preferences prefs;
+  if (auto stored = ParseObject(session.preferences)) (void)protocol::DecodePreferences(*stored, prefs);
   // The device may not know the account's latest choice; the service's is the one.
   if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
 
@@ -128,18 +94,18 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       turn_ended = !done->empty();
     }
     auto decide = [&]() -> Result<std::string> {
-      if (turn_ended && IsTerminal(e.type)) return std::string("deduplicated");
+      if (turn_ended && protocol::IsTerminal(e.type)) return std::string("deduplicated");
       if (prefs.paused) return std::string("paused");
       if (!Enabled(prefs, e.type)) return std::string("disabled");
-      if (IsWait(e.type)) {
+      if (protocol::IsWait(e.type)) {
         if (turn_ended) return std::string("task_finished");
         if (now - finished > std::chrono::duration_cast<std::chrono::milliseconds>(kWaitExpiry).count())
           return std::string("attention_expired");
       }
-      if (e.type == capture::kCompleted && e.duration_seconds && prefs.min_duration > 0 &&
+      if (e.type == protocol::kCompleted && e.duration_seconds && prefs.min_duration > 0 &&
           *e.duration_seconds < prefs.min_duration)
         return std::string("short_task");
-      if (IsWait(e.type) && has_turn) {
+      if (protocol::IsWait(e.type) && has_turn) {
         auto mailed = tx.Query(
             "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
             "task_id = ? AND event_type IN ('needs_input', 'permission_required') AND "

@@ -14,12 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/agents.h"
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/net.h"
+#include "protocol/agents.h"
+#include "protocol/ui_file.h"
 #include "relay/endpoint_file.h"
 #include "relay/launch.h"
 #include "shell/ui_server.h"
@@ -114,10 +115,10 @@ struct Instance {
 };
 
 // Only a loopback address: the token goes wherever the file points.
-std::optional<Instance> DecodeInstance(const json& doc) {
+std::optional<Instance> DecodeInstance(const protocol::UIAddress& address) {
   Instance i;
-  i.url = Text(At(doc, "url"));
-  i.token = Text(At(doc, "token"));
+  i.url = address.url;
+  i.token = address.token;
   if (i.token.empty()) return std::nullopt;
   std::string_view rest = i.url;
   for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
@@ -139,12 +140,12 @@ std::optional<Instance> DecodeInstance(const json& doc) {
 Outcome<Instance> FindInstance() {
   auto dir = localipc::Directory();
   if (!dir) return Refused(dir.error().message());
-  const std::string path = platform::JoinPath(*dir, std::string(UIServer::kFileName));
+  const std::string path = platform::JoinPath(*dir, std::string(protocol::kUIFile));
   auto file = platform::ReadFileLimited(path, kAddressFileLimit);
   if (!file) return Refused(file.error().message());
   if (!file->exists) return NotRunning();
-  auto doc = file->too_large ? std::nullopt : ParseJSON(file->data);
-  auto instance = doc ? DecodeInstance(*doc) : std::nullopt;
+  auto address = file->too_large ? std::nullopt : protocol::DecodeUIAddress(file->data);
+  auto instance = address ? DecodeInstance(*address) : std::nullopt;
   if (!instance) return Refused(path + " does not hold a loopback address and a token");
   return *instance;
 }
@@ -329,9 +330,9 @@ int Logout(Run& r) {
 
 int Enable(Run& r, bool enable) {
   const std::string& agent = r.args[0];
-  if (!agents::Supported(agent)) {
+  if (!protocol::SupportedAgent(agent)) {
     std::string known;
-    for (auto id : agents::IDs) known += (known.empty() ? "" : ", ") + std::string(id);
+    for (auto id : protocol::kAgentIDs) known += (known.empty() ? "" : ", ") + std::string(id);
     return r.Stop({1, "unknown agent \"" + agent + "\"; one of: " + known});
   }
   auto done = r.Call("EnableAgent", json::array({agent, enable}));

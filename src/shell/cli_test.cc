@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "protocol/ui_file.h"
 #include "relay/endpoint_file.h"
 #include "shell/ui_server.h"
 #include "testing/raw_http.h"
@@ -171,7 +172,7 @@ class CliTest : public ::testing::Test {
   void WriteAddressFile(const std::string& content) {
     auto dir = localipc::Directory();
     ASSERT_TRUE(dir) << dir.error().message();
-    quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(UIServer::kFileName)), content);
+    quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(protocol::kUIFile)), content);
   }
 
   static std::string Url(int port, const std::string& token = kToken) {
@@ -232,7 +233,7 @@ TEST_F(CliTest, WithoutARunningInstance) {
     SCOPED_TRACE(c.name);
     auto dir = localipc::Directory();
     ASSERT_TRUE(dir);
-    (void)platform::Remove(platform::JoinPath(*dir, std::string(UIServer::kFileName)));
+    (void)platform::Remove(platform::JoinPath(*dir, std::string(protocol::kUIFile)));
     if (c.address_file) WriteAddressFile(*c.address_file);
     auto r = Run(c.args);
     EXPECT_EQ(r.status, c.status);
@@ -575,7 +576,7 @@ TEST_F(CliTest, DoctorPrintsEachCheckAndExitsOneOnAProblem) {
   // No instance: the first check fails, in text and in JSON.
   auto dir = localipc::Directory();
   ASSERT_TRUE(dir);
-  ASSERT_TRUE(platform::Remove(platform::JoinPath(*dir, std::string(UIServer::kFileName))));
+  ASSERT_TRUE(platform::Remove(platform::JoinPath(*dir, std::string(protocol::kUIFile))));
   r = Run({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("[fail] Quillmark 没有运行\n"));

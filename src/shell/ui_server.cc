@@ -14,6 +14,7 @@
 #include "endpoint/http_session.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "protocol/ui_file.h"
 #include "shell/page.h"
 
 namespace quillmark::shell {
@@ -316,10 +317,8 @@ struct UIServer::Impl {
   void RemoveFile() {
     auto text = platform::ReadFile(file, kMaxFileBytes);
     if (!text) return;
-    auto json = ParseJSON(*text);
-    if (!json || !json->is_object()) return;
-    auto it = json->find("token");
-    if (it == json->end() || !it->is_string() || it->get<std::string>() != routes->token) return;
+    auto written = protocol::DecodeUIAddress(*text);
+    if (!written || written->token != routes->token) return;
     if (auto s = platform::Remove(file); !s) {
       // Harmless: the command line then finds nobody listening at the address.
     }
@@ -398,11 +397,10 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
   routes.call = std::move(call);
 
   if (!options.run_dir.empty()) {
-    const std::string file = platform::JoinPath(options.run_dir, std::string(kFileName));
+    const std::string file = platform::JoinPath(options.run_dir, std::string(protocol::kUIFile));
     const std::string address = "http://127.0.0.1:" + port + "/?token=" + routes.token;
     // A new owner-only file renamed over any old one: the token opens every operation.
-    const std::string text =
-        EncodeJSON(nlohmann::json{{"url", address}, {"token", routes.token}}) + "\n";
+    const std::string text = protocol::EncodeUIAddress({address, routes.token});
     if (auto s = WriteFileAtomicReplace(file, text, 0600); !s) return std::unexpected(s.error());
     impl->file = file;
   }

@@ -25,7 +25,6 @@ class UIServer {
     std::string run_dir;                  // where ui.json goes; empty: no file
   };
 
-  static constexpr std::string_view kFileName = "ui.json";
   static constexpr std::string_view kCookieName = "quillmark_ui";
 
   static Result<std::unique_ptr<UIServer>> Start(Options options, Caller call);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/net.h"
+#include "protocol/ui_file.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -416,7 +417,7 @@ TEST_F(UIServerTest, CloseWaitsForAnOperationInFlight) {
     ASSERT_TRUE(cv_.wait_for(lock, 10s, [this] { return slow_started_ == 1; }));
   }
   // Released once Close has begun, which it shows by removing ui.json first.
-  const std::string file = dir_ / std::string(UIServer::kFileName);
+  const std::string file = dir_ / std::string(protocol::kUIFile);
   std::thread releaser([&] {
     while (std::filesystem::exists(file)) std::this_thread::sleep_for(5ms);
     std::lock_guard lock(mu_);
@@ -506,7 +507,7 @@ TEST_F(UIServerTest, ClosesConnectionsWhoseHeadTrickles) {
 }
 
 TEST_F(UIServerTest, WritesUiFileOwnerOnlyAndCloseRemovesIt) {
-  const std::string file = dir_ / std::string(UIServer::kFileName);
+  const std::string file = dir_ / std::string(protocol::kUIFile);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -526,7 +527,7 @@ TEST_F(UIServerTest, WritesUiFileOwnerOnlyAndCloseRemovesIt) {
 
 // A file that a newer server wrote since is that server's to remove.
 TEST_F(UIServerTest, CloseLeavesAnotherServersFile) {
-  const std::string file = dir_ / std::string(UIServer::kFileName);
+  const std::string file = dir_ / std::string(protocol::kUIFile);
   testing::WriteAll(file,
                     "{\"token\":\"" + std::string(64, 'f') + "\",\"url\":\"http://127.0.0.1:1/\"}");
   server_->Close();

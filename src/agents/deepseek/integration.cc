@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "protocol/agents.h"
 
 namespace quillmark::agents {
 
@@ -52,7 +53,7 @@ class DeepSeekIntegration : public Integration {
   }
   Status Install(const std::string& harness_home, const std::string&) const override;
   Result<bool> IsHookInstalled(const std::string& harness_home) const override;
-  std::string Name() const override { return "DeepSeek Harness"; }
+  std::string Name() const override { return std::string(protocol::AgentName("deepseek")); }
   Result<std::string> SettingsPath(std::string_view scope) const override {
     if (scope != "user") return Fail("Quillmark only installs reviewed user-level integrations");
     return HarnessHome();

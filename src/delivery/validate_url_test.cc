@@ -1,20 +1,9 @@
-#include "delivery/preferences.h"
+#include "delivery/validate_url.h"
 
 #include <gtest/gtest.h>
 
 namespace quillmark::delivery {
 namespace {
-
-TEST(Preferences, EncodeCompactAndDecodeOverGivenValues) {
-  EXPECT_EQ(EncodePreferences(Preferences{}),
-            R"({"completed":true,"failed":true,"needs_input":true,"permission_required":true,)"
-            R"("min_duration_seconds":180,"privacy_mode":false,"paused":false})");
-  Preferences p = Preferences::Zero();
-  ASSERT_TRUE(DecodePreferences(nlohmann::json::parse(R"({"Paused":true,"failed":null})"), p));
-  Preferences want = Preferences::Zero();
-  want.paused = true;
-  EXPECT_EQ(p, want);
-}
 
 TEST(ValidateURL, AcceptsOnlyAnHTTPSHost) {
   struct Case {

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 
-namespace quillmark::capture {
+namespace quillmark::protocol {
 
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kFailed = "failed";
@@ -19,6 +19,18 @@ inline constexpr std::string_view kNeedsInput = "needs_input";
 inline constexpr std::string_view kPermissionRequired = "permission_required";
 
 inline constexpr std::string_view kUntitledProject = "Untitled project";
+
+// A wait for the user, or the end of a turn.
+constexpr bool IsWait(std::string_view type) {
+  return type == kNeedsInput || type == kPermissionRequired;
+}
+constexpr bool IsTerminal(std::string_view type) { return type == kCompleted || type == kFailed; }
+
+// What the service accepts, in bytes. The instance keeps 1,500 characters of each text;
+// kMaxTextBytes leaves room for any script.
+inline constexpr size_t kMaxIDBytes = 200;          // event_id, agent
+inline constexpr size_t kMaxNameBytes = 1024;       // project, session_id, task_id
+inline constexpr size_t kMaxTextBytes = 64 * 1024;  // summary, input, output
 
 struct Event {
   std::string event_id;  // "evt_" + 32 hex for completions, the attention group id for waits
@@ -45,4 +57,9 @@ void AppendEvent(std::string& out, const Event& e);
 // Member names match without regard to case; a member of the wrong type fails.
 Result<Event> DecodeEvent(const nlohmann::json& object);
 
-}  // namespace quillmark::capture
+// The first member the service refuses, by name: an event id that is empty, too long or
+// holds a space or control byte, an unknown type, an empty agent, no finished_at, a
+// negative duration, or a member over its limit. Nothing when the event is acceptable.
+std::optional<std::string_view> InvalidMember(const Event& e);
+
+}  // namespace quillmark::protocol

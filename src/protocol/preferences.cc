@@ -1,9 +1,9 @@
-#include "delivery/preferences.h"
+#include "protocol/preferences.h"
 
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 
-namespace quillmark::delivery {
+namespace quillmark::protocol {
 
 void AppendPreferences(std::string& out, const Preferences& p) {
   out += "{\"completed\":";
@@ -43,4 +43,4 @@ Status DecodePreferences(const nlohmann::json& object, Preferences& p) {
   return ReadInt64(object, "min_duration_seconds", p.min_duration);
 }
 
-}  // namespace quillmark::delivery
+}  // namespace quillmark::protocol

@@ -1,5 +1,4 @@
-// What the user chose to be mailed, as the notification service keeps it, and the rule
-// for the service's address.
+// What the user chose to be mailed, as the notification service keeps it.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +9,10 @@
 
 #include "base/error.h"
 
-namespace quillmark::delivery {
+namespace quillmark::protocol {
 
-inline constexpr const char* kURLShapeMessage = "请输入不含路径和凭据的 API 地址";
-inline constexpr const char* kURLSchemeMessage = "API 必须使用 HTTPS";
+// The longest min_duration the service takes, in seconds.
+inline constexpr int64_t kMaxMinDuration = 24 * 3600;
 
 // Shared with the notification service, which sends and accepts the same object.
 struct Preferences {
@@ -31,10 +30,6 @@ struct Preferences {
   static Preferences Zero() { return {false, false, false, false, 0, false, false}; }
 };
 
-// An https address with nothing but a host (and port); plain http only to a loopback
-// host and only when allow_loopback_http is set.
-[[nodiscard]] Status ValidateURL(std::string_view address, bool allow_loopback_http);
-
 // Compact, members in their fixed order: the body the service accepts.
 std::string EncodePreferences(const Preferences& p);
 void AppendPreferences(std::string& out, const Preferences& p);
@@ -43,4 +38,4 @@ void AppendPreferences(std::string& out, const Preferences& p);
 // wrong type fails.
 [[nodiscard]] Status DecodePreferences(const nlohmann::json& object, Preferences& p);
 
-}  // namespace quillmark::delivery
+}  // namespace quillmark::protocol

@@ -1,9 +1,11 @@
-#include "capture/event.h"
+#include "protocol/event.h"
+
+#include <tuple>
 
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 
-namespace quillmark::capture {
+namespace quillmark::protocol {
 
 void AppendEvent(std::string& out, const Event& e) {
   auto field = [&](std::string_view key, std::string_view value) {
@@ -90,4 +92,24 @@ Result<Event> DecodeEvent(const nlohmann::json& obj) {
   return e;
 }
 
-}  // namespace quillmark::capture
+std::optional<std::string_view> InvalidMember(const Event& e) {
+  if (e.event_id.empty() || e.event_id.size() > kMaxIDBytes) return "event_id";
+  for (char c : e.event_id) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "event_id";
+  }
+  if (!IsWait(e.type) && !IsTerminal(e.type)) return "event_type";
+  if (e.agent.empty() || e.agent.size() > kMaxIDBytes) return "agent";
+  if (e.finished_at == kZeroTime) return "finished_at";
+  if (e.duration_seconds && *e.duration_seconds < 0) return "duration_seconds";
+  const std::tuple<std::string_view, const std::string*, size_t> sized[] = {
+      {"project", &e.project, kMaxNameBytes}, {"session_id", &e.session_id, kMaxNameBytes},
+      {"task_id", &e.task_id, kMaxNameBytes}, {"summary", &e.summary, kMaxTextBytes},
+      {"input", &e.input, kMaxTextBytes},     {"output", &e.output, kMaxTextBytes},
+  };
+  for (const auto& [name, value, max] : sized) {
+    if (value->size() > max) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmark::protocol
