@@ -81,7 +81,7 @@ double Drain(int run, double* wait_seconds) {
     return -1;
   }
 
-  testing::RecordingContext ctx;
+  app::RecordingContext ctx;
   const auto start = steady_clock::now();
   (*app)->Startup(ctx);
   *wait_seconds = -1;

@@ -135,7 +135,7 @@ void Report(const char* what, const Run& run, double seconds, size_t sent, size_
 protocol::Endpoint WaitForInstance(const std::string& run_dir) {
   for (int i = 0; i < 400; ++i) {
     if (auto e = protocol::ReadEndpoint(run_dir)) {
-      auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
+      auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
       if (st && *st == 204) return *e;
     }
     std::this_thread::sleep_for(milliseconds(25));
@@ -185,7 +185,7 @@ int SlowServiceComparison(int workers, int per_worker) {
   auto load = [&](const char* tag, const char* what) {
     const auto start = steady_clock::now();
     Run run = Load(workers, per_worker, [&](int w, int i) {
-      auto st = localipc::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
+      auto st = relay::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
                                    Completion(tag, w, i), seconds(2));
       return st && *st == 204;
     });
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   protocol::Endpoint endpoint;
   for (int i = 0; i < 400; ++i) {
     if (auto e = protocol::ReadEndpoint(run_dir)) {
-      auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
+      auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
       if (st && *st == 204) {
         endpoint = *e;
         break;
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   const int direct_per_worker = per_worker * 10;
   start = steady_clock::now();
   Run direct = Load(workers, direct_per_worker, [&](int w, int i) {
-    auto st = localipc::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
+    auto st = relay::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
                                  Payload(w, i), seconds(2));
     return st && *st == 204;
   });

@@ -230,12 +230,12 @@ int main(int argc, char** argv) {
     }
   } cleanup{home};
 
-  auto dir = quillmark::localipc::Directory();
+  auto dir = quillmark::relay::Directory();
   if (!dir) {
     std::fprintf(stderr, "relay_bench: %s\n", dir.error().message().c_str());
     return 2;
   }
-  namespace cc = quillmark::codex;
+  namespace cc = quillmark::relay;
   const std::string payload = MakePayload();
   const std::string codex_payload = MakeCodexPayload();
   // What the relay must post: the payload with the origin of this very executable.
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<long> received{0}, mismatched{0};
-  auto server = quillmark::localipc::Server::Listen(
+  auto server = quillmark::endpoint::Server::Listen(
       *dir, [&](const std::string& agent, const std::string& body) -> quillmark::Status {
         // The C client always posts as claude, whichever payload it sends.
         const bool expected = agent == "claude" ? body == payload || body == codex_payload

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const codex::Origin kOrigin{"0123abcd", "cli", "/usr/lib/node_modules/codex/codex",
+const relay::Origin kOrigin{"0123abcd", "cli", "/usr/lib/node_modules/codex/codex",
                                   "/home/dev/.codex"};
 
 json OriginJSON() {
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   // The library stops reading at a NUL byte and would judge only what came before it.
   if (text.find('\0') != std::string::npos) return 0;
-  auto stamped = codex::StampOrigin(text, [] { return kOrigin; });
+  auto stamped = relay::StampOrigin(text, [] { return kOrigin; });
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;
   if (!doc.is_object()) {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json out = json::parse(*stamped, nullptr, false);
   if (out.is_discarded() || !out.is_object()) std::abort();
   json want = doc;  // the library keeps the last of repeated keys too
-  want[std::string(codex::kOriginMember)] = OriginJSON();
+  want[std::string(relay::kOriginMember)] = OriginJSON();
   if (out != want) std::abort();
   return 0;
 }

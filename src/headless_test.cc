@@ -87,7 +87,7 @@ class HeadlessTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto e = protocol::ReadEndpoint(home_ / ".quillmark/run")) {
-        auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 1s);
+        auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", 1s);
         if (st && *st == 204) return;
       }
       std::this_thread::sleep_for(50ms);
@@ -117,7 +117,7 @@ class HeadlessTest : public ::testing::Test {
     message["protocol"] = "quillmark-dsh-v1";
     auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
     ASSERT_TRUE(e);
-    auto st = localipc::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
+    auto st = relay::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 204);
   }
@@ -417,7 +417,7 @@ TEST_F(HeadlessTest, SecondLaunchDefersToTheRunningInstance) {
   EXPECT_EQ(second->exit_code, 0) << second->out << second->err;
   auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
-  auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
+  auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 204) << "the first instance still serves";
   Stop();
@@ -565,7 +565,7 @@ TEST_F(HeadlessTest, BrowserHearsTheCloseQuestion) {
       << stream.head << stream.body;
   auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
-  auto st = localipc::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
+  auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 204) << "asking is not closing: the instance still serves";
 }

@@ -237,7 +237,7 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
   void StartEndpoint() {
     const std::string dir = home_ + "/.quillmark/run";
     ASSERT_TRUE(platform::MakeDirs(dir, 0700));
-    auto server = localipc::Server::Listen(
+    auto server = endpoint::Server::Listen(
         dir, [this](const std::string& agent, const std::string& payload) -> Status {
           Received r{agent, payload, json::parse(payload, nullptr, false)};
           if (r.doc.is_discarded()) r.doc = nullptr;
@@ -276,7 +276,7 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
   void RunOpenCode();
   void RunDroid();
 
-  std::unique_ptr<localipc::Server> endpoint_;
+  std::unique_ptr<endpoint::Server> endpoint_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> received_;
@@ -597,7 +597,7 @@ plugins = false
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
-  testing::RecordingContext window_;
+  app::RecordingContext window_;
   std::unique_ptr<app::App> app_;
 };
 
@@ -612,7 +612,7 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   ASSERT_TRUE(command) << command.error().message();
   const json installed = json::parse(testing::ReadAll(codex_home_ + "/hooks.json"), nullptr, false);
   ASSERT_TRUE(installed.is_object()) << testing::ReadAll(codex_home_ + "/hooks.json");
-  for (const std::string& event : codexhooks::HookEvents()) {
+  for (const std::string& event : agents::CodexHookEvents()) {
     int found = 0;
     for (const auto& group : installed.value("hooks", json::object()).value(event, json::array())) {
       for (const auto& hook : group.value("hooks", json::array())) {

@@ -18,17 +18,17 @@ class ClaudeIntegration : public Integration {
     return platform::LookPath("claude") || platform::LookPath("ccb");
   }
   Status Install(const std::string& settings_path, const std::string& exe) const override {
-    return claudehooks::Install(settings_path, ResolveBinaryPath(exe));
+    return InstallClaudeHooks(settings_path, ResolveBinaryPath(exe));
   }
   Result<bool> IsHookInstalled(const std::string& settings_path) const override {
-    return claudehooks::IsInstalled(settings_path);
+    return ClaudeHooksInstalled(settings_path);
   }
   std::string Name() const override { return std::string(protocol::AgentName("claude")); }
   Result<std::string> SettingsPath(std::string_view scope) const override {
-    return claudehooks::SettingsPath(scope);
+    return ClaudeSettingsPath(scope);
   }
   Status Uninstall(const std::string& settings_path) const override {
-    return claudehooks::Uninstall(settings_path);
+    return UninstallClaudeHooks(settings_path);
   }
 };
 
@@ -42,19 +42,19 @@ class CodexIntegration : public Integration {
   // The legacy notify program goes first: a config.toml Quillmark cannot read stops the
   // connect before hooks.json is touched.
   Status Install(const std::string& settings_path, const std::string& exe) const override {
-    if (auto st = codexnotify::Uninstall(configTomlBeside(settings_path)); !st) return st;
-    return codexhooks::Install(settings_path, ResolveBinaryPath(exe));
+    if (auto st = RemoveCodexNotify(configTomlBeside(settings_path)); !st) return st;
+    return InstallCodexHooks(settings_path, ResolveBinaryPath(exe));
   }
   Result<bool> IsHookInstalled(const std::string& settings_path) const override {
-    return codexhooks::IsInstalled(settings_path);
+    return CodexHooksInstalled(settings_path);
   }
   std::string Name() const override { return std::string(protocol::AgentName("codex")); }
   Result<std::string> SettingsPath(std::string_view scope) const override {
-    return codexhooks::SettingsPath(scope);
+    return CodexHooksPath(scope);
   }
   Status Uninstall(const std::string& settings_path) const override {
-    if (auto st = codexnotify::Uninstall(configTomlBeside(settings_path)); !st) return st;
-    return codexhooks::Uninstall(settings_path);
+    if (auto st = RemoveCodexNotify(configTomlBeside(settings_path)); !st) return st;
+    return UninstallCodexHooks(settings_path);
   }
 };
 

@@ -114,8 +114,8 @@ Result<std::string> Command(const std::string& exe, std::string_view agent) {
       exe.find_first_of(std::string_view("\r\n\0\"`$%!", 8)) != std::string::npos) {
     return Fail("install Quillmark at an absolute path without shell expansion characters");
   }
-  if (agent == "codex") return codexhooks::Command(exe);
-  if (agent == "claude") return claudehooks::Command(ResolveBinaryPath(exe));
+  if (agent == "codex") return CodexHookCommand(exe);
+  if (agent == "claude") return ClaudeHookCommand(ResolveBinaryPath(exe));
   if (agent == "opencode" || agent == "zcode" || agent == "grok" || agent == "droid") {
     return agents::AdditionalCommand(exe, agent);
   }

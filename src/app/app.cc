@@ -185,7 +185,7 @@ App::~App() {
   client_.reset();
 }
 
-void App::Startup(shell::Context& ctx) {
+void App::Startup(app::Shell& ctx) {
   window_->Attach(ctx);
 
   // Without the endpoint every hook would be lost unseen: the instance says why and
@@ -198,10 +198,10 @@ void App::Startup(shell::Context& ctx) {
     }
     ctx.Quit();
   };
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   if (!dir) return fail(dir.error());
   auto server =
-      localipc::Server::Listen(*dir, [this](const std::string& agent, const std::string& payload) {
+      endpoint::Server::Listen(*dir, [this](const std::string& agent, const std::string& payload) {
         return intake_->Handle(agent, payload);
       });
   if (!server) return fail(server.error());
@@ -211,9 +211,9 @@ void App::Startup(shell::Context& ctx) {
   // The tray starts here once there is one.
 }
 
-void App::Ready(shell::Context&) { window_->SyncThemeIcons(); }
+void App::Ready(app::Shell&) { window_->SyncThemeIcons(); }
 
-bool App::BeforeClose(shell::Context& ctx) { return window_->BeforeClose(ctx); }
+bool App::BeforeClose(app::Shell& ctx) { return window_->BeforeClose(ctx); }
 
 std::string App::StartupFailure() {
   std::lock_guard lock(mu_);
@@ -225,7 +225,7 @@ std::pair<std::string, bool> App::StartupNotice() {
   return {startup_notice_, startup_notice_error_};
 }
 
-void App::Shutdown(shell::Context&) {
+void App::Shutdown(app::Shell&) {
   {
     std::lock_guard lock(tasks_mu_);
     stopped_ = true;

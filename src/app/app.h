@@ -79,16 +79,16 @@ struct Services {
 std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
                           std::string_view legacy);
 
-class App final : public shell::Lifecycle {
+class App final : public app::Lifecycle {
  public:
   static Result<std::unique_ptr<App>> NewApp(Services services = {});
   ~App() override;
 
-  // shell::Lifecycle
-  void Startup(shell::Context& ctx) override;
-  void Ready(shell::Context& ctx) override;
-  bool BeforeClose(shell::Context& ctx) override;
-  void Shutdown(shell::Context& ctx) override;
+  // app::Lifecycle
+  void Startup(app::Shell& ctx) override;
+  void Ready(app::Shell& ctx) override;
+  bool BeforeClose(app::Shell& ctx) override;
+  void Shutdown(app::Shell& ctx) override;
   // Why the instance cannot run: set when Startup could not start the hook endpoint, in
   // which case Startup also asked the shell to quit. Empty while all is well.
   std::string StartupFailure();
@@ -227,7 +227,7 @@ class App final : public shell::Lifecycle {
   std::unique_ptr<delivery::Worker> worker_;
 
   // The endpoint, from Startup to Shutdown.
-  std::unique_ptr<localipc::Server> server_;
+  std::unique_ptr<endpoint::Server> server_;
 
   // The update's quit, scheduled on the clock; stopped by Shutdown.
   std::mutex tasks_mu_;

@@ -48,12 +48,12 @@ constexpr auto kSeenLifetime = 24h;
 bool IsAbsolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
 // The origin the relay stamped onto a Codex payload, when it decodes.
-std::optional<codex::Origin> StampedOrigin(std::string_view payload) {
+std::optional<relay::Origin> StampedOrigin(std::string_view payload) {
   auto doc = ParseJSON(payload);
   if (!doc || !doc->is_object()) return std::nullopt;
   const nlohmann::json* o = FindMember(*doc, "_quillmark_origin");
   if (!o || o->is_null() || !o->is_object()) return std::nullopt;
-  codex::Origin origin;
+  relay::Origin origin;
   if (!ReadString(*o, "runtime_id", origin.runtime_id) ||
       !ReadString(*o, "edition", origin.edition) || !ReadString(*o, "cli", origin.cli) ||
       !ReadString(*o, "home", origin.home)) {

@@ -60,12 +60,12 @@ Check EndpointCheck(const std::string& startup_failure) {
   if (!startup_failure.empty()) {
     return Problem("endpoint", "Hook 端点没有启动", startup_failure, action);
   }
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   auto endpoint = dir ? protocol::ReadEndpoint(*dir) : std::unexpected(dir.error());
   if (!endpoint) {
     return Problem("endpoint", "Hook 端点没有启动", endpoint.error().message(), action);
   }
-  auto code = localipc::Exchange(endpoint->port, "GET", "/health", endpoint->secret, "",
+  auto code = relay::Exchange(endpoint->port, "GET", "/health", endpoint->secret, "",
                                  kProbeLimit);
   const std::string where = "127.0.0.1:" + std::to_string(endpoint->port);
   if (!code) return Problem("endpoint", "Hook 端点没有响应", where + "：" + code.error().message(), action);

@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "relay/endpoint_file.h"
 
-namespace quillmark::hooktrace {
+namespace quillmark::app {
 
 namespace {
 
@@ -31,7 +31,7 @@ void WriteHookDebug(nlohmann::json members) {
   members["ts"] = FormatRFC3339(Now());
   std::string line = EncodeJSON(members);
   line += '\n';
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   if (!dir) return;
   const std::string path = platform::JoinPath(*dir, kTraceFile);
   auto f = OpenTrace(path);
@@ -118,4 +118,4 @@ void DebugEventEnqueue(const std::string& agent, const EnqueuedEvent* event) {
   });
 }
 
-}  // namespace quillmark::hooktrace
+}  // namespace quillmark::app

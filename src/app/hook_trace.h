@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmark::hooktrace {
+namespace quillmark::app {
 
 inline constexpr const char* kTraceFile = "hook-debug.jsonl";
 // Past this size the file becomes kTraceFile + ".1" (replacing an older one) and a new
@@ -36,4 +36,4 @@ struct EnqueuedEvent {
 };
 void DebugEventEnqueue(const std::string& agent, const EnqueuedEvent* event);
 
-}  // namespace quillmark::hooktrace
+}  // namespace quillmark::app

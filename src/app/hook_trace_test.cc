@@ -11,7 +11,7 @@
 #include "base/rfc3339.h"
 #include "testing/test_env.h"
 
-namespace quillmark::hooktrace {
+namespace quillmark::app {
 namespace {
 
 class TraceTest : public ::testing::Test {
@@ -147,4 +147,4 @@ TEST_F(TraceTest, MissingHomeDropsTheRecord) {
 }
 
 }  // namespace
-}  // namespace quillmark::hooktrace
+}  // namespace quillmark::app

@@ -9,7 +9,7 @@
 #include "platform/env.h"
 #include "relay/endpoint_file.h"
 
-namespace quillmark::singleinstance {
+namespace quillmark::app {
 
 namespace {
 
@@ -90,7 +90,7 @@ Guard::AcquireResult Guard::Acquire(const std::string& instance_id) {
 }
 
 Guard::AcquireResult Guard::AcquireFor(const std::string& instance_id, const std::string& user_id) {
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   if (!dir) return {nullptr, true, dir.error().message()};
   return AcquireIn(*dir, instance_id, user_id);
 }
@@ -275,4 +275,4 @@ Status Guard::Close() {
   return result;
 }
 
-}  // namespace quillmark::singleinstance
+}  // namespace quillmark::app

@@ -13,7 +13,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 
-namespace quillmark::singleinstance {
+namespace quillmark::app {
 
 inline constexpr const char* kAlreadyRunning = "Quillmark 已在运行，请从系统托盘打开";
 
@@ -72,4 +72,4 @@ class Guard {
   bool closed_ = false;
 };
 
-}  // namespace quillmark::singleinstance
+}  // namespace quillmark::app

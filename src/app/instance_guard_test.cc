@@ -12,7 +12,7 @@
 #include "platform/net.h"
 #include "testing/test_env.h"
 
-namespace quillmark::singleinstance {
+namespace quillmark::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST_F(GuardTest, UnusableRunFolderStartsWithoutGuard) {
 }
 
 }  // namespace
-}  // namespace quillmark::singleinstance
+}  // namespace quillmark::app

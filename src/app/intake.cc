@@ -53,8 +53,8 @@ bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payl
 }
 
 Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
-  deepseek_ = std::make_unique<deepseekattention::Tracker>(
-      deepseekattention::kAttentionDelay,
+  deepseek_ = std::make_unique<capture::HarnessTracker>(
+      capture::kHarnessAttentionDelay,
       [this, agent = HarnessAgent()](std::string payload) {
         Failed(Normalized(agent, payload, true));
       },
@@ -90,7 +90,7 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
 void Intake::TakeSpool(const std::string& run_dir) {
   auto take = [this, run_dir] {
     Failed(
-        localipc::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+        relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
           // A payload the intake refuses now would be refused at every start: it goes.
           Failed(Handle(agent, payload));
         }));
@@ -118,7 +118,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   const bool delay = allow_delay && ShouldDelayTranscriptFallback(agent, payload);
   const bool include_content = !now.privacy;
   if (traits.traced) {
-    hooktrace::DebugHookStage(
+    app::DebugHookStage(
         agent, payload, "terminal-deliberate",
         {{"allow_delay", allow_delay}, {"include_content", include_content}, {"delay", delay}});
   }
@@ -140,9 +140,9 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (traits.traced) {
     const protocol::Event& e = **event;
-    hooktrace::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
+    app::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
                                           e.input, e.output,     e.summary};
-    hooktrace::DebugEventEnqueue(agent, &traced_event);
+    app::DebugEventEnqueue(agent, &traced_event);
   }
   return Ok();
 }

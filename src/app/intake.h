@@ -112,7 +112,7 @@ class Intake {
   Parts parts_;
   Clock& clock_;
   capture::Normalizer normalizer_;
-  std::unique_ptr<deepseekattention::Tracker> deepseek_;
+  std::unique_ptr<capture::HarnessTracker> deepseek_;
 
   std::mutex mu_;
   std::map<std::string, LastHook> last_hook_;  // guarded by mu_

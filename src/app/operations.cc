@@ -75,7 +75,7 @@ std::vector<agents::Agent> App::AgentSnapshot() {
   std::lock_guard lock(agents_mu_);
   if (agent_status_.empty()) {
     agent_status_ = agents::Detect(home_, executable_);
-    if (auto dir = localipc::Directory()) {
+    if (auto dir = relay::Directory()) {
       (void)WriteFileAtomic(platform::JoinPath(*dir, "capabilities.json"),
                             EncodeCapabilityFile(agent_status_, clock_->Now()), 0600);
     }
@@ -422,7 +422,7 @@ Status App::OpenCodexRuntimeReview(const std::string& id) {
 }
 
 Status App::CopyCodexReviewCommand() {
-  shell::Context* ctx = window_->Context();
+  app::Shell* ctx = window_->Context();
   if (ctx == nullptr) return Fail(kNoWindow);
   return ctx->ClipboardSetText("/hooks");  // Codex's own command for reviewing hooks
 }

@@ -11,9 +11,9 @@
 
 #include "app/shell.h"
 
-namespace quillmark::testing {
+namespace quillmark::app {
 
-class RecordingContext final : public shell::Context {
+class RecordingContext final : public app::Shell {
  public:
   void WindowShow() override { ++shows; }
   void WindowHide() override { ++hides; }
@@ -58,4 +58,4 @@ class RecordingContext final : public shell::Context {
   std::vector<std::string> icons;
 };
 
-}  // namespace quillmark::testing
+}  // namespace quillmark::app

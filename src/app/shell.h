@@ -9,12 +9,12 @@
 
 #include "base/error.h"
 
-namespace quillmark::shell {
+namespace quillmark::app {
 
 // What the application may ask of the shell once it runs.
-class Context {
+class Shell {
  public:
-  virtual ~Context() = default;
+  virtual ~Shell() = default;
   virtual void WindowShow() = 0;
   virtual void WindowHide() = 0;
   virtual void WindowUnminimise() = 0;
@@ -36,11 +36,11 @@ class Context {
 class Lifecycle {
  public:
   virtual ~Lifecycle() = default;
-  virtual void Startup(Context& ctx) = 0;
-  virtual void Ready(Context& ctx) = 0;
+  virtual void Startup(Shell& ctx) = 0;
+  virtual void Ready(Shell& ctx) = 0;
   // True keeps the window open (the application handles the close itself).
-  virtual bool BeforeClose(Context& ctx) = 0;
-  virtual void Shutdown(Context& ctx) = 0;
+  virtual bool BeforeClose(Shell& ctx) = 0;
+  virtual void Shutdown(Shell& ctx) = 0;
 };
 
-}  // namespace quillmark::shell
+}  // namespace quillmark::app

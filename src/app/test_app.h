@@ -18,7 +18,7 @@
 
 namespace quillmark::app {
 
-using testing::RecordingContext;
+using app::RecordingContext;
 
 struct Options {
   bool signed_in = true;

@@ -176,7 +176,7 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
       c->path = NewestSessionRollout(c->codex_homes, c->session);
     if (!c->path.empty()) {
       auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
-      hooktrace::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
+      app::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
                                   visible ? visible->user_text : "",
                                   visible ? visible->final_text : "", !visible);
       if (visible) {
@@ -185,14 +185,14 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
       }
       done = !c->best_user.empty() && !c->best_final.empty();
     } else {
-      hooktrace::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
+      app::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
     }
     ++c->attempt;
     if (!done && c->attempt < kPauses.size()) return Schedule(c, kPauses[c->attempt]);
     if (!c->path.empty() && c->path != c->original_path) {
       if (auto updated = WithTranscriptPath(c->payload, c->path)) c->payload = std::move(*updated);
     }
-    hooktrace::DebugHookFinal(c->agent, c->path, c->best_user, c->best_final);
+    app::DebugHookFinal(c->agent, c->path, c->best_user, c->best_final);
   }
   {
     std::lock_guard lock(tasks_mu_);

@@ -41,9 +41,9 @@ class WindowState {
   WindowState& operator=(const WindowState&) = delete;
 
   // The shell started: from now on calls reach ctx, and a Show asked before happens now.
-  void Attach(shell::Context& ctx);
+  void Attach(app::Shell& ctx);
   // The shell once attached; nullptr before. It stays for the instance's whole life.
-  shell::Context* Context();
+  app::Shell* Context();
 
   // Brings the window up; before Attach it is remembered for then.
   void Show();
@@ -51,7 +51,7 @@ class WindowState {
   void Quit();
 
   // The shell's close request; true keeps the window (hidden, or asking first).
-  bool BeforeClose(shell::Context& ctx);
+  bool BeforeClose(app::Shell& ctx);
   // The page's close button: as BeforeClose, quitting when that lets the window go.
   Status CloseWindow();
   void CancelClose();
@@ -76,7 +76,7 @@ class WindowState {
   std::mutex icon_mu_;
   std::mutex mu_;
   // Guarded by mu_.
-  shell::Context* ctx_ = nullptr;
+  app::Shell* ctx_ = nullptr;
   bool tray_ready_ = false;
   bool quitting_ = false;
   bool close_requested_ = false;

@@ -12,7 +12,7 @@
 #include "base/json_encode.h"
 #include "base/utf8.h"
 
-namespace quillmark::deepseekattention {
+namespace quillmark::capture {
 
 namespace {
 
@@ -157,13 +157,13 @@ struct PendingRequest {
   std::unique_ptr<Timer> timer;
 };
 
-thread_local const Tracker::Core* emitting_for = nullptr;
+thread_local const HarnessTracker::Core* emitting_for = nullptr;
 
 }  // namespace
 
-struct Tracker::Core {
+struct HarnessTracker::Core {
   std::chrono::nanoseconds delay;
-  EmitFunc emit;
+  HarnessEmitFunc emit;
 
   std::mutex mu;
   std::condition_variable emitted;
@@ -188,7 +188,7 @@ struct Tracker::Core {
 
 namespace {
 
-void Fire(const std::weak_ptr<Tracker::Core>& weak, const RequestKey& key, uint64_t id) {
+void Fire(const std::weak_ptr<HarnessTracker::Core>& weak, const RequestKey& key, uint64_t id) {
   auto core = weak.lock();
   if (!core) return;
   std::string payload;
@@ -211,14 +211,14 @@ void Fire(const std::weak_ptr<Tracker::Core>& weak, const RequestKey& key, uint6
 
 }  // namespace
 
-Tracker::Tracker(std::chrono::nanoseconds delay, EmitFunc emit, std::shared_ptr<Clock> clock)
+HarnessTracker::HarnessTracker(std::chrono::nanoseconds delay, HarnessEmitFunc emit, std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       core_(std::make_shared<Core>()) {
   core_->delay = delay;
   core_->emit = std::move(emit);
 }
 
-Tracker::~Tracker() {
+HarnessTracker::~HarnessTracker() {
   Close();
   // A tracker destroyed from inside its own emit cannot wait for that call.
   const int own = emitting_for == core_.get() ? 1 : 0;
@@ -226,7 +226,7 @@ Tracker::~Tracker() {
   core_->emitted.wait(lock, [&] { return core_->emitting <= own; });
 }
 
-void Tracker::Reset() {
+void HarnessTracker::Reset() {
   std::map<RequestKey, PendingRequest> dropped;  // timers stop as these go
   std::lock_guard lock(core_->mu);
   if (core_->closed) return;
@@ -234,7 +234,7 @@ void Tracker::Reset() {
   core_->candidates.clear();
 }
 
-void Tracker::Close() {
+void HarnessTracker::Close() {
   std::map<RequestKey, PendingRequest> dropped;
   std::lock_guard lock(core_->mu);
   core_->closed = true;
@@ -242,11 +242,11 @@ void Tracker::Close() {
   core_->candidates.clear();
 }
 
-Result<std::vector<std::string>> Tracker::Handle(std::string_view message) {
+Result<std::vector<std::string>> HarnessTracker::Handle(std::string_view message) {
   auto decoded = DecodeMessage(message);
   if (!decoded) return std::unexpected(decoded.error());
   Message& m = *decoded;
-  if (m.protocol != kProtocol) return Fail("invalid DeepSeek Harness protocol");
+  if (m.protocol != kHarnessProtocol) return Fail("invalid DeepSeek Harness protocol");
   if (m.type == "plugin_hello") return std::vector<std::string>{};
   auto session = Clean(m.session_id, kMaxIDRunes);
   if (!session) return Fail("invalid Harness session id");
@@ -305,7 +305,7 @@ Result<std::vector<std::string>> Tracker::Handle(std::string_view message) {
     RequestKey key{m.session_id, m.kind, m.request_id};
     // A repeat of a pending request neither restarts its timer nor notifies again.
     if (c.pending.contains(key)) return out;
-    if (c.pending.size() >= kMaxPending) return Fail("too many pending Harness requests");
+    if (c.pending.size() >= kHarnessMaxPending) return Fail("too many pending Harness requests");
     const uint64_t id = ++c.next_id;
     auto& p = c.pending[key];
     p.message = std::move(m);
@@ -331,4 +331,4 @@ Result<std::vector<std::string>> Tracker::Handle(std::string_view message) {
   return out;
 }
 
-}  // namespace quillmark::deepseekattention
+}  // namespace quillmark::capture

@@ -15,24 +15,24 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace quillmark::deepseekattention {
+namespace quillmark::capture {
 
-inline constexpr std::string_view kProtocol = "quillmark-dsh-v1";
-inline constexpr std::chrono::seconds kAttentionDelay{2};
-inline constexpr size_t kMaxPending = 4096;
+inline constexpr std::string_view kHarnessProtocol = "quillmark-dsh-v1";
+inline constexpr std::chrono::seconds kHarnessAttentionDelay{2};
+inline constexpr size_t kHarnessMaxPending = 4096;
 
 // Receives one synthetic hook payload from an attention timer. Called with no lock of the
 // tracker held, so it may call the tracker again.
-using EmitFunc = std::function<void(std::string payload)>;
+using HarnessEmitFunc = std::function<void(std::string payload)>;
 
-class Tracker {
+class HarnessTracker {
  public:
   // Attention timers run on clock; without one the tracker keeps a SystemClock of its own.
-  Tracker(std::chrono::nanoseconds delay, EmitFunc emit, std::shared_ptr<Clock> clock = nullptr);
+  HarnessTracker(std::chrono::nanoseconds delay, HarnessEmitFunc emit, std::shared_ptr<Clock> clock = nullptr);
   // Closes the tracker and waits for a payload being emitted: nothing of it runs afterwards.
-  ~Tracker();
-  Tracker(const Tracker&) = delete;
-  Tracker& operator=(const Tracker&) = delete;
+  ~HarnessTracker();
+  HarnessTracker(const HarnessTracker&) = delete;
+  HarnessTracker& operator=(const HarnessTracker&) = delete;
 
   // Handles one message; returns the synthetic hook payloads to normalise, in order.
   // A failure leaves the tracker as it was.
@@ -52,4 +52,4 @@ class Tracker {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace quillmark::deepseekattention
+}  // namespace quillmark::capture

@@ -12,7 +12,7 @@
 
 #include "testing/fake_clock.h"
 
-namespace quillmark::deepseekattention {
+namespace quillmark::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,7 +20,7 @@ using nlohmann::json;
 
 // A message of the protocol with the given members on top of protocol and session.
 std::string Wire(std::string_view type, json members = json::object()) {
-  json m = {{"protocol", kProtocol}, {"type", type}, {"session_id", "s1"}};
+  json m = {{"protocol", kHarnessProtocol}, {"type", type}, {"session_id", "s1"}};
   m.update(members);
   return m.dump();
 }
@@ -54,7 +54,7 @@ class TrackerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> emitted_;
   std::function<void(const std::string&)> on_emit_;
-  Tracker tracker_{kAttentionDelay,
+  HarnessTracker tracker_{kHarnessAttentionDelay,
                    [this](std::string p) {
                      {
                        std::lock_guard lock(mu_);
@@ -278,7 +278,7 @@ TEST_F(TrackerTest, ReportsAnAttentionRequestStillOpenAfterTheDelay) {
                                                 {"project", "app"},
                                                 {"prompt", "run rm?"}}))
                   .empty());
-  clock_->Advance(kAttentionDelay - 1ms);
+  clock_->Advance(kHarnessAttentionDelay - 1ms);
   EXPECT_TRUE(Emitted().empty());
   clock_->Advance(1ms);
   // The turn as received, the trimmed request identifier, the kind as the reason.
@@ -291,7 +291,7 @@ TEST_F(TrackerTest, ReportsAnAttentionRequestStillOpenAfterTheDelay) {
   EXPECT_EQ(Emitted().size(), 1u);
 
   Send(Request("attention_requested", "question", "q1"));
-  clock_->Advance(kAttentionDelay);
+  clock_->Advance(kHarnessAttentionDelay);
   ASSERT_EQ(Emitted().size(), 2u);
   EXPECT_EQ(
       Emitted()[1],
@@ -326,7 +326,7 @@ TEST_F(TrackerTest, ARepeatedRequestHasOneTimerAndOneReport) {
   EXPECT_EQ(Emitted().size(), 1u);
   Send(Request("attention_resolved", "approval", "r1"));
   Send(Request("attention_requested", "approval", "r1"));
-  clock_->Advance(kAttentionDelay);
+  clock_->Advance(kHarnessAttentionDelay);
   EXPECT_EQ(Emitted().size(), 2u);
 }
 
@@ -337,7 +337,7 @@ TEST_F(TrackerTest, ClearingASessionStopsOnlyItsTimers) {
     Send(Request("attention_requested", "approval", "r1", "s10"));
     Send(Wire(type, {{"session_id", "s1"}}));
     EXPECT_EQ(clock_->Pending(), 1u) << type;
-    clock_->Advance(kAttentionDelay);
+    clock_->Advance(kHarnessAttentionDelay);
     auto emitted = Emitted();
     ASSERT_EQ(emitted.size(), 1u) << type;
     EXPECT_NE(emitted[0].find(R"("session_id":"s10")"), std::string::npos) << emitted[0];
@@ -352,24 +352,24 @@ TEST_F(TrackerTest, IdentifiersWithColonsAreKeptApart) {
   Send(Request("attention_requested", "question", "x", "a:approval"));
   EXPECT_EQ(clock_->Pending(), 2u);
   Send(Wire("session_disposed", {{"session_id", "a"}}));
-  clock_->Advance(kAttentionDelay);
+  clock_->Advance(kHarnessAttentionDelay);
   auto emitted = Emitted();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_NE(emitted[0].find(R"("session_id":"a:approval")"), std::string::npos) << emitted[0];
 }
 
 TEST_F(TrackerTest, PendingRequestsAreCapped) {
-  for (size_t i = 0; i < kMaxPending; ++i) {
+  for (size_t i = 0; i < kHarnessMaxPending; ++i) {
     ASSERT_EQ(Refused(Request("attention_requested", "approval", std::to_string(i))), "accepted");
   }
   EXPECT_EQ(Refused(Request("attention_requested", "approval", "new")),
             "too many pending Harness requests");
   EXPECT_EQ(Refused(Request("attention_requested", "approval", "17")), "accepted");
-  EXPECT_EQ(clock_->Pending(), kMaxPending);
+  EXPECT_EQ(clock_->Pending(), kHarnessMaxPending);
   Send(Request("attention_resolved", "approval", "17"));
   EXPECT_EQ(Refused(Request("attention_requested", "approval", "new")), "accepted");
-  clock_->Advance(kAttentionDelay);
-  EXPECT_EQ(Emitted().size(), kMaxPending);
+  clock_->Advance(kHarnessAttentionDelay);
+  EXPECT_EQ(Emitted().size(), kHarnessMaxPending);
 }
 
 TEST_F(TrackerTest, ResetForgetsPendingRequests) {
@@ -379,7 +379,7 @@ TEST_F(TrackerTest, ResetForgetsPendingRequests) {
   clock_->Advance(1h);
   EXPECT_TRUE(Emitted().empty());
   Send(Request("attention_requested", "approval", "r1"));
-  clock_->Advance(kAttentionDelay);
+  clock_->Advance(kHarnessAttentionDelay);
   EXPECT_EQ(Emitted().size(), 1u);
 }
 
@@ -410,10 +410,10 @@ TEST_F(TrackerTest, TheEmitterMayCallTheTrackerAgain) {
     EXPECT_TRUE(tracker_.Handle(Request("attention_requested", "approval", "r2")).has_value());
   };
   Send(Request("attention_requested", "approval", "r1"));
-  clock_->Advance(kAttentionDelay);
+  clock_->Advance(kHarnessAttentionDelay);
   EXPECT_EQ(Emitted().size(), 1u);
   on_emit_ = nullptr;
-  clock_->Advance(kAttentionDelay);
+  clock_->Advance(kHarnessAttentionDelay);
   EXPECT_EQ(Emitted().size(), 2u);
 }
 
@@ -443,7 +443,7 @@ class Inbox {
 TEST(TrackerRealClock, NotifiesAfterTheDelayAndNothingRunsAfterDestruction) {
   auto inbox = std::make_shared<Inbox>();
   {
-    Tracker tracker(50ms, [inbox](std::string p) { inbox->Add(std::move(p)); });
+    HarnessTracker tracker(50ms, [inbox](std::string p) { inbox->Add(std::move(p)); });
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(tracker.Handle(Request("attention_requested", "question", "q1")).has_value());
     ASSERT_TRUE(inbox->WaitFor(1));
@@ -458,7 +458,7 @@ TEST(TrackerRealClock, NotifiesAfterTheDelayAndNothingRunsAfterDestruction) {
 TEST(TrackerRealClock, DestructionWaitsForAPayloadBeingEmitted) {
   std::atomic<bool> started = false, finished = false;
   {
-    Tracker tracker(1ms, [&](std::string) {
+    HarnessTracker tracker(1ms, [&](std::string) {
       started = true;
       std::this_thread::sleep_for(100ms);
       finished = true;
@@ -473,9 +473,9 @@ TEST(TrackerRealClock, ConcurrentMessagesOnOneSessionWhileTimersFire) {
   constexpr int kThreads = 4, kRounds = 200;
   std::mutex mu;
   std::map<std::string, int> notified;  // request id → notifications
-  Tracker* self = nullptr;
+  HarnessTracker* self = nullptr;
   std::atomic<int> stops = 0;
-  Tracker tracker(1ms, [&](std::string p) {
+  HarnessTracker tracker(1ms, [&](std::string p) {
     auto j = json::parse(p);
     {
       std::lock_guard lock(mu);
@@ -537,4 +537,4 @@ TEST(TrackerRealClock, ConcurrentMessagesOnOneSessionWhileTimersFire) {
 }
 
 }  // namespace
-}  // namespace quillmark::deepseekattention
+}  // namespace quillmark::capture

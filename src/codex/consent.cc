@@ -91,7 +91,7 @@ CallResult<std::vector<Hook>> selectConsentHooks(const nlohmann::json& result,
                                                  const std::string& hooks_path,
                                                  const std::string& command) {
   auto entries = DecodeHookList(result);
-  if (!entries || entries->size() != 1 || !SamePath((*entries)[0].cwd, cwd) ||
+  if (!entries || entries->size() != 1 || !relay::SamePath((*entries)[0].cwd, cwd) ||
       (*entries)[0].errors != 0) {
     return ConsentFail(kConsentUnsupported);
   }
@@ -128,7 +128,7 @@ CallResult<std::string> readUserVersion(ConsentRPC& rpc, const std::string& cwd,
   const Layer* user = nullptr;
   int count = 0;
   for (const auto& layer : *layers) {
-    if (layer.type == "user" && !layer.has_profile && SamePath(layer.file, config_path)) {
+    if (layer.type == "user" && !layer.has_profile && relay::SamePath(layer.file, config_path)) {
       user = &layer, ++count;
     }
   }
@@ -140,7 +140,7 @@ CallResult<ConsentSnapshot> prepareSnapshot(ConsentRPC& rpc, const std::string& 
                                             const std::string& cwd, const std::string& hooks_path,
                                             const std::string& command) {
   const std::string& home = rpc.codexHome();
-  if (!IsAbsPath(home) || !SamePath(home, DirOf(hooks_path))) {
+  if (!relay::IsAbsPath(home) || !relay::SamePath(home, DirOf(hooks_path))) {
     return ConsentFail(kConsentUnsupported);
   }
   ConsentSnapshot snap;
@@ -148,7 +148,7 @@ CallResult<ConsentSnapshot> prepareSnapshot(ConsentRPC& rpc, const std::string& 
   snap.cwd = cwd;
   snap.hooks_path = hooks_path;
   snap.command = command;
-  snap.config_path = CleanPath(home + "/config.toml");
+  snap.config_path = relay::CleanPath(home + "/config.toml");
   auto first = readUserVersion(rpc, cwd, snap.config_path);
   if (!first) return std::unexpected(first.error());
   auto listed = rpc.call("hooks/list", HooksListParams(cwd));
@@ -186,7 +186,7 @@ CallResult<Status> confirmOverConnection(ConsentRPC& rpc, const ConsentSnapshot&
     auto written = rpc.call("config/batchWrite", params);
     if (!written) return std::unexpected(written.error());
     auto w = DecodeWriteResult(*written);
-    if (!w || w->status != "ok" || !SamePath(w->file_path, snap.config_path) ||
+    if (!w || w->status != "ok" || !relay::SamePath(w->file_path, snap.config_path) ||
         w->version.empty()) {
       return ConsentFail(kConsentWriteNotConfirmed);
     }

@@ -133,13 +133,13 @@ std::optional<std::string> npmGlobalPrefix(const std::string& user_home,
       break;
     }
   }
-  if (!user_home.empty() || IsAbsPath(user_config)) {
+  if (!user_home.empty() || relay::IsAbsPath(user_config)) {
     if (auto p = NpmrcPrefix(user_config, user_home)) return p;
   }
   // npm's own default: the folder above the one that holds node, unless its global
   // configuration there says otherwise.
   for (const auto& dir : path_dirs) {
-    if (!IsAbsPath(dir)) continue;
+    if (!relay::IsAbsPath(dir)) continue;
     const std::string node = platform::JoinPath(dir, "node");
     if (!platform::IsRegularFile(node)) continue;
     auto real = platform::RealPath(node);
@@ -219,38 +219,38 @@ std::vector<Runtime> discover(const SearchInputs& in) {
   std::vector<Runtime> runtimes;
   size_t cli_count = 0;
   auto add = [&](std::string_view edition, const std::string& exe, const std::string& home) {
-    if (!IsAbsPath(exe) || !IsAbsPath(home)) return;
+    if (!relay::IsAbsPath(exe) || !relay::IsAbsPath(home)) return;
     auto info = platform::StatPath(exe);
     if (!info || !info->regular || info->size == 0 || IsScript(exe))
       return;  // missing: not regular
     auto resolved = platform::RealPath(exe);
-    std::string cli = CleanPath(resolved ? *resolved : exe);
-    if (edition == kEditionCLI && DesktopGUI(cli)) return;
-    std::string clean_home = CleanPath(home);
-    std::string id = RuntimeID(edition, cli, clean_home);
+    std::string cli = relay::CleanPath(resolved ? *resolved : exe);
+    if (edition == relay::kEditionCLI && relay::DesktopGUI(cli)) return;
+    std::string clean_home = relay::CleanPath(home);
+    std::string id = relay::RuntimeID(edition, cli, clean_home);
     for (const auto& r : runtimes) {
       if (r.id == id) return;
     }
     runtimes.push_back(
         {std::move(id), std::string(edition), std::move(cli), std::move(clean_home)});
-    if (edition == kEditionCLI) ++cli_count;
+    if (edition == relay::kEditionCLI) ++cli_count;
   };
 
   std::string desktop_exe;
   if (!in.local_app_data.empty()) {
     if (auto exe = newestRuntime(platform::JoinPath(in.local_app_data, "OpenAI/Codex/bin"))) {
       desktop_exe = *exe;
-      add(kEditionDesktop, *exe, in.process_home);
+      add(relay::kEditionDesktop, *exe, in.process_home);
     }
   }
   for (const auto& raw : in.dirs) {
     std::string_view dir = TrimSpace(raw);
     while (!dir.empty() && dir.front() == '"') dir.remove_prefix(1);
     while (!dir.empty() && dir.back() == '"') dir.remove_suffix(1);
-    if (!IsAbsPath(dir)) continue;
+    if (!relay::IsAbsPath(dir)) continue;
     for (const auto& candidate : CandidatesIn(std::string(dir), in.exe_name)) {
-      if (!desktop_exe.empty() && SamePath(candidate, desktop_exe)) continue;
-      add(kEditionCLI, candidate, in.cli_home);
+      if (!desktop_exe.empty() && relay::SamePath(candidate, desktop_exe)) continue;
+      add(relay::kEditionCLI, candidate, in.cli_home);
       if (cli_count >= kMaxCLIRuntimes) return runtimes;
     }
   }

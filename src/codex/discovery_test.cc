@@ -71,7 +71,7 @@ TEST(Discover, OneRuntimePerExecutableReachedTwice) {
   EXPECT_EQ(runtimes[0].edition, "cli");
   EXPECT_EQ(runtimes[0].cli, Real(env / "a/codex"));
   EXPECT_EQ(runtimes[0].home, env / "codexhome");
-  EXPECT_EQ(runtimes[0].id, RuntimeID("cli", runtimes[0].cli, runtimes[0].home));
+  EXPECT_EQ(runtimes[0].id, relay::RuntimeID("cli", runtimes[0].cli, runtimes[0].home));
 }
 
 TEST(Discover, SkipsWhatIsNotARunnableNativeExecutable) {
@@ -153,7 +153,7 @@ TEST(Discover, HomeFromCodexHomeElseUserHome) {
   ASSERT_EQ(runtimes.size(), 1u);
   EXPECT_EQ(runtimes[0].home, env / "home/.codex");
   // The identifier belongs to the pair: another home is another runtime.
-  EXPECT_NE(runtimes[0].id, RuntimeID("cli", runtimes[0].cli, env / "other"));
+  EXPECT_NE(runtimes[0].id, relay::RuntimeID("cli", runtimes[0].cli, env / "other"));
 }
 
 // A desktop session's search path often lacks what a login shell adds.

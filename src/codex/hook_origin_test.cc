@@ -24,12 +24,12 @@ TEST(HookOrigin, RelayStartedByCodexCarriesItsRuntime) {
   fs::copy_file("/bin/sh", codex);
   fs::permissions(codex, fs::perms::owner_all);
 
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   ASSERT_TRUE(dir) << dir.error().message();
   std::mutex mu;
   std::vector<std::string> bodies;
   auto server =
-      localipc::Server::Listen(*dir, [&](const std::string& agent, const std::string& body) {
+      endpoint::Server::Listen(*dir, [&](const std::string& agent, const std::string& body) {
         std::lock_guard lock(mu);
         bodies.push_back(agent + " " + body);
         return Ok();
@@ -55,12 +55,12 @@ TEST(HookOrigin, RelayStartedByCodexCarriesItsRuntime) {
   testing::ScopedEnv path("PATH", t / "bin"), home("CODEX_HOME", t / "codex-home");
   auto runtimes = Discover();
   ASSERT_EQ(runtimes.size(), 1u);
-  const Origin want{runtimes[0].id, "cli", fs::canonical(codex).string(), t / "codex-home"};
+  const relay::Origin want{runtimes[0].id, "cli", fs::canonical(codex).string(), t / "codex-home"};
 
   std::lock_guard lock(mu);
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], "codex {" + std::string("\"") + std::string(kOriginMember) + "\":" +
-                           EncodeOrigin(want) + R"(,"hook_event_name":"Stop","session_id":"s1"})");
+  EXPECT_EQ(bodies[0], "codex {" + std::string("\"") + std::string(relay::kOriginMember) + "\":" +
+                           relay::EncodeOrigin(want) + R"(,"hook_event_name":"Stop","session_id":"s1"})");
   EXPECT_EQ(bodies[1], R"(codex {"hook_event_name":"Stop","session_id":"s1"})");
 }
 

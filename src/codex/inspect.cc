@@ -69,7 +69,7 @@ Result<std::vector<HookListEntry>> DecodeHookList(const nlohmann::json& result) 
 
 bool IsManagedHook(const Hook& hook, std::string_view event, std::string_view command,
                    std::string_view hooks_path) {
-  return hook.event == event && hook.command == command && SamePath(hook.source_path, hooks_path);
+  return hook.event == event && hook.command == command && relay::SamePath(hook.source_path, hooks_path);
 }
 
 Status EvaluateHookList(const nlohmann::json& result, const std::string& cli,
@@ -121,7 +121,7 @@ Status Inspect(const Deadline& deadline, const std::string& cli, const std::stri
     auto conn = Connect(deadline, cli, cwd, home);
     if (!conn) return std::unexpected(conn.error());
     const auto& server_home = (*conn)->codexHome();
-    if (!IsAbsPath(server_home) || !SamePath(server_home, home)) {
+    if (!relay::IsAbsPath(server_home) || !relay::SamePath(server_home, home)) {
       return CallFail(std::string(kHomeMismatch));
     }
     auto result = (*conn)->call("hooks/list", {{"cwds", nlohmann::json::array({cwd})}});

@@ -204,7 +204,7 @@ std::string EncodeNotification(std::string_view method, const nlohmann::json& pa
 std::string DirOf(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return relay::CleanPath(path.substr(0, slash + 1));
 }
 
 Connection::Connection(std::unique_ptr<Transport> transport, Deadline deadline)

@@ -171,7 +171,7 @@ CallResult<std::unique_ptr<Connection>> Connect(const Deadline& deadline, const 
 std::string EncodeRequest(int64_t id, std::string_view method, const nlohmann::json& params);
 std::string EncodeNotification(std::string_view method, const nlohmann::json& params);
 
-// Everything before the last separator, cleaned (CleanPath); "." when there is none,
+// Everything before the last separator, cleaned (relay::CleanPath); "." when there is none,
 // "/" for a file at the root.
 std::string DirOf(std::string_view path);
 

@@ -44,7 +44,7 @@ std::string EncodeHook(const Hook& hook);
 
 // One installation: an edition, its command-line executable and the Codex home it uses.
 struct Runtime {
-  std::string id;       // "id": 24 lowercase hex digits (RuntimeID)
+  std::string id;       // "id": 24 lowercase hex digits (relay::RuntimeID)
   std::string edition;  // "edition": "desktop" or "cli"
   std::string cli;      // "cli": absolute, cleaned, links resolved
   std::string home;     // "home": absolute, cleaned

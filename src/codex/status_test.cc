@@ -70,7 +70,7 @@ TEST(Status, JSONShape) {
           R"(}],"state":"ready","detail":"","cli":"","can_open":false,"command":"","hooks":[]})");
 
   EXPECT_EQ(EncodeRuntime(rs), "{" + runtime.substr(0, runtime.find(",\"state\"")) + "}");
-  EXPECT_EQ(EncodeOrigin(Origin{"id", "cli", "/x<y>", "/h"}),
+  EXPECT_EQ(relay::EncodeOrigin(relay::Origin{"id", "cli", "/x<y>", "/h"}),
             R"({"runtime_id":"id","edition":"cli","cli":"/x\u003cy\u003e","home":"/h"})");
 }
 

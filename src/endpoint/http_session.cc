@@ -12,7 +12,7 @@
 
 #include "base/thread_edge.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -261,4 +261,4 @@ void HttpListener::Close() {
   });
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "endpoint/listener.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -192,4 +192,4 @@ class HttpListener {
   std::once_flag closed_;
 };
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

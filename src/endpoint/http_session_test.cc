@@ -13,7 +13,7 @@
 #include "platform/net.h"
 #include "testing/raw_http.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(HttpSession, ThrowingRoutesLoseOnlyTheirConnection) {
 }
 
 }  // namespace
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

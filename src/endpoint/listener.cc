@@ -6,7 +6,7 @@
 
 #include "base/thread_edge.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -105,4 +105,4 @@ void Listener::Close() {
   });
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

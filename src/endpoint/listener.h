@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 
 class Listener {
  public:
@@ -58,4 +58,4 @@ class Listener {
   std::once_flag stopped_, closed_;
 };
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

@@ -14,7 +14,7 @@
 
 #include "platform/net.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(Listener, RefusesPortsOutOfRange) {
 }
 
 }  // namespace
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

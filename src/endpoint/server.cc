@@ -17,7 +17,7 @@
 #include "protocol/agents.h"
 #include "protocol/runtime_file.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 
 namespace http = boost::beast::http;
 
@@ -240,4 +240,4 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandl
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 
 // Called once per accepted hook, possibly from several threads at once.
 using HookHandler = std::function<Status(const std::string& agent, const std::string& payload)>;
@@ -35,4 +35,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

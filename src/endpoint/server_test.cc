@@ -24,7 +24,7 @@
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
-namespace quillmark::localipc {
+namespace quillmark::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,7 +204,7 @@ TEST_F(ServerTest, ConcurrentForwardsAreAllDelivered) {
       const std::string payload = "{\"n\":" + std::to_string(i) + "}";
       (void)!::write(fds[1], payload.data(), payload.size());
       ::close(fds[1]);
-      if (Forward(dir_.path(), i % 2 ? "claude" : "codex", fds[0])) ++ok;
+      if (relay::Forward(dir_.path(), i % 2 ? "claude" : "codex", fds[0])) ++ok;
       ::close(fds[0]);
     });
   }
@@ -333,4 +333,4 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
 }
 
 }  // namespace
-}  // namespace quillmark::localipc
+}  // namespace quillmark::endpoint

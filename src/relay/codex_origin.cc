@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/proc.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string EncodeOrigin(const Origin& o) {
   return out;
 }
 
-std::vector<std::string> ancestorPaths() {
+std::vector<std::string> AncestorPaths() {
   std::vector<std::string> out;
   std::vector<int> visited{platform::CurrentProcessID()};
   auto parent = platform::ParentProcessID(visited[0]);
@@ -79,7 +79,7 @@ std::vector<std::string> ancestorPaths() {
   return out;
 }
 
-Origin classifyOrigin(const std::vector<std::string>& ancestors, std::string_view home,
+Origin ClassifyOrigin(const std::vector<std::string>& ancestors, std::string_view home,
                       std::string_view local_app_data, bool desktop_edition) {
   if (!IsAbsPath(home)) return {};
   for (size_t i = 0; i < ancestors.size(); ++i) {
@@ -118,7 +118,7 @@ Origin HookOrigin() {
     home = platform::JoinPath(user ? *user : std::string(), ".codex");
   }
   auto local_app_data = platform::Getenv("LOCALAPPDATA");
-  return classifyOrigin(ancestorPaths(), home, local_app_data ? *local_app_data : "");
+  return ClassifyOrigin(AncestorPaths(), home, local_app_data ? *local_app_data : "");
 }
 
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

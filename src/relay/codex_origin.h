@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "platform/fs.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 
 inline constexpr std::string_view kEditionDesktop = "desktop";
 inline constexpr std::string_view kEditionCLI = "cli";
@@ -66,13 +66,13 @@ Origin HookOrigin();
 
 // Executable paths of this process's ancestors, nearest first, at most 16; the walk
 // stops at a process whose parent or image cannot be read.
-std::vector<std::string> ancestorPaths();
+std::vector<std::string> AncestorPaths();
 
 // The first ancestor named "codex" (or "codex.exe", any case) that is not the desktop
 // window is the executable that ran the hook. With a desktop edition, the desktop app's
 // own command-line executable counts only below its window executable. Empty unless
 // home is absolute.
-Origin classifyOrigin(const std::vector<std::string>& ancestors, std::string_view home,
+Origin ClassifyOrigin(const std::vector<std::string>& ancestors, std::string_view home,
                       std::string_view local_app_data,
                       bool desktop_edition = kDesktopEditionExists);
 
@@ -86,4 +86,4 @@ inline constexpr size_t kMaxStampedPayload = 262144;
 // large".
 Result<std::string> StampOrigin(std::string payload, const std::function<Origin()>& origin_of_hook);
 
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

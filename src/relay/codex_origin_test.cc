@@ -10,7 +10,7 @@
 #include "base/json_decode.h"
 #include "testing/test_env.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,14 +72,14 @@ TEST(ClassifyOrigin, TheNearestCodexAncestor) {
        cli("/c/npm/codex.exe")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classifyOrigin(c.ancestors, c.home, "/c/Users/a/AppData/Local", c.desktop_edition),
+    EXPECT_EQ(ClassifyOrigin(c.ancestors, c.home, "/c/Users/a/AppData/Local", c.desktop_edition),
               c.want)
         << c.name;
   }
 }
 
 TEST(AncestorPaths, StartsWithTheParent) {
-  auto ancestors = ancestorPaths();
+  auto ancestors = AncestorPaths();
   ASSERT_FALSE(ancestors.empty());
   EXPECT_LE(ancestors.size(), 16u);
   EXPECT_EQ(ancestors[0],
@@ -180,4 +180,4 @@ TEST(StampOrigin, NearTheLimitTheStampIsLeftOut) {
 }
 
 }  // namespace
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

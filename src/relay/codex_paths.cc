@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "relay/codex_origin.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -61,4 +61,4 @@ bool DesktopGUI(std::string_view path) {
   return p.substr(slash == std::string::npos ? 0 : slash + 1) == "codex.exe";
 }
 
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

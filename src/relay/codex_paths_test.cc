@@ -9,7 +9,7 @@
 #include "relay/codex_origin.h"
 #include "testing/test_env.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 namespace {
 
 TEST(CleanPath, DotsAndSeparatorsResolvedWithoutTheDisk) {
@@ -128,4 +128,4 @@ TEST(RuntimeID, FollowsTheExecutableFile) {
 }
 
 }  // namespace
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "relay/codex_origin.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 
 std::string RuntimeID(std::string_view edition, std::string_view cli, std::string_view home,
                       bool ignore_case) {
@@ -27,4 +27,4 @@ std::string RuntimeID(std::string_view edition, std::string_view cli, std::strin
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
 }
 
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "relay/codex_origin.h"
 
-namespace quillmark::codex {
+namespace quillmark::relay {
 
 namespace {
 
@@ -447,4 +447,4 @@ Result<std::string> StampOrigin(std::string payload,
   return Fail("payload too large");
 }
 
-}  // namespace quillmark::codex
+}  // namespace quillmark::relay

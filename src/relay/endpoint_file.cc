@@ -3,7 +3,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 Result<std::string> Directory() {
   auto home = platform::HomeDir();
@@ -14,4 +14,4 @@ Result<std::string> Directory() {
   return dir;
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

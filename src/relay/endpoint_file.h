@@ -6,10 +6,10 @@
 
 #include "base/error.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 // <home>/.quillmark/run, private to the user: created 0700 when missing, set back to
 // 0700 when wider; refused when it is a symbolic link or another user's folder.
 Result<std::string> Directory();
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -10,7 +10,7 @@
 
 #include "testing/test_env.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 namespace {
 
 // The run folder holds the secret and every hook passes through it: only its user may
@@ -86,4 +86,4 @@ TEST(Endpoint, DirectoryOfAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -10,7 +10,7 @@
 #include "relay/http_request.h"
 #include "relay/spool.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 namespace {
 
@@ -40,7 +40,7 @@ Result<std::string> ReadLimited(int fd, size_t limit) {
 // Codex payloads get the origin of the runtime that ran the hook here.
 Result<std::string> StampForAgent(std::string_view agent, std::string payload) {
   if (agent != "codex") return payload;
-  return codex::StampOrigin(std::move(payload), codex::HookOrigin);
+  return relay::StampOrigin(std::move(payload), relay::HookOrigin);
 }
 
 }  // namespace
@@ -77,4 +77,4 @@ Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
   return Ok();
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -4,7 +4,7 @@
 
 #include "platform/net.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 Result<int> Exchange(int port, std::string_view method, std::string_view target,
                      std::string_view secret, std::string_view body,
@@ -49,4 +49,4 @@ Result<int> Exchange(int port, std::string_view method, std::string_view target,
   return status;
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 // Sends one request and returns the response status. The body is never read and
 // redirects are not followed: whatever status comes first is the answer.
@@ -15,4 +15,4 @@ Result<int> Exchange(int port, std::string_view method, std::string_view target,
                      std::string_view secret, std::string_view body,
                      std::chrono::milliseconds limit);
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -6,7 +6,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 Program ChooseProgram(const std::vector<std::string>& args, bool display) {
   if (!display) return Program::kHeadless;
@@ -36,4 +36,4 @@ int ExecProgram(Program program, int argc, char** argv) {
   return 1;
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

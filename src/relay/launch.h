@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 // The command line's words (shell/cli.cc holds their commands and checks that the two
 // lists agree), with --json, which may come first.
@@ -42,4 +42,4 @@ bool HasDisplay();
 // the same arguments. Returns only on failure, having said so on standard error: 1.
 int ExecProgram(Program program, int argc, char** argv);
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -5,7 +5,7 @@
 
 #include "testing/test_env.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 namespace {
 
 TEST(Launch, OnlyAWindowStartGoesToTheDesktop) {
@@ -53,4 +53,4 @@ TEST(Launch, EitherDisplayVariableNamesADisplay) {
 }
 
 }  // namespace
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -15,16 +15,16 @@ namespace {
 
 // Never prints, never fails: a failed relay must not make an agent's hook fail.
 int RunRelay(std::string_view agent) {
-  auto dir = quillmark::localipc::Directory();
+  auto dir = quillmark::relay::Directory();
   if (!dir) return 0;
-  (void)quillmark::localipc::Forward(*dir, agent, 0);
+  (void)quillmark::relay::Forward(*dir, agent, 0);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quillmark::localipc;
+  using namespace quillmark::relay;
   using quillmark::protocol::kRelayPrefix;
   if (argc > 1) {
     const std::string_view first = argv[1];

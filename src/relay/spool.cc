@@ -10,7 +10,7 @@
 #include "protocol/agents.h"
 #include "protocol/runtime_file.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 namespace {
 
@@ -99,4 +99,4 @@ Status TakeSpool(const std::string& run_dir, const SpoolTaker& take) {
   return result;
 }
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

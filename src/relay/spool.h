@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 
 inline constexpr const char* kSpoolDir = "spool";
 // Past this many files the oldest are dropped: a spool that is never taken stays small.
@@ -27,4 +27,4 @@ inline constexpr size_t kMaxSpooled = 200;
 using SpoolTaker = std::function<void(const std::string& agent, const std::string& payload)>;
 [[nodiscard]] Status TakeSpool(const std::string& run_dir, const SpoolTaker& take);
 
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -13,7 +13,7 @@
 #include "relay/forward.h"
 #include "testing/test_env.h"
 
-namespace quillmark::localipc {
+namespace quillmark::relay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(Spool, TheRelayKeepsAHookWhenNoInstanceAnswers) {
 }
 
 }  // namespace
-}  // namespace quillmark::localipc
+}  // namespace quillmark::relay

@@ -138,7 +138,7 @@ std::optional<Instance> DecodeInstance(const protocol::UIAddress& address) {
 }
 
 Outcome<Instance> FindInstance() {
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   if (!dir) return Refused(dir.error().message());
   const std::string path = platform::JoinPath(*dir, std::string(protocol::kUIFile));
   auto file = platform::ReadFileLimited(path, kAddressFileLimit);
@@ -501,11 +501,11 @@ constexpr std::array kCommands = {
 
 // The entry executable sends exactly these words to the headless executable.
 constexpr bool EntrySendsEveryCommand() {
-  if (kCommands.size() + 1 != localipc::kCommandWords.size()) return false;
+  if (kCommands.size() + 1 != relay::kCommandWords.size()) return false;
   for (const auto& c : kCommands) {
-    if (!localipc::IsCommandWord(c.name)) return false;
+    if (!relay::IsCommandWord(c.name)) return false;
   }
-  return localipc::IsCommandWord("--json");
+  return relay::IsCommandWord("--json");
 }
 static_assert(EntrySendsEveryCommand(), "relay/launch.h lists the commands of kCommands");
 

@@ -170,7 +170,7 @@ class CliTest : public ::testing::Test {
   }
 
   void WriteAddressFile(const std::string& content) {
-    auto dir = localipc::Directory();
+    auto dir = relay::Directory();
     ASSERT_TRUE(dir) << dir.error().message();
     quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(protocol::kUIFile)), content);
   }
@@ -231,7 +231,7 @@ TEST_F(CliTest, WithoutARunningInstance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dir = localipc::Directory();
+    auto dir = relay::Directory();
     ASSERT_TRUE(dir);
     (void)platform::Remove(platform::JoinPath(*dir, std::string(protocol::kUIFile)));
     if (c.address_file) WriteAddressFile(*c.address_file);
@@ -574,7 +574,7 @@ TEST_F(CliTest, DoctorPrintsEachCheckAndExitsOneOnAProblem) {
   EXPECT_EQ(json::parse(r.out), report);
 
   // No instance: the first check fails, in text and in JSON.
-  auto dir = localipc::Directory();
+  auto dir = relay::Directory();
   ASSERT_TRUE(dir);
   ASSERT_TRUE(platform::Remove(platform::JoinPath(*dir, std::string(protocol::kUIFile))));
   r = Run({"doctor"});

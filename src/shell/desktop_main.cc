@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   using namespace quillmark;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The window takes the stop signals on its main loop.
-  if (localipc::ChooseProgram(args, true) != localipc::Program::kDesktop ||
+  if (relay::ChooseProgram(args, true) != relay::Program::kDesktop ||
       !shell::GtkShell::OpenDisplay()) {
-    return localipc::ExecProgram(localipc::Program::kHeadless, argc, argv);
+    return relay::ExecProgram(relay::Program::kHeadless, argc, argv);
   }
   return shell::RunInstance(argc, argv, nullptr, [&](shell::Host& host) {
     app::App& a = host.app;

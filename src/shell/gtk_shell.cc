@@ -73,7 +73,7 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<Tray> tray;
-  Lifecycle* app = nullptr;
+  app::Lifecycle* app = nullptr;
   GtkShell* self = nullptr;
   bool dark = true;
   bool first_snapshot_seen = false;
@@ -344,7 +344,7 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() = default;
 
-int GtkShell::Run(Lifecycle& app) {
+int GtkShell::Run(app::Lifecycle& app) {
   Impl& impl = *impl_;
   impl.app = &app;
   impl.CreateWindow();

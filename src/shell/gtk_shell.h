@@ -17,7 +17,7 @@
 
 namespace quillmark::shell {
 
-class GtkShell final : public Context {
+class GtkShell final : public app::Shell {
  public:
   // One bridge operation: its name and its arguments (the text of a JSON array) → the
   // text of its JSON result, or an error whose text the page shows. Runs on a thread of
@@ -48,7 +48,7 @@ class GtkShell final : public Context {
 
   // Creates the window and the tray, Startup, the main loop until Quit (or SIGINT or
   // SIGTERM), then Shutdown. Returns the exit status.
-  int Run(Lifecycle& app);
+  int Run(app::Lifecycle& app);
 
   void WindowShow() override;
   void WindowHide() override;

@@ -8,7 +8,7 @@ namespace quillmark::shell {
 
 HeadlessShell::HeadlessShell() { platform::CatchStopSignals(); }
 
-int HeadlessShell::Run(Lifecycle& app) {
+int HeadlessShell::Run(app::Lifecycle& app) {
   app.Startup(*this);
   platform::WaitForStopSignal();
   app.Shutdown(*this);

@@ -11,13 +11,13 @@
 
 namespace quillmark::shell {
 
-class HeadlessShell final : public Context {
+class HeadlessShell final : public app::Shell {
  public:
   // Takes over SIGINT and SIGTERM for the process: they end Run.
   HeadlessShell();
 
   // Startup, then wait for a stop signal or Quit, then Shutdown. Returns the exit status.
-  int Run(Lifecycle& app);
+  int Run(app::Lifecycle& app);
 
   void WindowShow() override { ++shows_; }
   void WindowHide() override {}

@@ -12,7 +12,7 @@
 #include "shell/instance.h"
 #include "updater/handoff.h"
 
-static_assert(quillmark::localipc::kUpdateHelperWord == quillmark::updater::kApplyUpdateMode,
+static_assert(quillmark::relay::kUpdateHelperWord == quillmark::updater::kApplyUpdateMode,
               "the entry executable sends the update helper here");
 
 int main(int argc, char** argv) {

@@ -59,7 +59,7 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
     return 2;
   }
 
-  auto acquired = singleinstance::Guard::Acquire(InstanceID());
+  auto acquired = app::Guard::Acquire(InstanceID());
   if (!acquired.start) {
     if (acquired.error.empty()) return 0;  // the running instance came to the front
     std::fprintf(stderr, "quillmark: %s\n", acquired.error.c_str());
@@ -83,7 +83,7 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
   {
     UIServer::Options options;
     options.port = ui_port;
-    if (auto dir = localipc::Directory()) options.run_dir = *dir;
+    if (auto dir = relay::Directory()) options.run_dir = *dir;
     auto started = UIServer::Start(options, [&bridge](std::string_view op, std::string_view args) {
       return bridge.Call(op, args);
     });

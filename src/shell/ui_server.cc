@@ -21,8 +21,8 @@ namespace quillmark::shell {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using localipc::HttpResponse;
-using localipc::HttpSession;
+using endpoint::HttpResponse;
+using endpoint::HttpSession;
 using namespace std::chrono_literals;
 
 namespace {
@@ -101,7 +101,7 @@ HttpResponse Error(http::status status, std::string_view message) {
 
 // The browser shell's routes, shared by the server, every connection and every
 // operation in flight.
-class Routes : public localipc::HttpHandler, public std::enable_shared_from_this<Routes> {
+class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this<Routes> {
  public:
   std::string token;
   std::string bearer;  // "Bearer <token>"
@@ -176,7 +176,7 @@ class Routes : public localipc::HttpHandler, public std::enable_shared_from_this
   }
 
  private:
-  bool HostAllowed(const localipc::HttpRequest& req) const {
+  bool HostAllowed(const endpoint::HttpRequest& req) const {
     if (req.count(http::field::host) != 1) return false;
     const auto host = View(req[http::field::host]);
     return host == hosts[0] || host == hosts[1];
@@ -184,7 +184,7 @@ class Routes : public localipc::HttpHandler, public std::enable_shared_from_this
 
   // Browsers name the page that made a request; only our own may call. Without the
   // header the caller is no browser (the command line).
-  bool OriginAllowed(const localipc::HttpRequest& req) const {
+  bool OriginAllowed(const endpoint::HttpRequest& req) const {
     const auto n = req.count(http::field::origin);
     if (n == 0) return true;
     if (n != 1) return false;
@@ -192,7 +192,7 @@ class Routes : public localipc::HttpHandler, public std::enable_shared_from_this
     return origin == origins[0] || origin == origins[1];
   }
 
-  bool Authorized(const localipc::HttpRequest& req) const {
+  bool Authorized(const endpoint::HttpRequest& req) const {
     if (ConstantTimeEqual(View(req[http::field::authorization]), bearer)) return true;
     bool found = false;
     const auto [begin, end] = req.equal_range(http::field::cookie);
@@ -242,7 +242,7 @@ class Routes : public localipc::HttpHandler, public std::enable_shared_from_this
           Error(http::status::service_unavailable, "too many operations in progress"));
     }
     // Kept here too, to answer with when no thread starts.
-    auto later = std::make_shared<localipc::Deferred>(std::move(*deferred));
+    auto later = std::make_shared<endpoint::Deferred>(std::move(*deferred));
     auto started = CallCatching([&] {
       std::thread(RunCall, shared_from_this(), later, std::move(op), std::move(args)).detach();
     });
@@ -252,7 +252,7 @@ class Routes : public localipc::HttpHandler, public std::enable_shared_from_this
   }
 
   // On a thread of its own: the operation may block for a long time.
-  static void RunCall(std::shared_ptr<Routes> self, std::shared_ptr<localipc::Deferred> later,
+  static void RunCall(std::shared_ptr<Routes> self, std::shared_ptr<endpoint::Deferred> later,
                       std::string op, std::string args) noexcept {
     std::string answer;
     auto built = CallCatching([&] {
@@ -307,7 +307,7 @@ class Routes : public localipc::HttpHandler, public std::enable_shared_from_this
 }  // namespace
 
 struct UIServer::Impl {
-  std::unique_ptr<localipc::HttpListener> listener;
+  std::unique_ptr<endpoint::HttpListener> listener;
   std::shared_ptr<Routes> routes = std::make_shared<Routes>();
   int port = 0;
   std::string file;  // set once written, so that Close removes it
@@ -370,7 +370,7 @@ void UIServer::Close() {
 
 Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) {
   auto impl = std::make_unique<Impl>();
-  localipc::HttpOptions http;
+  endpoint::HttpOptions http;
   http.max_header_bytes = kMaxHeaderBytes;
   http.max_body_bytes = kMaxBody;
   http.max_sessions = kMaxConnections;
@@ -378,7 +378,7 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
   http.max_stream_queue = kMaxQueuedBytes;
   http.max_drained = kMaxDrained;
   http.linger_timeout = kLingerTimeout;
-  auto listener = localipc::HttpListener::Open(options.port, kThreads, http);
+  auto listener = endpoint::HttpListener::Open(options.port, kThreads, http);
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
   impl->port = impl->listener->port();

@@ -4,9 +4,9 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-namespace quillmark::claudehooks {
+namespace quillmark::agents {
 
-const std::vector<std::string>& HookEvents() {
+const std::vector<std::string>& ClaudeHookEvents() {
   static const std::vector<std::string> events = {
       "SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest",
       "Notification", "Stop",       "StopFailure",
@@ -14,7 +14,7 @@ const std::vector<std::string>& HookEvents() {
   return events;
 }
 
-Result<std::string> SettingsPath(std::string_view scope) {
+Result<std::string> ClaudeSettingsPath(std::string_view scope) {
   if (scope == "project") return platform::JoinPath(".claude", "settings.json");
   if (scope != "user") return Fail("unsupported scope: " + std::string(scope));
   if (auto dir = platform::Getenv("CLAUDE_CONFIG_DIR")) {
@@ -25,18 +25,18 @@ Result<std::string> SettingsPath(std::string_view scope) {
   return platform::JoinPath(platform::JoinPath(*home, ".claude"), "settings.json");
 }
 
-std::string Command(std::string_view exe) { return HookCommandLine(exe, kMarker); }
+std::string ClaudeHookCommand(std::string_view exe) { return HookCommandLine(exe, kClaudeMarker); }
 
-Status Install(const std::string& settings_path, std::string_view exe) {
-  return InstallHooksFile(settings_path, HookEvents(), kMarker, Command(exe));
+Status InstallClaudeHooks(const std::string& settings_path, std::string_view exe) {
+  return InstallHooksFile(settings_path, ClaudeHookEvents(), kClaudeMarker, ClaudeHookCommand(exe));
 }
 
-Result<bool> IsInstalled(const std::string& settings_path) {
-  return HooksFileHasManagedHook(settings_path, HookEvents(), kMarker);
+Result<bool> ClaudeHooksInstalled(const std::string& settings_path) {
+  return HooksFileHasManagedHook(settings_path, ClaudeHookEvents(), kClaudeMarker);
 }
 
-Status Uninstall(const std::string& settings_path) {
-  return UninstallHooksFile(settings_path, kMarker);
+Status UninstallClaudeHooks(const std::string& settings_path) {
+  return UninstallHooksFile(settings_path, kClaudeMarker);
 }
 
-}  // namespace quillmark::claudehooks
+}  // namespace quillmark::agents

@@ -7,22 +7,22 @@
 
 #include "base/error.h"
 
-namespace quillmark::claudehooks {
+namespace quillmark::agents {
 
-inline constexpr std::string_view kMarker = "quillmark-hook-claude";
+inline constexpr std::string_view kClaudeMarker = "quillmark-hook-claude";
 
 // The events Quillmark listens to, in the order they are written.
-const std::vector<std::string>& HookEvents();
+const std::vector<std::string>& ClaudeHookEvents();
 
 // CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json ("user"), or
 // .claude/settings.json relative to the current directory ("project").
-Result<std::string> SettingsPath(std::string_view scope);
+Result<std::string> ClaudeSettingsPath(std::string_view scope);
 
 // The command line Claude Code runs through sh -c; exe is already resolved.
-std::string Command(std::string_view exe);
+std::string ClaudeHookCommand(std::string_view exe);
 
-[[nodiscard]] Status Install(const std::string& settings_path, std::string_view exe);
-Result<bool> IsInstalled(const std::string& settings_path);
-[[nodiscard]] Status Uninstall(const std::string& settings_path);
+[[nodiscard]] Status InstallClaudeHooks(const std::string& settings_path, std::string_view exe);
+Result<bool> ClaudeHooksInstalled(const std::string& settings_path);
+[[nodiscard]] Status UninstallClaudeHooks(const std::string& settings_path);
 
-}  // namespace quillmark::claudehooks
+}  // namespace quillmark::agents

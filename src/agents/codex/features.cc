@@ -9,7 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 
-namespace quillmark::codexhooks {
+namespace quillmark::agents {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Status EnableHooksFeature(const std::string& config_path) {
+Status EnableCodexHooksFeature(const std::string& config_path) {
   auto content = platform::ReadFileLimited(config_path, size_t{16} << 20);
   if (!content) return std::unexpected(content.error());
   if (content->too_large) return Fail(config_path + ": file too large");
@@ -104,4 +104,4 @@ Status EnableHooksFeature(const std::string& config_path) {
   return WriteFileAtomicWithBackup(config_path, updated, 0644);
 }
 
-}  // namespace quillmark::codexhooks
+}  // namespace quillmark::agents

@@ -3,14 +3,14 @@
 #include "agents/codex/hooks_file.h"
 #include "testing/test_env.h"
 
-namespace quillmark::codexhooks {
+namespace quillmark::agents {
 namespace {
 
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-TEST(EnableHooksFeature, EditsTheLeastText) {
+TEST(EnableCodexHooksFeature, EditsTheLeastText) {
   struct Case {
     std::string before, after;
   } cases[] = {
@@ -26,12 +26,12 @@ TEST(EnableHooksFeature, EditsTheLeastText) {
     TempDir dir;
     const std::string path = dir / "config.toml";
     if (!c.before.empty()) WriteAll(path, c.before);
-    ASSERT_TRUE(EnableHooksFeature(path)) << c.before;
+    ASSERT_TRUE(EnableCodexHooksFeature(path)) << c.before;
     EXPECT_EQ(ReadAll(path), c.after) << c.before;
   }
 }
 
-TEST(EnableHooksFeature, RefusalsAndNoOps) {
+TEST(EnableCodexHooksFeature, RefusalsAndNoOps) {
   struct Case {
     std::string text, error;
   } cases[] = {
@@ -44,7 +44,7 @@ TEST(EnableHooksFeature, RefusalsAndNoOps) {
     TempDir dir;
     const std::string path = dir / "config.toml";
     WriteAll(path, c.text);
-    auto st = EnableHooksFeature(path);
+    auto st = EnableCodexHooksFeature(path);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.text;
     } else {
@@ -56,11 +56,11 @@ TEST(EnableHooksFeature, RefusalsAndNoOps) {
   TempDir dir;
   const std::string path = dir / "config.toml";
   WriteAll(path, "a = [\n");
-  auto st = EnableHooksFeature(path);
+  auto st = EnableCodexHooksFeature(path);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("解析 " + path + " 失败(未做任何修改): "));
   EXPECT_EQ(ReadAll(path), "a = [\n");
 }
 
 }  // namespace
-}  // namespace quillmark::codexhooks
+}  // namespace quillmark::agents

@@ -4,7 +4,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-namespace quillmark::codexhooks {
+namespace quillmark::agents {
 
 namespace {
 
@@ -16,14 +16,14 @@ const TimeoutLimits& Limits() {
 
 }  // namespace
 
-const std::vector<std::string>& HookEvents() {
+const std::vector<std::string>& CodexHookEvents() {
   static const std::vector<std::string> events = {
       "SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest", "Stop",
   };
   return events;
 }
 
-Result<std::string> SettingsPath(std::string_view scope) {
+Result<std::string> CodexHooksPath(std::string_view scope) {
   if (scope == "project") return platform::JoinPath(".codex", "hooks.json");
   if (scope != "user") return Fail("unsupported scope: " + std::string(scope));
   if (auto dir = platform::Getenv("CODEX_HOME")) return platform::JoinPath(*dir, "hooks.json");
@@ -32,23 +32,23 @@ Result<std::string> SettingsPath(std::string_view scope) {
   return platform::JoinPath(platform::JoinPath(*home, ".codex"), "hooks.json");
 }
 
-std::string Command(std::string_view exe) {
-  return HookCommandLine(ResolveBinaryPath(exe), kMarker);
+std::string CodexHookCommand(std::string_view exe) {
+  return HookCommandLine(ResolveBinaryPath(exe), kCodexMarker);
 }
 
-Status Install(const std::string& settings_path, std::string_view exe) {
-  if (auto st = InstallHooksFile(settings_path, HookEvents(), kMarker, Command(exe), Limits()); !st) {
+Status InstallCodexHooks(const std::string& settings_path, std::string_view exe) {
+  if (auto st = InstallHooksFile(settings_path, CodexHookEvents(), kCodexMarker, CodexHookCommand(exe), Limits()); !st) {
     return st;
   }
-  return EnableHooksFeature(platform::JoinPath(platform::DirName(settings_path), "config.toml"));
+  return EnableCodexHooksFeature(platform::JoinPath(platform::DirName(settings_path), "config.toml"));
 }
 
-Result<bool> IsInstalled(const std::string& settings_path) {
-  return HooksFileHasManagedHook(settings_path, HookEvents(), kMarker);
+Result<bool> CodexHooksInstalled(const std::string& settings_path) {
+  return HooksFileHasManagedHook(settings_path, CodexHookEvents(), kCodexMarker);
 }
 
-Status Uninstall(const std::string& settings_path) {
-  return UninstallHooksFile(settings_path, kMarker);
+Status UninstallCodexHooks(const std::string& settings_path) {
+  return UninstallHooksFile(settings_path, kCodexMarker);
 }
 
-}  // namespace quillmark::codexhooks
+}  // namespace quillmark::agents

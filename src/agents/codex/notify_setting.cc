@@ -12,7 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 
-namespace quillmark::codexnotify {
+namespace quillmark::agents {
 
 namespace {
 
@@ -145,7 +145,7 @@ Result<Backup> readBackup(const std::string& path) {
 
 }  // namespace
 
-Status Uninstall(const std::string& config_path) {
+Status RemoveCodexNotify(const std::string& config_path) {
   auto content = platform::ReadFileLimited(config_path, kMaxConfig);
   if (!content) return std::unexpected(content.error());
   if (!content->exists) return Ok();
@@ -176,4 +176,4 @@ Status Uninstall(const std::string& config_path) {
   return Ok();
 }
 
-}  // namespace quillmark::codexnotify
+}  // namespace quillmark::agents

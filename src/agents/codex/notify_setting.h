@@ -6,9 +6,9 @@
 
 #include "base/error.h"
 
-namespace quillmark::codexnotify {
+namespace quillmark::agents {
 
 // Succeeds without change when config.toml is missing or its notify is not ours.
-[[nodiscard]] Status Uninstall(const std::string& config_path);
+[[nodiscard]] Status RemoveCodexNotify(const std::string& config_path);
 
-}  // namespace quillmark::codexnotify
+}  // namespace quillmark::agents

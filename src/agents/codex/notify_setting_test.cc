@@ -6,7 +6,7 @@
 
 #include "testing/test_env.h"
 
-namespace quillmark::codexnotify {
+namespace quillmark::agents {
 namespace {
 
 using testing::ReadAll;
@@ -56,7 +56,7 @@ TEST(CodexNotifyUninstall, Table) {
     const std::string path = dir / "config.toml";
     WriteAll(path, c.config);
     if (!c.backup.empty()) WriteAll(dir / "quillmark-notify-backup.json", c.backup);
-    Status st = Uninstall(path);
+    Status st = RemoveCodexNotify(path);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message().rfind(c.want_err, 0), 0u) << st.error().message();
@@ -75,7 +75,7 @@ TEST(CodexNotifyUninstall, Table) {
 
 TEST(CodexNotifyUninstall, MissingFileSucceeds) {
   TempDir dir;
-  EXPECT_TRUE(Uninstall(dir / "config.toml"));
+  EXPECT_TRUE(RemoveCodexNotify(dir / "config.toml"));
   EXPECT_FALSE(std::filesystem::exists(dir / "config.toml"));
 }
 
@@ -84,9 +84,9 @@ TEST(CodexNotifyUninstall, KeepsFileMode) {
   const std::string path = dir / "config.toml";
   WriteAll(path, std::string(kManaged) + "\n");
   std::filesystem::permissions(path, std::filesystem::perms(0640));
-  ASSERT_TRUE(Uninstall(path));
+  ASSERT_TRUE(RemoveCodexNotify(path));
   EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
 }
 
 }  // namespace
-}  // namespace quillmark::codexnotify
+}  // namespace quillmark::agents

@@ -9,8 +9,11 @@
 #include "platform/env.h"
 #include "testing/test_env.h"
 
-namespace quillmark::codex {
+namespace quillmark::agents {
 namespace {
+
+// The real Codex, driven through our own Codex client.
+using namespace quillmark::codex;
 
 using namespace std::chrono_literals;
 
@@ -40,7 +43,7 @@ TEST(RealCodex, TrustsInstalledHooksAndNoticesAnEdit) {
   testing::ScopedEnv no_proxy("NO_PROXY", "");
   testing::TempDir dir;
   const std::string exe = "/opt/quillmark/quillmark";
-  const std::string command = codexhooks::Command(exe);
+  const std::string command = CodexHookCommand(exe);
   struct Home {
     std::string home, codex_home, hooks_path;
   };
@@ -48,7 +51,7 @@ TEST(RealCodex, TrustsInstalledHooksAndNoticesAnEdit) {
     Home h{dir / name, dir / name + "/.codex", dir / name + "/.codex/hooks.json"};
     std::filesystem::create_directories(h.codex_home);
     testing::WriteAll(h.codex_home + "/config.toml", "[features]\nplugins = false\n");
-    EXPECT_TRUE(codexhooks::Install(h.hooks_path, exe));
+    EXPECT_TRUE(InstallCodexHooks(h.hooks_path, exe));
     return h;
   };
   const auto deadline = [] { return Deadline::After(60s); };
@@ -95,4 +98,4 @@ TEST(RealCodex, TrustsInstalledHooksAndNoticesAnEdit) {
 }
 
 }  // namespace
-}  // namespace quillmark::codex
+}  // namespace quillmark::agents

@@ -120,7 +120,7 @@ Result<std::string> HarnessHome() {
   std::string dsh_home(TrimSpace(platform::Getenv("DSH_HOME").value_or("")));
   if (!dsh_home.empty()) {
     if (dsh_home[0] != '/') return Fail("DSH_HOME must be an absolute path");
-    return codex::CleanPath(dsh_home);
+    return relay::CleanPath(dsh_home);
   }
   auto home = platform::HomeDir();
   if (!home) return std::unexpected(home.error());
