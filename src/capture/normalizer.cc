@@ -66,6 +66,20 @@ void Normalizer::ignore(const std::string& key, bool on) {
   }
 }
 
+bool Normalizer::asking(const std::string& key) {
+  std::lock_guard lock(ignored_mu_);
+  return asking_.contains(key);
+}
+
+void Normalizer::ask(const std::string& key, bool on) {
+  std::lock_guard lock(ignored_mu_);
+  if (on) {
+    asking_.insert(key);
+  } else {
+    asking_.erase(key);
+  }
+}
+
 Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::string_view payload,
                                                    Time now, bool include_content,
                                                    std::string* hook_name) {
@@ -120,10 +134,90 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     return e;
   };
 
+  // Every hook but a permission prompt moves the session past a question it asked.
+  const bool question = h.name == "PermissionRequest" && AsksQuestion(*traits, h.tool_name);
+  if (question) {
+    ask(session_key, true);
+  } else if (h.name != "Notification") {
+    ask(session_key, false);
+  }
+
+  // A completion: the transcript fills in what the hook lacks and, where it records
+  // them, how the turn ended.
+  auto complete = [&](std::string_view type) -> std::optional<Event> {
+    const bool read = (prompt.empty() || message.empty() || traits->transcript_outcome) &&
+                      !h.transcript_path.empty() && traits->capabilities.transcript_fallback;
+    if (read) {
+      if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) {
+        if (prompt.empty()) prompt = visible->user_text;
+        if (message.empty()) message = visible->final_text;
+        if (traits->transcript_outcome && !visible->failure.empty()) {
+          type = kFailed;
+          if (message.empty()) message = visible->failure;
+        }
+      }
+    }
+    if (!prompt.empty()) {
+      turns_.Apply(
+          with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : ""));
+    }
+    if (!message.empty()) {
+      turns_.Apply(with(EventKind::kAssistantFinal,
+                        include_content ? CleanContent(message, kContentLimit) : ""));
+    }
+    const bool failed = type == kFailed;
+    auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
+    end.reuse_finished = traits->finished_turn_reused;
+    auto finished = turns_.Apply(end);
+    if (!finished.applied) return std::nullopt;
+    const auto& turn = finished.turn;
+    attention_.CloseTurn(agent, h.session_id, turn.turn_id);
+
+    Event ev;
+    ev.type = std::string(type);
+    ev.agent = agent_id;
+    ev.project = ProjectOr(turn.project, base.project);
+    ev.session_id = h.session_id;
+    ev.task_id = turn.turn_id;
+    ev.finished_at = now;
+    if (include_content) {
+      ev.input = turn.user_text;
+      ev.output = turn.final_assistant_text;
+      if (failed && ev.output.empty()) ev.output = turn.assistant_progress;
+      ev.content_complete = !ev.output.empty() && !ev.input.empty();
+    } else {
+      const bool saw_output = turn.has_final_output || (failed && turn.has_progress);
+      ev.content_complete = saw_output && turn.has_user_input;
+    }
+    SetTiming(ev, now, turn);
+    ev.event_id = StableEventID(agent, h.session_id, turn.turn_id, ev.type);
+    return ev;
+  };
+
   if (h.name == "SessionStart" || h.name == "SessionEnd") {
+    std::optional<Event> failed;
+    if (h.name == "SessionEnd" && traits->session_end_fails_turn) {
+      // No Stop came for the turn that is still running: it failed, unless the
+      // transcript shows it ended well (its Stop is still on the way).
+      auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
+      if (active.found) {
+        base.turn_id = active.turn.turn_id;
+        VisibleTurn seen;
+        if (!h.transcript_path.empty()) {
+          if (auto v = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) seen = *v;
+        }
+        if (!seen.ended || !seen.failure.empty()) {
+          if (prompt.empty()) prompt = seen.user_text;
+          if (message.empty()) message = seen.failure;
+          h.transcript_path.clear();  // read already
+          failed = complete(kFailed);
+        }
+      }
+    }
     turns_.CloseSession(agent, h.session_id);
     attention_.CloseSession(agent, h.session_id);
-    return std::nullopt;
+    ask(session_key, false);
+    return failed;
   }
   if (h.name == "UserPromptSubmit") {
     auto e =
@@ -143,7 +237,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     return std::nullopt;
   }
   if (h.stop_hook_active || h.name == "PostToolUseFailure") return std::nullopt;
-  if (h.name == "PermissionRequest") {
+  if (h.name == "PermissionRequest" && !question) {
     auto wait = with(EventKind::kPermissionWait);
     wait.confidence = Confidence::kMedium;
     wait.confirmed = false;
@@ -152,8 +246,10 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     return std::nullopt;
   }
 
-  auto type = EventType(*traits, h);
+  auto type = question ? std::optional(kNeedsInput) : EventType(*traits, h);
   if (!type) return std::nullopt;
+  if (*type == kPermissionRequired && asking(session_key)) type = kNeedsInput;
+  if (question && message.empty()) message = decoded->question;
 
   if (*type == kNeedsInput || *type == kPermissionRequired) {
     if (include_content && !prompt.empty()) {
@@ -197,49 +293,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     return ev;
   }
 
-  // A completion.
-  if ((prompt.empty() || message.empty()) && !h.transcript_path.empty() &&
-      traits->capabilities.transcript_fallback) {
-    if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) {
-      if (prompt.empty()) prompt = visible->user_text;
-      if (message.empty()) message = visible->final_text;
-    }
-  }
-  if (!prompt.empty()) {
-    turns_.Apply(
-        with(EventKind::kUserInput, include_content ? CleanContent(prompt, kContentLimit) : ""));
-  }
-  if (!message.empty()) {
-    turns_.Apply(with(EventKind::kAssistantFinal,
-                      include_content ? CleanContent(message, kContentLimit) : ""));
-  }
-  const bool failed = *type == kFailed;
-  auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
-  end.reuse_finished = traits->finished_turn_reused;
-  auto finished = turns_.Apply(end);
-  if (!finished.applied) return std::nullopt;
-  const auto& turn = finished.turn;
-  attention_.CloseTurn(agent, h.session_id, turn.turn_id);
-
-  Event ev;
-  ev.type = std::string(*type);
-  ev.agent = agent_id;
-  ev.project = ProjectOr(turn.project, base.project);
-  ev.session_id = h.session_id;
-  ev.task_id = turn.turn_id;
-  ev.finished_at = now;
-  if (include_content) {
-    ev.input = turn.user_text;
-    ev.output = turn.final_assistant_text;
-    if (failed && ev.output.empty()) ev.output = turn.assistant_progress;
-    ev.content_complete = !ev.output.empty() && !ev.input.empty();
-  } else {
-    const bool saw_output = turn.has_final_output || (failed && turn.has_progress);
-    ev.content_complete = saw_output && turn.has_user_input;
-  }
-  SetTiming(ev, now, turn);
-  ev.event_id = StableEventID(agent, h.session_id, turn.turn_id, ev.type);
-  return ev;
+  return complete(*type);
 }
 
 }  // namespace quillmark::capture
