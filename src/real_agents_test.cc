@@ -10,6 +10,7 @@
 // the tests skip, with it a missing agent fails.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -50,8 +51,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// What tests/agents/model_standin.mjs answers to every model request.
+// What tests/agents/model_standin.mjs answers to every model request, and the error
+// text of its refusals.
 constexpr const char* kReply = "Done: the stand-in model answered.";
+constexpr const char* kRefusal = "The stand-in model refused this request.";
 // Separate words: "opencode run" quotes a single argument that holds blanks.
 const std::vector<std::string> kPromptWords = {"Say", "hello", "to", "Quillmark"};
 constexpr const char* kPrompt = "Say hello to Quillmark";
@@ -74,6 +77,11 @@ struct AgentCase {
   std::string program;
   // The hook events that must arrive, in this order, all from one session.
   std::vector<std::string> events;
+  // The stand-in's scenario (tests/agents/model_standin.mjs): "reply" or "error400".
+  std::string scenario = "reply";
+  // The one event Quillmark makes of the payloads, and its output.
+  std::string type = "completed";
+  std::string output = kReply;
 };
 
 void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
@@ -92,6 +100,31 @@ std::vector<AgentCase> Cases() {
       // droid exec sends no UserPromptSubmit, and its Stop carries no reply: both come
       // from the transcript it names.
       {"Droid", "droid", "@factory/cli-linux-" + arch + "/bin/droid", {"SessionStart", "Stop", "SessionEnd"}},
+      // A model request refused with 400. Claude Code sends StopFailure with the error as
+      // its message.
+      {"ClaudeCodeRefused",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "StopFailure", "SessionEnd"},
+       "error400",
+       "failed",
+       std::string("API Error: 400 ") + kRefusal},
+      // The plugin relays session.error as StopFailure with the error's text.
+      {"OpenCodeRefused",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "StopFailure"},
+       "error400",
+       "failed",
+       kRefusal},
+      // Droid sends a plain Stop; only its transcript's outcome says the turn failed.
+      {"DroidRefused",
+       "droid",
+       "@factory/cli-linux-" + arch + "/bin/droid",
+       {"SessionStart", "Stop", "SessionEnd"},
+       "error400",
+       "failed",
+       "model_request_rejected"},
   };
 }
 
@@ -127,7 +160,7 @@ class AgentHomeTest : public ::testing::Test {
  protected:
   // Skips without QUILLMARK_TEST_AGENTS; fails when the agent's program (relative to
   // tests/agents/node_modules) is missing.
-  void PrepareHome(const std::string& program) {
+  void PrepareHome(const std::string& program, const std::string& scenario = "reply") {
     auto modules = platform::Getenv("QUILLMARK_TEST_AGENTS");
     if (!modules) {
       GTEST_SKIP() << "QUILLMARK_TEST_AGENTS is not set (scripts/install-agents installs the "
@@ -154,7 +187,7 @@ class AgentHomeTest : public ::testing::Test {
       SetEnv(name, value);
     }
 
-    StartStandin();
+    StartStandin(scenario);
   }
 
   void TearDown() override {
@@ -192,10 +225,10 @@ class AgentHomeTest : public ::testing::Test {
     return env;
   }
 
-  void StartStandin() {
+  void StartStandin(const std::string& scenario) {
     const std::string out = home_ + "/model-standin.out";
     auto child = platform::Child::Start(
-        {.argv = {node_, MODEL_STANDIN, home_ + "/model-requests.log"}}, out);
+        {.argv = {node_, MODEL_STANDIN, home_ + "/model-requests.log", scenario}}, out);
     ASSERT_TRUE(child) << child.error().message();
     standin_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -223,7 +256,7 @@ class AgentHomeTest : public ::testing::Test {
 class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface<AgentCase> {
  protected:
   void SetUp() override {
-    PrepareHome(GetParam().program);
+    PrepareHome(GetParam().program, GetParam().scenario);
     if (IsSkipped() || HasFatalFailure()) return;
     StartEndpoint();
   }
@@ -272,6 +305,7 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
     return received_;
   }
 
+  void ExpectOutcome(int exit_code, const std::string& printed);
   void RunClaudeCode();
   void RunOpenCode();
   void RunDroid();
@@ -296,8 +330,17 @@ void RealAgentTest::RunClaudeCode() {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->timed_out) << "claude -p did not finish\nstdout: " << r->out
                              << "\nstderr: " << r->err;
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_NE(r->out.find(kReply), std::string::npos) << r->out << r->err;
+  ExpectOutcome(r->exit_code, r->out + r->err);
+}
+
+// A good turn exits 0 and prints the reply; a refused one does not.
+void RealAgentTest::ExpectOutcome(int exit_code, const std::string& printed) {
+  if (GetParam().scenario == "reply") {
+    EXPECT_EQ(exit_code, 0) << printed;
+    EXPECT_NE(printed.find(kReply), std::string::npos) << printed;
+  } else {
+    EXPECT_EQ(printed.find(kReply), std::string::npos) << printed;
+  }
 }
 
 // OpenCode loads plugins in the process that runs the session. A bare "opencode run"
@@ -363,7 +406,7 @@ void RealAgentTest::RunOpenCode() {
   auto r = platform::RunProcess({.argv = argv, .env = env, .dir = project_, .timeout = 120s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->timed_out) << "opencode run did not finish";
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  if (GetParam().scenario == "reply") EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   // Attached, "opencode run" prints the agent's header but not the reply itself, so the
   // reply is checked in the payloads only.
 
@@ -392,8 +435,7 @@ void RealAgentTest::RunDroid() {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->timed_out) << "droid exec did not finish\nstdout: " << r->out
                              << "\nstderr: " << r->err;
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  EXPECT_NE(r->out.find(kReply), std::string::npos) << r->out << r->err;
+  ExpectOutcome(r->exit_code, r->out + r->err);
 }
 
 TEST_P(RealAgentTest, RelayDeliversOneTurn) {
@@ -427,15 +469,20 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     return nullptr;
   };
   const json prompt = first("UserPromptSubmit");
-  const json stop = first("Stop");
+  // The hook that ends the turn: Stop, or StopFailure where the agent sends one.
+  const bool stop_failure =
+      std::find(c.events.begin(), c.events.end(), "StopFailure") != c.events.end();
+  const json stop = first(stop_failure ? "StopFailure" : "Stop");
   if (agent == "droid") {
     EXPECT_TRUE(prompt.is_null()) << Describe(got);
     EXPECT_FALSE(stop.contains("last_assistant_message")) << Describe(got);
     EXPECT_TRUE(Field(stop, "transcript_path").ends_with(".jsonl")) << Describe(got);
   } else {
     EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
-    EXPECT_EQ(Field(stop, "last_assistant_message"), kReply) << Describe(got);
+    EXPECT_EQ(Field(stop, "last_assistant_message"), c.output) << Describe(got);
   }
+  // A failed turn sends no Stop at all.
+  if (c.type == "failed" && agent != "droid") EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
   if (agent == "opencode") {
     EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
     EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);
@@ -456,12 +503,12 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     if (*e) made.push_back(**e);
   }
   ASSERT_EQ(made.size(), 1u) << Describe(got);
-  EXPECT_EQ(made[0].type, "completed");
+  EXPECT_EQ(made[0].type, c.type);
   EXPECT_EQ(made[0].agent, c.agent);
   EXPECT_EQ(made[0].session_id, session);
   EXPECT_EQ(made[0].project, "project");
   EXPECT_EQ(made[0].input, kPrompt);
-  EXPECT_EQ(made[0].output, kReply);
+  EXPECT_EQ(made[0].output, c.output);
   if (!turn.empty()) {
     EXPECT_EQ(made[0].task_id, turn);
   }

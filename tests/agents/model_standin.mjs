@@ -9,11 +9,24 @@
 // selected headers and the start of the body, which is what a failing test needs.
 // Stops on SIGTERM or SIGINT, or when the process that started it is gone.
 import { createServer } from 'node:http';
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 
 const REPLY = 'Done: the stand-in model answered.';
+// The error text of the error scenarios, which the agents pass on.
+const ERROR_TEXT = 'The stand-in model refused this request.';
 
-const logFile = process.argv[2];
+const logFile = process.argv[2] || undefined;
+const scenarioArg = process.argv[3] || 'reply';
+let scenario = scenarioArg;
+
+function readScenario() {
+  if (!scenarioArg.startsWith('/')) return scenarioArg;
+  try {
+    return readFileSync(scenarioArg, 'utf8').trim() || 'reply';
+  } catch {
+    return 'reply';
+  }
+}
 const started = Date.now();
 let counter = 0;
 
@@ -172,10 +185,23 @@ function responses(req, res) {
 
 const MODELS = ['claude-standin', 'gpt-standin'];
 
+// The error body each API family sends with a refused request.
+function sendError(res, path, status) {
+  if (path.endsWith('/messages')) {
+    const type = status === 400 ? 'invalid_request_error' : 'api_error';
+    return sendJSON(res, status, { type: 'error', error: { type, message: ERROR_TEXT } });
+  }
+  const type = status === 400 ? 'invalid_request_error' : 'server_error';
+  return sendJSON(res, status, { error: { message: ERROR_TEXT, type, param: null, code: null } });
+}
+
 function route(method, path, body, res) {
   if (method === 'POST' && path.endsWith('/messages/count_tokens')) {
     return sendJSON(res, 200, { input_tokens: roughTokens(JSON.stringify(body?.messages ?? '')) });
   }
+  const model = method === 'POST' && /\/(messages|chat\/completions|responses)$/.test(path);
+  if (model && scenario === 'error400') return sendError(res, path, 400);
+  if (model && scenario === 'error500') return sendError(res, path, 500);
   if (method === 'POST' && path.endsWith('/messages')) return anthropicMessages(body ?? {}, res);
   if (method === 'POST' && path.endsWith('/chat/completions')) return chatCompletions(body ?? {}, res);
   if (method === 'POST' && path.endsWith('/responses')) return responses(body ?? {}, res);
@@ -201,6 +227,7 @@ const server = createServer((req, res) => {
   req.on('end', () => {
     const raw = Buffer.concat(chunks).toString('utf8');
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    scenario = readScenario();
     let body;
     try {
       body = raw ? JSON.parse(raw) : undefined;
@@ -211,8 +238,10 @@ const server = createServer((req, res) => {
       method: req.method,
       path: req.url,
       ua: req.headers['user-agent'],
+      scenario,
       stream: body?.stream,
       model: body?.model,
+      tools: Array.isArray(body?.tools) ? body.tools.map((t) => t?.name ?? t?.function?.name).slice(0, 60) : undefined,
       body: raw.slice(0, 400),
     });
     try {
