@@ -526,8 +526,11 @@ INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),
 class RealCodexTest : public AgentHomeTest {
  protected:
   void SetUp() override {
+    // The stand-in reads its scenario from this file at every request.
+    scenario_file_ = tmp_.path() + "/model-scenario";
     PrepareHome(std::string("@openai/codex-linux-") + kArch + "/vendor/" + kCodexTarget +
-                "/bin/codex");
+                    "/bin/codex",
+                scenario_file_);
     if (IsSkipped() || HasFatalFailure()) return;
     launcher_ = modules_ + "/.bin/codex";
     ASSERT_EQ(::access(launcher_.c_str(), X_OK), 0) << launcher_ << " is missing";
@@ -618,8 +621,8 @@ plugins = false
   }
 
   // One turn, exactly as a user runs it: no hook-trust bypass, no approvals to answer,
-  // no git repository needed.
-  void RunCodexTurn(std::string& session) {
+  // no git repository needed. A turn the stand-in refuses exits non-zero without the reply.
+  void RunCodexTurn(std::string& session, bool answered = true) {
     auto env = AgentEnv({"CODEX_HOME=" + codex_home_, "QUILLMARK_STANDIN_KEY=sk-standin"});
     for (const auto& entry : OfflineEnv()) env.push_back(entry);
     auto r = platform::RunProcess({.argv = {launcher_, "exec", "--skip-git-repo-check", kPrompt},
@@ -629,8 +632,12 @@ plugins = false
     ASSERT_TRUE(r) << r.error().message();
     testing::WriteAll(home_ + "/codex-exec.out", r->out + "\n---- stderr\n" + r->err);
     ASSERT_FALSE(r->timed_out) << "codex exec did not finish";
-    EXPECT_EQ(r->exit_code, 0);
-    EXPECT_NE(r->out.find(kReply), std::string::npos);
+    if (answered) {
+      EXPECT_EQ(r->exit_code, 0);
+      EXPECT_NE(r->out.find(kReply), std::string::npos);
+    } else {
+      EXPECT_NE(r->exit_code, 0);
+    }
     // Codex warns at every start about a hook limit it has to cut; ours must not cause one.
     EXPECT_EQ(r->err.find("hook timeout to"), std::string::npos) << r->err;
     std::smatch m;
@@ -639,7 +646,16 @@ plugins = false
     session = m[1];
   }
 
-  std::string launcher_, codex_home_;
+  // The queued events of one type.
+  std::vector<capture::Event> Queued(std::string_view type) {
+    std::vector<capture::Event> out;
+    for (const auto& item : app_->queue().Recent()) {
+      if (item.event.type == type) out.push_back(item.event);
+    }
+    return out;
+  }
+
+  std::string launcher_, codex_home_, scenario_file_;
   delivery::FakeService service_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
@@ -748,6 +764,40 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->last_seen);
   EXPECT_EQ(after->state, codex::kStateReady) << after->detail;
+
+  // Turns the model refuses (400) or fails (500): Codex sends SessionStart,
+  // UserPromptSubmit and SessionEnd, no Stop; the rollout holds the error. Each is one
+  // failed event with that error.
+  struct Refusal {
+    const char* scenario;
+    std::string output;  // empty: Codex's own text, not checked word for word
+  };
+  const Refusal refusals[] = {{"error400", kRefusal}, {"error500", ""}};
+  size_t failures = 0;
+  for (const auto& refusal : refusals) {
+    testing::WriteAll(scenario_file_, refusal.scenario);
+    std::string failed_session;
+    RunCodexTurn(failed_session, /*answered=*/false);
+    if (HasFatalFailure()) return;
+    ++failures;
+    // Codex waits for its SessionEnd hook; the wait only covers a slow endpoint.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (Queued(capture::kFailed).size() < failures && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto failed = Queued(capture::kFailed);
+    ASSERT_EQ(failed.size(), failures) << refusal.scenario;
+    const auto& f = failed.back();
+    EXPECT_EQ(f.session_id, failed_session) << refusal.scenario;
+    EXPECT_FALSE(f.task_id.empty()) << refusal.scenario;
+    EXPECT_EQ(f.input, kPrompt) << refusal.scenario;
+    if (!refusal.output.empty()) {
+      EXPECT_EQ(f.output, refusal.output);
+    } else {
+      EXPECT_FALSE(f.output.empty()) << refusal.scenario;
+    }
+  }
+  EXPECT_EQ(Queued(capture::kCompleted).size(), 1u) << "a refused turn is no completion";
 }
 
 }  // namespace
