@@ -74,6 +74,8 @@ bool Normalizer::asking(const std::string& key) {
 void Normalizer::ask(const std::string& key, bool on) {
   std::lock_guard lock(ignored_mu_);
   if (on) {
+    // Sessions that vanish without another hook leave theirs behind; keep the set bounded.
+    if (asking_.size() >= kMaxTurns) asking_.clear();
     asking_.insert(key);
   } else {
     asking_.erase(key);
@@ -134,11 +136,12 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     return e;
   };
 
-  // Every hook but a permission prompt moves the session past a question it asked.
+  // Every hook but a notification moves the session past a question it asked.
+  const bool questions = !traits->question_tools.front().empty();
   const bool question = h.name == "PermissionRequest" && AsksQuestion(*traits, h.tool_name);
   if (question) {
     ask(session_key, true);
-  } else if (h.name != "Notification") {
+  } else if (questions && h.name != "Notification") {
     ask(session_key, false);
   }
 
@@ -216,7 +219,6 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
     }
     turns_.CloseSession(agent, h.session_id);
     attention_.CloseSession(agent, h.session_id);
-    ask(session_key, false);
     return failed;
   }
   if (h.name == "UserPromptSubmit") {
@@ -248,7 +250,7 @@ Result<std::optional<Event>> Normalizer::Normalize(std::string_view agent, std::
 
   auto type = question ? std::optional(kNeedsInput) : EventType(*traits, h);
   if (!type) return std::nullopt;
-  if (*type == kPermissionRequired && asking(session_key)) type = kNeedsInput;
+  if (*type == kPermissionRequired && questions && asking(session_key)) type = kNeedsInput;
   if (question && message.empty()) message = decoded->question;
 
   if (*type == kNeedsInput || *type == kPermissionRequired) {

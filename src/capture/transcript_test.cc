@@ -503,6 +503,9 @@ TEST(RecoverVisibleTurn, BackwardScanAgreesWithThePlainRule) {
                                                 "",
                                                 "garbage",
                                                 CodexUser("a long prompt " + std::string(300, 'x')),
+                                                kCodexRefused,
+                                                kCodexServerError,
+                                                kCodexDone,
                                                 "\r"};
   const std::vector<std::string> claude_lines = {
       ClaudeUser("u1"),
