@@ -1,9 +1,12 @@
 // A stand-in for the model APIs the coding agents call, so they can run one turn
 // offline: Anthropic Messages (Claude Code), OpenAI chat completions (OpenCode with an
-// OpenAI-compatible provider) and OpenAI Responses (Codex). Every answer is the same
-// short text reply with no tool calls.
+// OpenAI-compatible provider) and OpenAI Responses (Codex). In the scenario "reply" every
+// answer is the same short text reply with no tool calls; in "error400" and "error500"
+// every model request fails with that status and an error body of the API's kind.
 //
-// Usage: node model_standin.mjs [log-file]
+// Usage: node model_standin.mjs [log-file] [scenario | /absolute/path/of/a/scenario/file]
+// A scenario file is read at every request (missing or empty means "reply"), so a test
+// can switch scenarios between turns.
 // Listens on 127.0.0.1 on a free port and prints the port as the first line of stdout.
 // Each request is appended to the log file (or stderr) as one JSON line: method, path,
 // selected headers and the start of the body, which is what a failing test needs.
@@ -27,6 +30,7 @@ function readScenario() {
     return 'reply';
   }
 }
+
 const started = Date.now();
 let counter = 0;
 
