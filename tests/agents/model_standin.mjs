@@ -245,7 +245,6 @@ const server = createServer((req, res) => {
       scenario,
       stream: body?.stream,
       model: body?.model,
-      tools: Array.isArray(body?.tools) ? body.tools.map((t) => t?.name ?? t?.function?.name).slice(0, 60) : undefined,
       body: raw.slice(0, 400),
     });
     try {
