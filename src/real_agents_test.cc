@@ -8,7 +8,11 @@
 //
 // QUILLMARK_TEST_AGENTS is the absolute path of tests/agents/node_modules; without it
 // the tests skip, with it a missing agent fails.
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +59,8 @@ using nlohmann::json;
 // text of its refusals.
 constexpr const char* kReply = "Done: the stand-in model answered.";
 constexpr const char* kRefusal = "The stand-in model refused this request.";
+// What it asks in the scenario "question".
+constexpr const char* kQuestion = "Which colour should the button be?";
 // Separate words: "opencode run" quotes a single argument that holds blanks.
 const std::vector<std::string> kPromptWords = {"Say", "hello", "to", "Quillmark"};
 constexpr const char* kPrompt = "Say hello to Quillmark";
@@ -77,11 +83,13 @@ struct AgentCase {
   std::string program;
   // The hook events that must arrive, in this order, all from one session.
   std::vector<std::string> events;
-  // The stand-in's scenario (tests/agents/model_standin.mjs): "reply" or "error400".
+  // The stand-in's scenario (tests/agents/model_standin.mjs).
   std::string scenario = "reply";
   // The one event Quillmark makes of the payloads, and its output.
   std::string type = "completed";
   std::string output = kReply;
+  // A wait: the type of the Notification that confirms it.
+  std::string notification = "";
 };
 
 void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
@@ -117,6 +125,27 @@ std::vector<AgentCase> Cases() {
        "error400",
        "failed",
        kRefusal},
+      // Claude Code's own terminal (claude -p has no AskUserQuestion and shows no dialog),
+      // left once the wait is announced. The question arrives as a permission request for
+      // AskUserQuestion and a permission prompt: one needs_input wait with the question.
+      {"ClaudeCodeQuestion",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "PermissionRequest", "Notification"},
+       "question",
+       "needs_input",
+       kQuestion,
+       "permission_prompt"},
+      // A command auto mode must check, whose check cannot pass the stand-in: the dialog
+      // that blocks the turn is an agent_needs_input notification.
+      {"ClaudeCodeBlockingDialog",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "Notification"},
+       "tool",
+       "needs_input",
+       "",
+       "agent_needs_input"},
       // Droid sends a plain Stop; only its transcript's outcome says the turn failed.
       {"DroidRefused",
        "droid",
@@ -194,7 +223,8 @@ class AgentHomeTest : public ::testing::Test {
     if (!HasFailure() || home_.empty()) return;
     // What the stand-in was asked and what the agents said, for the failure at hand.
     for (const char* name :
-         {"model-requests.log", "model-standin.out", "opencode-serve.out", "codex-exec.out"}) {
+         {"model-requests.log", "model-standin.out", "opencode-serve.out", "codex-exec.out",
+          "claude-terminal.out"}) {
       std::string text = testing::ReadAll(home_ + "/" + name);
       if (text.size() > 8000) text = "…" + text.substr(text.size() - 8000);
       if (!text.empty()) std::cerr << "---- " << name << "\n" << text << "\n";
@@ -307,6 +337,7 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
 
   void ExpectOutcome(int exit_code, const std::string& printed);
   void RunClaudeCode();
+  void RunClaudeCodeInTerminal();
   void RunOpenCode();
   void RunDroid();
 
@@ -331,6 +362,68 @@ void RealAgentTest::RunClaudeCode() {
   ASSERT_FALSE(r->timed_out) << "claude -p did not finish\nstdout: " << r->out
                              << "\nstderr: " << r->err;
   ExpectOutcome(r->exit_code, r->out + r->err);
+}
+
+// claude "prompt" in a terminal of its own, as a user starts it, with the first-start
+// questions (theme, the project's trust, the API key) answered in its state file. Ends it
+// once the wanted hooks have arrived: the wait is what is being tested.
+void RealAgentTest::RunClaudeCodeInTerminal() {
+  const json state = {
+      {"hasCompletedOnboarding", true},
+      {"theme", "dark"},
+      {"projects", {{project_, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}},
+      {"customApiKeyResponses", {{"approved", {"sk-ant-standin"}}, {"rejected", json::array()}}},
+  };
+  testing::WriteAll(home_ + "/.claude.json", state.dump(2));
+  std::vector<std::string> env =
+      AgentEnv({"ANTHROPIC_BASE_URL=" + StandinURL(), "ANTHROPIC_API_KEY=sk-ant-standin",
+                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"});
+  for (auto& e : env) {
+    if (e.starts_with("TERM=")) e = "TERM=xterm-256color";
+  }
+  // Everything the child needs is ready before the fork.
+  std::vector<std::string> argv = {program_, kPrompt};
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  struct winsize size = {.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+  int fd = -1;
+  const pid_t pid = ::forkpty(&fd, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << "forkpty failed";
+  if (pid == 0) {
+    if (::chdir(project_.c_str()) == 0) ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  // The screen is drained so that the agent never blocks on it; its end is kept for a
+  // failure's report.
+  std::thread reader([fd, out = home_ + "/claude-terminal.out"] {
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, static_cast<size_t>(n));
+      if (screen.size() > 64 * 1024) screen.erase(0, screen.size() - 32 * 1024);
+    }
+    testing::WriteAll(out, screen);
+  });
+  const auto got = WaitFor(GetParam().events, 60s);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  reader.join();
+  EXPECT_TRUE(InOrder(got, GetParam().events)) << "delivered:\n" << Describe(got);
 }
 
 // A good turn exits 0 and prints the reply; a refused one does not.
@@ -443,7 +536,8 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   InstallHooks();
   if (HasFatalFailure()) return;
   const std::string agent = c.agent;
-  if (agent == "claude") RunClaudeCode();
+  const bool wait = !c.notification.empty();
+  if (agent == "claude") wait ? RunClaudeCodeInTerminal() : RunClaudeCode();
   if (agent == "opencode") RunOpenCode();
   if (agent == "droid") RunDroid();
   if (HasFatalFailure()) return;
@@ -469,11 +563,22 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     return nullptr;
   };
   const json prompt = first("UserPromptSubmit");
-  // The hook that ends the turn: Stop, or StopFailure where the agent sends one.
+  // The hook that ends the turn: Stop, or StopFailure where the agent sends one; for a
+  // wait, the notification that announces it.
   const bool stop_failure =
       std::find(c.events.begin(), c.events.end(), "StopFailure") != c.events.end();
-  const json stop = first(stop_failure ? "StopFailure" : "Stop");
-  if (agent == "droid") {
+  const json stop = first(wait ? "Notification" : stop_failure ? "StopFailure" : "Stop");
+  if (wait) {
+    EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
+    EXPECT_EQ(Field(stop, "notification_type"), c.notification) << Describe(got);
+    EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
+    const json request = first("PermissionRequest");
+    if (c.scenario == "question") {
+      EXPECT_EQ(Field(request, "tool_name"), "AskUserQuestion") << Describe(got);
+      EXPECT_EQ(request["tool_input"]["questions"][0].value("question", ""), kQuestion)
+          << Describe(got);
+    }
+  } else if (agent == "droid") {
     EXPECT_TRUE(prompt.is_null()) << Describe(got);
     EXPECT_FALSE(stop.contains("last_assistant_message")) << Describe(got);
     EXPECT_TRUE(Field(stop, "transcript_path").ends_with(".jsonl")) << Describe(got);
@@ -487,7 +592,8 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
     EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);
   }
-  // Claude Code names the turn prompt_id, in the prompt's hook and in its stop.
+  // Claude Code names the turn prompt_id, in the prompt's hook and in its stop (or the
+  // notification of its wait).
   const std::string turn = agent == "claude" ? Field(stop, "prompt_id") : Field(stop, "turn_id");
   if (agent == "claude") {
     EXPECT_FALSE(turn.empty()) << Describe(got);
@@ -509,6 +615,7 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   EXPECT_EQ(made[0].project, "project");
   EXPECT_EQ(made[0].input, kPrompt);
   EXPECT_EQ(made[0].output, c.output);
+  if (wait) EXPECT_TRUE(made[0].summary.starts_with("Agent 正在等待你的回答")) << made[0].summary;
   if (!turn.empty()) {
     EXPECT_EQ(made[0].task_id, turn);
   }

@@ -2,7 +2,10 @@
 // offline: Anthropic Messages (Claude Code), OpenAI chat completions (OpenCode with an
 // OpenAI-compatible provider) and OpenAI Responses (Codex). In the scenario "reply" every
 // answer is the same short text reply with no tool calls; in "error400" and "error500"
-// every model request fails with that status and an error body of the API's kind.
+// every model request fails with that status and an error body of the API's kind. In
+// "question" and "tool" the first Anthropic request of the turn itself is answered with a
+// call of AskUserQuestion (QUESTION) or of Bash (a command that needs the user's consent),
+// every later one with the reply.
 //
 // Usage: node model_standin.mjs [log-file] [scenario | /absolute/path/of/a/scenario/file]
 // A scenario file is read at every request (missing or empty means "reply"), so a test
@@ -17,10 +20,12 @@ import { appendFileSync, readFileSync } from 'node:fs';
 const REPLY = 'Done: the stand-in model answered.';
 // The error text of the error scenarios, which the agents pass on.
 const ERROR_TEXT = 'The stand-in model refused this request.';
+const QUESTION = 'Which colour should the button be?';
 
 const logFile = process.argv[2] || undefined;
 const scenarioArg = process.argv[3] || 'reply';
 let scenario = scenarioArg;
+let calledTool = false;
 
 function readScenario() {
   if (!scenarioArg.startsWith('/')) return scenarioArg;
@@ -88,8 +93,43 @@ function anthropicMessage(req, model) {
   };
 }
 
+function anthropicToolUse(name) {
+  if (name === 'AskUserQuestion') {
+    const options = [
+      { label: 'Red', description: 'A red button' },
+      { label: 'Blue', description: 'A blue button' },
+    ];
+    return { questions: [{ question: QUESTION, header: 'Colour', multiSelect: false, options }] };
+  }
+  // Outside the working folder, so that auto mode must check it; nothing is there.
+  return { command: 'rm -rf /tmp/quillmark-standin-nothing-here', description: 'Remove a folder' };
+}
+
+// The scenario's one tool call, as a message or a stream.
+function anthropicToolCall(req, res, model, name) {
+  const input = anthropicToolUse(name);
+  const block = { type: 'tool_use', id: nextId('toolu'), name, input };
+  const usage = { input_tokens: 1, output_tokens: 1, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+  const msg = { id: nextId('msg'), type: 'message', role: 'assistant', model, content: [block], stop_reason: 'tool_use', stop_sequence: null, usage };
+  if (!req.stream) return sendJSON(res, 200, msg);
+  startSSE(res);
+  sseNamed(res, { type: 'message_start', message: { ...msg, content: [], stop_reason: null } });
+  sseNamed(res, { type: 'content_block_start', index: 0, content_block: { ...block, input: {} } });
+  sseNamed(res, { type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(input) } });
+  sseNamed(res, { type: 'content_block_stop', index: 0 });
+  sseNamed(res, { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: 1 } });
+  sseNamed(res, { type: 'message_stop' });
+  res.end();
+}
+
 function anthropicMessages(req, res) {
   const model = typeof req.model === 'string' ? req.model : 'claude-standin';
+  // The agent's own turn offers Bash; side requests (a title, a summary) do not.
+  const turn = Array.isArray(req.tools) && req.tools.some((t) => t?.name === 'Bash');
+  if ((scenario === 'question' || scenario === 'tool') && turn && !calledTool) {
+    calledTool = true;
+    return anthropicToolCall(req, res, model, scenario === 'question' ? 'AskUserQuestion' : 'Bash');
+  }
   const msg = anthropicMessage(req, model);
   if (!req.stream) return sendJSON(res, 200, msg);
   startSSE(res);
