@@ -2,7 +2,8 @@
 // run one turn each against a stand-in of the model API on 127.0.0.1, with Quillmark's
 // hooks installed by Quillmark's own installer into a temporary home. The relay they
 // start must deliver the agent's payloads to the endpoint, and those payloads must make
-// one "completed" event of the turn. Codex runs under a headless instance (the App
+// one event of the turn: completed, failed when the stand-in refuses the model request,
+// or a wait when it asks the user something. Codex runs under a headless instance (the App
 // with its own endpoint), which installs the hooks and has them trusted through Codex's
 // own configuration server before the turn.
 //
@@ -12,11 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
