@@ -222,9 +222,8 @@ class AgentHomeTest : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure() || home_.empty()) return;
     // What the stand-in was asked and what the agents said, for the failure at hand.
-    for (const char* name :
-         {"model-requests.log", "model-standin.out", "opencode-serve.out", "codex-exec.out",
-          "claude-terminal.out"}) {
+    for (const char* name : {"model-requests.log", "model-standin.out", "opencode-serve.out",
+                             "codex-exec.out", "claude-terminal.out"}) {
       std::string text = testing::ReadAll(home_ + "/" + name);
       if (text.size() > 8000) text = "…" + text.substr(text.size() - 8000);
       if (!text.empty()) std::cerr << "---- " << name << "\n" << text << "\n";
@@ -371,7 +370,8 @@ void RealAgentTest::RunClaudeCodeInTerminal() {
   const json state = {
       {"hasCompletedOnboarding", true},
       {"theme", "dark"},
-      {"projects", {{project_, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}},
+      {"projects",
+       {{project_, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}},
       {"customApiKeyResponses", {{"approved", {"sk-ant-standin"}}, {"rejected", json::array()}}},
   };
   testing::WriteAll(home_ + "/.claude.json", state.dump(2));
@@ -635,9 +635,9 @@ class RealCodexTest : public AgentHomeTest {
   void SetUp() override {
     // The stand-in reads its scenario from this file at every request.
     scenario_file_ = tmp_.path() + "/model-scenario";
-    PrepareHome(std::string("@openai/codex-linux-") + kArch + "/vendor/" + kCodexTarget +
-                    "/bin/codex",
-                scenario_file_);
+    PrepareHome(
+        std::string("@openai/codex-linux-") + kArch + "/vendor/" + kCodexTarget + "/bin/codex",
+        scenario_file_);
     if (IsSkipped() || HasFatalFailure()) return;
     launcher_ = modules_ + "/.bin/codex";
     ASSERT_EQ(::access(launcher_.c_str(), X_OK), 0) << launcher_ << " is missing";
