@@ -9,11 +9,13 @@
 //
 // QUILLMARK_TEST_AGENTS is the absolute path of tests/agents/node_modules; without it
 // the tests skip, with it a missing agent fails.
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -398,11 +400,19 @@ void RealAgentTest::RunClaudeCodeInTerminal() {
   }
   // The screen is drained so that the agent never blocks on it; its end is kept for a
   // failure's report.
-  std::thread reader([fd, out = home_ + "/claude-terminal.out"] {
+  std::atomic<bool> ended = false;
+  std::thread reader([fd, &ended, out = home_ + "/claude-terminal.out"] {
     std::string screen;
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      // Polled, so that a process still holding the terminal cannot keep this thread.
+      struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        if (ended) break;
+        continue;
+      }
+      const ssize_t n = ready > 0 ? ::read(fd, buf, sizeof buf) : -1;
       if (n <= 0) break;
       screen.append(buf, static_cast<size_t>(n));
       if (screen.size() > 64 * 1024) screen.erase(0, screen.size() - 32 * 1024);
@@ -421,8 +431,9 @@ void RealAgentTest::RunClaudeCodeInTerminal() {
     }
     std::this_thread::sleep_for(50ms);
   }
-  ::close(fd);
+  ended = true;
   reader.join();
+  ::close(fd);
   EXPECT_TRUE(InOrder(got, GetParam().events)) << "delivered:\n" << Describe(got);
 }
 
