@@ -2,16 +2,23 @@
 // run one turn each against a stand-in of the model API on 127.0.0.1, with Quillmark's
 // hooks installed by Quillmark's own installer into a temporary home. The relay they
 // start must deliver the agent's payloads to the endpoint, and those payloads must make
-// one "completed" event of the turn. Codex runs under a headless instance (the App
+// one event of the turn: completed, failed when the stand-in refuses the model request,
+// or a wait when it asks the user something. Codex runs under a headless instance (the App
 // with its own endpoint), which installs the hooks and has them trusted through Codex's
 // own configuration server before the turn.
 //
 // QUILLMARK_TEST_AGENTS is the absolute path of tests/agents/node_modules; without it
 // the tests skip, with it a missing agent fails.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -50,8 +57,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// What tests/agents/model_standin.mjs answers to every model request.
+// What tests/agents/model_standin.mjs answers to every model request, and the error
+// text of its refusals.
 constexpr const char* kReply = "Done: the stand-in model answered.";
+constexpr const char* kRefusal = "The stand-in model refused this request.";
+// What it asks in the scenario "question".
+constexpr const char* kQuestion = "Which colour should the button be?";
 // Separate words: "opencode run" quotes a single argument that holds blanks.
 const std::vector<std::string> kPromptWords = {"Say", "hello", "to", "Quillmark"};
 constexpr const char* kPrompt = "Say hello to Quillmark";
@@ -74,6 +85,13 @@ struct AgentCase {
   std::string program;
   // The hook events that must arrive, in this order, all from one session.
   std::vector<std::string> events;
+  // The stand-in's scenario (tests/agents/model_standin.mjs).
+  std::string scenario = "reply";
+  // The one event Quillmark makes of the payloads, and its output.
+  std::string type = "completed";
+  std::string output = kReply;
+  // A wait: the type of the Notification that confirms it.
+  std::string notification = "";
 };
 
 void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
@@ -92,6 +110,52 @@ std::vector<AgentCase> Cases() {
       // droid exec sends no UserPromptSubmit, and its Stop carries no reply: both come
       // from the transcript it names.
       {"Droid", "droid", "@factory/cli-linux-" + arch + "/bin/droid", {"SessionStart", "Stop", "SessionEnd"}},
+      // A model request refused with 400. Claude Code sends StopFailure with the error as
+      // its message.
+      {"ClaudeCodeRefused",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "StopFailure", "SessionEnd"},
+       "error400",
+       "failed",
+       std::string("API Error: 400 ") + kRefusal},
+      // The plugin relays session.error as StopFailure with the error's text.
+      {"OpenCodeRefused",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "StopFailure"},
+       "error400",
+       "failed",
+       kRefusal},
+      // Claude Code's own terminal (claude -p has no AskUserQuestion and shows no dialog),
+      // left once the wait is announced. The question arrives as a permission request for
+      // AskUserQuestion and a permission prompt: one needs_input wait with the question.
+      {"ClaudeCodeQuestion",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "PermissionRequest", "Notification"},
+       "question",
+       "needs_input",
+       kQuestion,
+       "permission_prompt"},
+      // A command auto mode must check, whose check cannot pass the stand-in: the dialog
+      // that blocks the turn is an agent_needs_input notification.
+      {"ClaudeCodeBlockingDialog",
+       "claude",
+       "@anthropic-ai/claude-code-linux-" + arch + "/claude",
+       {"SessionStart", "UserPromptSubmit", "Notification"},
+       "tool",
+       "needs_input",
+       "",
+       "agent_needs_input"},
+      // Droid sends a plain Stop; only its transcript's outcome says the turn failed.
+      {"DroidRefused",
+       "droid",
+       "@factory/cli-linux-" + arch + "/bin/droid",
+       {"SessionStart", "Stop", "SessionEnd"},
+       "error400",
+       "failed",
+       "model_request_rejected"},
   };
 }
 
@@ -127,7 +191,7 @@ class AgentHomeTest : public ::testing::Test {
  protected:
   // Skips without QUILLMARK_TEST_AGENTS; fails when the agent's program (relative to
   // tests/agents/node_modules) is missing.
-  void PrepareHome(const std::string& program) {
+  void PrepareHome(const std::string& program, const std::string& scenario = "reply") {
     auto modules = platform::Getenv("QUILLMARK_TEST_AGENTS");
     if (!modules) {
       GTEST_SKIP() << "QUILLMARK_TEST_AGENTS is not set (scripts/install-agents installs the "
@@ -154,14 +218,14 @@ class AgentHomeTest : public ::testing::Test {
       SetEnv(name, value);
     }
 
-    StartStandin();
+    StartStandin(scenario);
   }
 
   void TearDown() override {
     if (!HasFailure() || home_.empty()) return;
     // What the stand-in was asked and what the agents said, for the failure at hand.
-    for (const char* name :
-         {"model-requests.log", "model-standin.out", "opencode-serve.out", "codex-exec.out"}) {
+    for (const char* name : {"model-requests.log", "model-standin.out", "opencode-serve.out",
+                             "codex-exec.out", "claude-terminal.out"}) {
       std::string text = testing::ReadAll(home_ + "/" + name);
       if (text.size() > 8000) text = "…" + text.substr(text.size() - 8000);
       if (!text.empty()) std::cerr << "---- " << name << "\n" << text << "\n";
@@ -192,10 +256,10 @@ class AgentHomeTest : public ::testing::Test {
     return env;
   }
 
-  void StartStandin() {
+  void StartStandin(const std::string& scenario) {
     const std::string out = home_ + "/model-standin.out";
     auto child = platform::Child::Start(
-        {.argv = {node_, MODEL_STANDIN, home_ + "/model-requests.log"}}, out);
+        {.argv = {node_, MODEL_STANDIN, home_ + "/model-requests.log", scenario}}, out);
     ASSERT_TRUE(child) << child.error().message();
     standin_.emplace(std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -223,7 +287,7 @@ class AgentHomeTest : public ::testing::Test {
 class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface<AgentCase> {
  protected:
   void SetUp() override {
-    PrepareHome(GetParam().program);
+    PrepareHome(GetParam().program, GetParam().scenario);
     if (IsSkipped() || HasFatalFailure()) return;
     StartEndpoint();
   }
@@ -272,7 +336,9 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
     return received_;
   }
 
+  void ExpectOutcome(int exit_code, const std::string& printed);
   void RunClaudeCode();
+  void RunClaudeCodeInTerminal();
   void RunOpenCode();
   void RunDroid();
 
@@ -296,8 +362,89 @@ void RealAgentTest::RunClaudeCode() {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->timed_out) << "claude -p did not finish\nstdout: " << r->out
                              << "\nstderr: " << r->err;
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_NE(r->out.find(kReply), std::string::npos) << r->out << r->err;
+  ExpectOutcome(r->exit_code, r->out + r->err);
+}
+
+// claude "prompt" in a terminal of its own, as a user starts it, with the first-start
+// questions (theme, the project's trust, the API key) answered in its state file. Ends it
+// once the wanted hooks have arrived: the wait is what is being tested.
+void RealAgentTest::RunClaudeCodeInTerminal() {
+  const json state = {
+      {"hasCompletedOnboarding", true},
+      {"theme", "dark"},
+      {"projects",
+       {{project_, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}},
+      {"customApiKeyResponses", {{"approved", {"sk-ant-standin"}}, {"rejected", json::array()}}},
+  };
+  testing::WriteAll(home_ + "/.claude.json", state.dump(2));
+  std::vector<std::string> env =
+      AgentEnv({"ANTHROPIC_BASE_URL=" + StandinURL(), "ANTHROPIC_API_KEY=sk-ant-standin",
+                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"});
+  for (auto& e : env) {
+    if (e.starts_with("TERM=")) e = "TERM=xterm-256color";
+  }
+  // Everything the child needs is ready before the fork.
+  std::vector<std::string> argv = {program_, kPrompt};
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  struct winsize size = {.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+  int fd = -1;
+  const pid_t pid = ::forkpty(&fd, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << "forkpty failed";
+  if (pid == 0) {
+    if (::chdir(project_.c_str()) == 0) ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  // The screen is drained so that the agent never blocks on it; its end is kept for a
+  // failure's report.
+  std::atomic<bool> ended = false;
+  std::thread reader([fd, &ended, out = home_ + "/claude-terminal.out"] {
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+      // Polled, so that a process still holding the terminal cannot keep this thread.
+      struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        if (ended) break;
+        continue;
+      }
+      const ssize_t n = ready > 0 ? ::read(fd, buf, sizeof buf) : -1;
+      if (n <= 0) break;
+      screen.append(buf, static_cast<size_t>(n));
+      if (screen.size() > 64 * 1024) screen.erase(0, screen.size() - 32 * 1024);
+    }
+    testing::WriteAll(out, screen);
+  });
+  const auto got = WaitFor(GetParam().events, 60s);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ended = true;
+  reader.join();
+  ::close(fd);
+  EXPECT_TRUE(InOrder(got, GetParam().events)) << "delivered:\n" << Describe(got);
+}
+
+// A good turn exits 0 and prints the reply; a refused one does not.
+void RealAgentTest::ExpectOutcome(int exit_code, const std::string& printed) {
+  if (GetParam().scenario == "reply") {
+    EXPECT_EQ(exit_code, 0) << printed;
+    EXPECT_NE(printed.find(kReply), std::string::npos) << printed;
+  } else {
+    EXPECT_EQ(printed.find(kReply), std::string::npos) << printed;
+  }
 }
 
 // OpenCode loads plugins in the process that runs the session. A bare "opencode run"
@@ -363,7 +510,7 @@ void RealAgentTest::RunOpenCode() {
   auto r = platform::RunProcess({.argv = argv, .env = env, .dir = project_, .timeout = 120s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->timed_out) << "opencode run did not finish";
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  if (GetParam().scenario == "reply") EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   // Attached, "opencode run" prints the agent's header but not the reply itself, so the
   // reply is checked in the payloads only.
 
@@ -392,8 +539,7 @@ void RealAgentTest::RunDroid() {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->timed_out) << "droid exec did not finish\nstdout: " << r->out
                              << "\nstderr: " << r->err;
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  EXPECT_NE(r->out.find(kReply), std::string::npos) << r->out << r->err;
+  ExpectOutcome(r->exit_code, r->out + r->err);
 }
 
 TEST_P(RealAgentTest, RelayDeliversOneTurn) {
@@ -401,7 +547,8 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   InstallHooks();
   if (HasFatalFailure()) return;
   const std::string agent = c.agent;
-  if (agent == "claude") RunClaudeCode();
+  const bool wait = !c.notification.empty();
+  if (agent == "claude") wait ? RunClaudeCodeInTerminal() : RunClaudeCode();
   if (agent == "opencode") RunOpenCode();
   if (agent == "droid") RunDroid();
   if (HasFatalFailure()) return;
@@ -427,20 +574,37 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     return nullptr;
   };
   const json prompt = first("UserPromptSubmit");
-  const json stop = first("Stop");
-  if (agent == "droid") {
+  // The hook that ends the turn: Stop, or StopFailure where the agent sends one; for a
+  // wait, the notification that announces it.
+  const bool stop_failure =
+      std::find(c.events.begin(), c.events.end(), "StopFailure") != c.events.end();
+  const json stop = first(wait ? "Notification" : stop_failure ? "StopFailure" : "Stop");
+  if (wait) {
+    EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
+    EXPECT_EQ(Field(stop, "notification_type"), c.notification) << Describe(got);
+    EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
+    const json request = first("PermissionRequest");
+    if (c.scenario == "question") {
+      EXPECT_EQ(Field(request, "tool_name"), "AskUserQuestion") << Describe(got);
+      EXPECT_EQ(request["tool_input"]["questions"][0].value("question", ""), kQuestion)
+          << Describe(got);
+    }
+  } else if (agent == "droid") {
     EXPECT_TRUE(prompt.is_null()) << Describe(got);
     EXPECT_FALSE(stop.contains("last_assistant_message")) << Describe(got);
     EXPECT_TRUE(Field(stop, "transcript_path").ends_with(".jsonl")) << Describe(got);
   } else {
     EXPECT_EQ(Field(prompt, "prompt"), kPrompt) << Describe(got);
-    EXPECT_EQ(Field(stop, "last_assistant_message"), kReply) << Describe(got);
+    EXPECT_EQ(Field(stop, "last_assistant_message"), c.output) << Describe(got);
   }
+  // A failed turn sends no Stop at all.
+  if (c.type == "failed" && agent != "droid") EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
   if (agent == "opencode") {
     EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
     EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);
   }
-  // Claude Code names the turn prompt_id, in the prompt's hook and in its stop.
+  // Claude Code names the turn prompt_id, in the prompt's hook and in its stop (or the
+  // notification of its wait).
   const std::string turn = agent == "claude" ? Field(stop, "prompt_id") : Field(stop, "turn_id");
   if (agent == "claude") {
     EXPECT_FALSE(turn.empty()) << Describe(got);
@@ -456,12 +620,13 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     if (*e) made.push_back(**e);
   }
   ASSERT_EQ(made.size(), 1u) << Describe(got);
-  EXPECT_EQ(made[0].type, "completed");
+  EXPECT_EQ(made[0].type, c.type);
   EXPECT_EQ(made[0].agent, c.agent);
   EXPECT_EQ(made[0].session_id, session);
   EXPECT_EQ(made[0].project, "project");
   EXPECT_EQ(made[0].input, kPrompt);
-  EXPECT_EQ(made[0].output, kReply);
+  EXPECT_EQ(made[0].output, c.output);
+  if (wait) EXPECT_TRUE(made[0].summary.starts_with("Agent 正在等待你的回答")) << made[0].summary;
   if (!turn.empty()) {
     EXPECT_EQ(made[0].task_id, turn);
   }
@@ -479,8 +644,11 @@ INSTANTIATE_TEST_SUITE_P(Agents, RealAgentTest, ::testing::ValuesIn(Cases()),
 class RealCodexTest : public AgentHomeTest {
  protected:
   void SetUp() override {
-    PrepareHome(std::string("@openai/codex-linux-") + kArch + "/vendor/" + kCodexTarget +
-                "/bin/codex");
+    // The stand-in reads its scenario from this file at every request.
+    scenario_file_ = tmp_.path() + "/model-scenario";
+    PrepareHome(
+        std::string("@openai/codex-linux-") + kArch + "/vendor/" + kCodexTarget + "/bin/codex",
+        scenario_file_);
     if (IsSkipped() || HasFatalFailure()) return;
     launcher_ = modules_ + "/.bin/codex";
     ASSERT_EQ(::access(launcher_.c_str(), X_OK), 0) << launcher_ << " is missing";
@@ -571,8 +739,8 @@ plugins = false
   }
 
   // One turn, exactly as a user runs it: no hook-trust bypass, no approvals to answer,
-  // no git repository needed.
-  void RunCodexTurn(std::string& session) {
+  // no git repository needed. A turn the stand-in refuses exits non-zero without the reply.
+  void RunCodexTurn(std::string& session, bool answered = true) {
     auto env = AgentEnv({"CODEX_HOME=" + codex_home_, "QUILLMARK_STANDIN_KEY=sk-standin"});
     for (const auto& entry : OfflineEnv()) env.push_back(entry);
     auto r = platform::RunProcess({.argv = {launcher_, "exec", "--skip-git-repo-check", kPrompt},
@@ -582,8 +750,12 @@ plugins = false
     ASSERT_TRUE(r) << r.error().message();
     testing::WriteAll(home_ + "/codex-exec.out", r->out + "\n---- stderr\n" + r->err);
     ASSERT_FALSE(r->timed_out) << "codex exec did not finish";
-    EXPECT_EQ(r->exit_code, 0);
-    EXPECT_NE(r->out.find(kReply), std::string::npos);
+    if (answered) {
+      EXPECT_EQ(r->exit_code, 0);
+      EXPECT_NE(r->out.find(kReply), std::string::npos);
+    } else {
+      EXPECT_NE(r->exit_code, 0);
+    }
     // Codex warns at every start about a hook limit it has to cut; ours must not cause one.
     EXPECT_EQ(r->err.find("hook timeout to"), std::string::npos) << r->err;
     std::smatch m;
@@ -592,7 +764,16 @@ plugins = false
     session = m[1];
   }
 
-  std::string launcher_, codex_home_;
+  // The queued events of one type.
+  std::vector<protocol::Event> Queued(std::string_view type) {
+    std::vector<protocol::Event> out;
+    for (const auto& item : app_->queue().Recent()) {
+      if (item.event.type == type) out.push_back(item.event);
+    }
+    return out;
+  }
+
+  std::string launcher_, codex_home_, scenario_file_;
   delivery::FakeService service_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
@@ -701,6 +882,40 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->last_seen);
   EXPECT_EQ(after->state, codex::kStateReady) << after->detail;
+
+  // Turns the model refuses (400) or fails (500): Codex sends SessionStart,
+  // UserPromptSubmit and SessionEnd, no Stop; the rollout holds the error. Each is one
+  // failed event with that error.
+  struct Refusal {
+    const char* scenario;
+    std::string output;  // empty: Codex's own text, not checked word for word
+  };
+  const Refusal refusals[] = {{"error400", kRefusal}, {"error500", ""}};
+  size_t failures = 0;
+  for (const auto& refusal : refusals) {
+    testing::WriteAll(scenario_file_, refusal.scenario);
+    std::string failed_session;
+    RunCodexTurn(failed_session, /*answered=*/false);
+    if (HasFatalFailure()) return;
+    ++failures;
+    // Codex waits for its SessionEnd hook; the wait only covers a slow endpoint.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (Queued(protocol::kFailed).size() < failures && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto failed = Queued(protocol::kFailed);
+    ASSERT_EQ(failed.size(), failures) << refusal.scenario;
+    const auto& f = failed.back();
+    EXPECT_EQ(f.session_id, failed_session) << refusal.scenario;
+    EXPECT_FALSE(f.task_id.empty()) << refusal.scenario;
+    EXPECT_EQ(f.input, kPrompt) << refusal.scenario;
+    if (!refusal.output.empty()) {
+      EXPECT_EQ(f.output, refusal.output);
+    } else {
+      EXPECT_FALSE(f.output.empty()) << refusal.scenario;
+    }
+  }
+  EXPECT_EQ(Queued(protocol::kCompleted).size(), 1u) << "a refused turn is no completion";
 }
 
 }  // namespace

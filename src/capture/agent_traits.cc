@@ -12,6 +12,16 @@ constexpr AgentCapabilities Caps(AgentCapabilities c) {
   return c;
 }
 
+// What the agents were seen to send, run against a model stand-in:
+// - Codex 0.177: a turn the model refuses (400) or fails (500) sends SessionStart,
+//   UserPromptSubmit and SessionEnd, no Stop and no failure hook; the error is the
+//   rollout's task_complete "error".
+// - Claude Code 2.1: every hook of a turn names it as prompt_id. A failed turn sends
+//   StopFailure with the error as last_assistant_message. AskUserQuestion arrives as a
+//   PermissionRequest for that tool plus a Notification "permission_prompt"; a dialog that
+//   blocks the turn is a Notification "agent_needs_input".
+// - Droid 0.225: a refused model request ends in a plain Stop; only the transcript's
+//   agent_turn_outcome (written after the Stop hook) says "model_request_rejected".
 constexpr std::array<AgentTraits, 7> kTraits = {{
     {.id = "codex",
      .capabilities = Caps({.transcript_fallback = true}),
@@ -19,14 +29,16 @@ constexpr std::array<AgentTraits, 7> kTraits = {{
      .own_suggestion_sessions = true,
      .transcript_by_session = true,
      .traced = true,
-     .origin_stamped = true},
+     .origin_stamped = true,
+     .session_end_fails_turn = true},
     {.id = "claude",
      .capabilities = Caps({.input_wait_hook = true, .transcript_fallback = true}),
      .stop_failure_fails = true,
      .permission_notification = true,
-     .input_notifications = {"idle_prompt", "elicitation_dialog"},
+     .input_notifications = {"idle_prompt", "elicitation_dialog", "agent_needs_input"},
      .finished_turn_reused = false,
-     .traced = true},
+     .traced = true,
+     .question_tools = {"AskUserQuestion"}},
     {.id = "opencode",
      .capabilities = Caps({.live_assistant_text = true,
                            .input_wait_hook = true,
@@ -47,7 +59,8 @@ constexpr std::array<AgentTraits, 7> kTraits = {{
     {.id = "droid",
      .capabilities = Caps({.input_wait_hook = true, .transcript_fallback = true}),
      .permission_notification = true,
-     .input_notifications = {"elicitation_dialog"}},
+     .input_notifications = {"elicitation_dialog"},
+     .transcript_outcome = true},
     {.id = "deepseek",
      .capabilities = Caps({.live_assistant_text = true,
                            .input_wait_hook = true,
@@ -77,6 +90,13 @@ const AgentTraits* TraitsOf(std::string_view agent) {
     if (t.id == agent) return &t;
   }
   return nullptr;
+}
+
+bool AsksQuestion(const AgentTraits& agent, std::string_view tool) {
+  for (std::string_view t : agent.question_tools) {
+    if (!t.empty() && t == tool) return true;
+  }
+  return false;
 }
 
 std::string EncodeCapabilities(const AgentCapabilities& c) {

@@ -35,7 +35,7 @@ struct AgentTraits {
   // A Notification of type "permission_prompt" is a permission wait.
   bool permission_notification = false;
   // Notification types that are an input wait.
-  std::array<std::string_view, 2> input_notifications{};
+  std::array<std::string_view, 3> input_notifications{};
   // A completion that arrives after the turn already ended is mailed as that turn (the
   // agent may send its Stop twice); for the others it starts a new one.
   bool finished_turn_reused = true;
@@ -51,10 +51,22 @@ struct AgentTraits {
   bool origin_stamped = false;
   // It posts Harness messages, which the Harness tracker turns into hooks.
   bool harness_messages = false;
+
+  // What the decoder learnt from each agent's real failures and questions.
+  // A PermissionRequest for one of these tools asks the user a question: an input wait
+  // with the question as its text, and the permission prompt that follows it is that wait.
+  std::array<std::string_view, 1> question_tools{};
+  // A Stop of a turn the transcript records as failed is a failure, with the recorded reason.
+  bool transcript_outcome = false;
+  // A turn still running when its session ends failed, with the transcript's error text.
+  bool session_end_fails_turn = false;
 };
 
 // The row of a supported agent; nullptr for any other identifier.
 const AgentTraits* TraitsOf(std::string_view agent);
+
+// tool is one of the agent's question tools.
+bool AsksQuestion(const AgentTraits& agent, std::string_view tool);
 
 // The ten capability flags as a JSON object, keys in declaration order.
 std::string EncodeCapabilities(const AgentCapabilities& c);

@@ -220,6 +220,37 @@ std::optional<Result<DecodedHook>> DecodeFast(Members& m, std::string_view paylo
   return m.Finish();
 }
 
+// Claude Code's AskUserQuestion input: {"questions":[{"question":...,"options":[...]}]}.
+// Only question texts are read; anything else in the input is left alone.
+std::string QuestionText(std::string_view payload) {
+  auto doc = ParseJSON(payload);
+  if (!doc || !doc->is_object()) return {};
+  auto input = doc->find("tool_input");
+  if (input == doc->end() || !input->is_object()) return {};
+  auto questions = input->find("questions");
+  if (questions == input->end() || !questions->is_array()) return {};
+  std::string out;
+  for (const auto& q : *questions) {
+    if (!q.is_object()) continue;
+    auto text = q.find("question");
+    if (text == q.end() || !text->is_string()) continue;
+    std::string_view t = TrimSpace(text->get_ref<const std::string&>());
+    if (t.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += t;
+  }
+  return out;
+}
+
+Result<DecodedHook> WithQuestion(const AgentTraits* traits, std::string_view payload,
+                                 Result<DecodedHook> d) {
+  if (d && traits != nullptr && d->hook.name == "PermissionRequest" &&
+      AsksQuestion(*traits, d->hook.tool_name)) {
+    d->question = QuestionText(payload);
+  }
+  return d;
+}
+
 }  // namespace
 
 Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload) {
@@ -227,7 +258,7 @@ Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload)
   const bool aliases = traits != nullptr && traits->camel_case_aliases;
   Members m;
   m.aliases = aliases;
-  if (auto fast = DecodeFast(m, payload)) return std::move(*fast);
+  if (auto fast = DecodeFast(m, payload)) return WithQuestion(traits, payload, std::move(*fast));
   m = Members();
   m.aliases = aliases;
   auto doc = ParseJSON(payload);
@@ -240,7 +271,7 @@ Result<DecodedHook> DecodeHook(std::string_view agent, std::string_view payload)
       return std::unexpected(st.error());
     }
   }
-  return m.Finish();
+  return WithQuestion(traits, payload, m.Finish());
 }
 
 std::string StableEventID(std::string_view agent, std::string_view session, std::string_view turn,

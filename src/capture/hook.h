@@ -29,6 +29,9 @@ struct DecodedHook {
   std::string prompt;   // first non-empty of prompt, user_prompt, userPrompt
   std::string message;  // first non-empty of last_assistant_message, lastAssistantMessage, output
   std::string origin_edition;
+  // A PermissionRequest for one of the agent's question tools: the text of each of
+  // tool_input.questions[].question, one per line.
+  std::string question;
 };
 
 // Member names match without regard to case; a member of the wrong JSON type fails.

@@ -70,6 +70,36 @@ TEST(DecodeHook, ReadsMembersAndAliases) {
   }
 }
 
+// Claude Code 2.1 asks AskUserQuestion's questions through a PermissionRequest for it.
+TEST(DecodeHook, ReadsTheQuestionsOfAQuestionTool) {
+  const std::string input =
+      R"("tool_input":{"questions":[{"question":" Which colour? ","header":"Colour","options":[{"label":"Red"}]},{"question":""},{"header":"no question"},7,{"question":"How big?"}]})";
+  struct Case {
+    const char* name;
+    std::string agent, payload, question;
+  } cases[] = {
+      {"as Claude Code sends it", "claude",
+       R"({"session_id":"s","prompt_id":"p","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" + input + "}",
+       "Which colour?\nHow big?"},
+      {"another tool", "claude",
+       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Bash",)" + input + "}", ""},
+      {"not a permission request", "claude",
+       R"({"session_id":"s","hook_event_name":"Notification","tool_name":"AskUserQuestion",)" + input + "}", ""},
+      {"an agent without question tools", "droid",
+       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" + input + "}", ""},
+      {"questions of the wrong shape", "claude",
+       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","tool_input":{"questions":"Which?"}})", ""},
+      {"through the general decoder", "claude",
+       R"({"big":123456789012345678901234567890,"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" + input + "}",
+       "Which colour?\nHow big?"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeHook(c.agent, c.payload);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    EXPECT_EQ(d->question, c.question) << c.name;
+  }
+}
+
 TEST(DecodeHook, FailsOnWrongTypesAndNonObjects) {
   for (const char* bad : {R"({"session_id":5})", R"({"stop_hook_active":"yes"})",
                           R"({"_quillmark_origin":"cli"})", R"({"_quillmark_origin":{"edition":1}})",

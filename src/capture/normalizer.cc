@@ -72,6 +72,22 @@ void Normalizer::ignore(const std::string& key, bool on) {
   }
 }
 
+bool Normalizer::asking(const std::string& key) {
+  std::lock_guard lock(ignored_mu_);
+  return asking_.contains(key);
+}
+
+void Normalizer::ask(const std::string& key, bool on) {
+  std::lock_guard lock(ignored_mu_);
+  if (on) {
+    // Sessions that vanish without another hook leave theirs behind; keep the set bounded.
+    if (asking_.size() >= kMaxTurns) asking_.clear();
+    asking_.insert(key);
+  } else {
+    asking_.erase(key);
+  }
+}
+
 Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view agent,
                                                              std::string_view payload, Time now,
                                                              bool include_content,
@@ -136,10 +152,90 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     return e;
   };
 
+  // Every hook but a notification moves the session past a question it asked.
+  const bool questions = !traits->question_tools.front().empty();
+  const bool question = h.name == "PermissionRequest" && AsksQuestion(*traits, h.tool_name);
+  if (question) {
+    ask(session_key, true);
+  } else if (questions && h.name != "Notification") {
+    ask(session_key, false);
+  }
+
+  // A completion: the transcript fills in what the hook lacks and, where it records
+  // them, how the turn ended.
+  auto complete = [&](std::string_view type) -> std::optional<protocol::Event> {
+    const bool read = (prompt.empty() || message.empty() || traits->transcript_outcome) &&
+                      !h.transcript_path.empty() && traits->capabilities.transcript_fallback;
+    if (read) {
+      if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) {
+        if (prompt.empty()) prompt = visible->user_text;
+        if (message.empty()) message = visible->final_text;
+        if (traits->transcript_outcome && !visible->failure.empty()) {
+          type = protocol::kFailed;
+          if (message.empty()) message = visible->failure;
+        }
+      }
+    }
+    if (!prompt.empty()) {
+      turns_.Apply(
+          with(EventKind::kUserInput, include_content ? captured(prompt) : ""));
+    }
+    if (!message.empty()) {
+      turns_.Apply(with(EventKind::kAssistantFinal,
+                        include_content ? captured(message) : ""));
+    }
+    const bool failed = type == protocol::kFailed;
+    auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
+    end.reuse_finished = traits->finished_turn_reused;
+    auto finished = turns_.Apply(end);
+    if (!finished.applied) return std::nullopt;
+    const auto& turn = finished.turn;
+    attention_.CloseTurn(agent, h.session_id, turn.turn_id);
+
+    protocol::Event ev;
+    ev.type = std::string(type);
+    ev.agent = agent_id;
+    ev.project = ProjectOr(turn.project, base.project);
+    ev.session_id = h.session_id;
+    ev.task_id = turn.turn_id;
+    ev.finished_at = now;
+    if (include_content) {
+      ev.input = turn.user_text;
+      ev.output = turn.final_assistant_text;
+      if (failed && ev.output.empty()) ev.output = turn.assistant_progress;
+      ev.content_complete = !ev.output.empty() && !ev.input.empty();
+    } else {
+      const bool saw_output = turn.has_final_output || (failed && turn.has_progress);
+      ev.content_complete = saw_output && turn.has_user_input;
+    }
+    SetTiming(ev, now, turn);
+    ev.event_id = StableEventID(agent, h.session_id, turn.turn_id, ev.type);
+    return ev;
+  };
+
   if (h.name == "SessionStart" || h.name == "SessionEnd") {
+    std::optional<protocol::Event> failed;
+    if (h.name == "SessionEnd" && traits->session_end_fails_turn) {
+      // No Stop came for the turn that is still running: it failed, unless the
+      // transcript shows it ended well (its Stop is still on the way).
+      auto active = turns_.ResolveActive(agent, h.session_id, h.turn_id, now);
+      if (active.found) {
+        base.turn_id = active.turn.turn_id;
+        VisibleTurn seen;
+        if (!h.transcript_path.empty()) {
+          if (auto v = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) seen = *v;
+        }
+        if (!seen.ended || !seen.failure.empty()) {
+          if (prompt.empty()) prompt = seen.user_text;
+          if (message.empty()) message = seen.failure;
+          h.transcript_path.clear();  // read already
+          failed = complete(protocol::kFailed);
+        }
+      }
+    }
     turns_.CloseSession(agent, h.session_id);
     attention_.CloseSession(agent, h.session_id);
-    return std::nullopt;
+    return failed;
   }
   if (h.name == "UserPromptSubmit") {
     auto e =
@@ -159,7 +255,7 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     return std::nullopt;
   }
   if (h.stop_hook_active || h.name == "PostToolUseFailure") return std::nullopt;
-  if (h.name == "PermissionRequest") {
+  if (h.name == "PermissionRequest" && !question) {
     auto wait = with(EventKind::kPermissionWait);
     wait.confidence = Confidence::kMedium;
     wait.confirmed = false;
@@ -168,8 +264,10 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     return std::nullopt;
   }
 
-  auto type = EventType(*traits, h);
+  auto type = question ? std::optional(protocol::kNeedsInput) : EventType(*traits, h);
   if (!type) return std::nullopt;
+  if (*type == protocol::kPermissionRequired && questions && asking(session_key)) type = protocol::kNeedsInput;
+  if (question && message.empty()) message = decoded->question;
 
   if (protocol::IsWait(*type)) {
     if (include_content && !prompt.empty()) {
@@ -213,49 +311,7 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     return ev;
   }
 
-  // A completion.
-  if ((prompt.empty() || message.empty()) && !h.transcript_path.empty() &&
-      traits->capabilities.transcript_fallback) {
-    if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) {
-      if (prompt.empty()) prompt = visible->user_text;
-      if (message.empty()) message = visible->final_text;
-    }
-  }
-  if (!prompt.empty()) {
-    turns_.Apply(
-        with(EventKind::kUserInput, include_content ? captured(prompt) : ""));
-  }
-  if (!message.empty()) {
-    turns_.Apply(with(EventKind::kAssistantFinal,
-                      include_content ? captured(message) : ""));
-  }
-  const bool failed = *type == protocol::kFailed;
-  auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
-  end.reuse_finished = traits->finished_turn_reused;
-  auto finished = turns_.Apply(end);
-  if (!finished.applied) return std::nullopt;
-  const auto& turn = finished.turn;
-  attention_.CloseTurn(agent, h.session_id, turn.turn_id);
-
-  protocol::Event ev;
-  ev.type = std::string(*type);
-  ev.agent = agent_id;
-  ev.project = ProjectOr(turn.project, base.project);
-  ev.session_id = h.session_id;
-  ev.task_id = turn.turn_id;
-  ev.finished_at = now;
-  if (include_content) {
-    ev.input = turn.user_text;
-    ev.output = turn.final_assistant_text;
-    if (failed && ev.output.empty()) ev.output = turn.assistant_progress;
-    ev.content_complete = !ev.output.empty() && !ev.input.empty();
-  } else {
-    const bool saw_output = turn.has_final_output || (failed && turn.has_progress);
-    ev.content_complete = saw_output && turn.has_user_input;
-  }
-  SetTiming(ev, now, turn);
-  ev.event_id = StableEventID(agent, h.session_id, turn.turn_id, ev.type);
-  return ev;
+  return complete(*type);
 }
 
 }  // namespace quillmark::capture

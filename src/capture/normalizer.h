@@ -46,6 +46,8 @@ class Normalizer {
  private:
   bool ignored(const std::string& session_key);
   void ignore(const std::string& session_key, bool on);
+  bool asking(const std::string& session_key);
+  void ask(const std::string& session_key, bool on);
 
   std::atomic<bool> hide_secrets_{true};
   std::atomic<MarkerLanguage> marker_language_{MarkerLanguage::kChinese};
@@ -54,6 +56,9 @@ class Normalizer {
   // Sessions that only carry Codex's own suggestion prompts, until their next start or end.
   std::mutex ignored_mu_;
   std::unordered_set<std::string> ignored_;
+  // Sessions whose last permission request asked the user a question, until the turn
+  // goes on or ends: their permission prompt is that question.
+  std::unordered_set<std::string> asking_;
 };
 
 // Start and whole seconds from the turn's start to finished, when the start is known

@@ -79,13 +79,21 @@ TEST(Normalize, FollowsTheDecisionTableOfEachAgent) {
       {note("idle_prompt"),
        {{"codex", ""}, {"claude", "needs_input"}, {"opencode", ""}, {"zcode", ""}, {"grok", ""},
         {"droid", ""}, {"deepseek", ""}}},
+      // Claude Code's notice of a dialog that blocks the turn.
+      {note("agent_needs_input"),
+       {{"codex", ""}, {"claude", "needs_input"}, {"opencode", ""}, {"zcode", ""}, {"grok", ""},
+        {"droid", ""}, {"deepseek", ""}}},
       {note("auth_success"), {}},
       {{{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}, {}},
+      // Claude Code asks its questions through a permission request for this tool.
+      {{{"hook_event_name", "PermissionRequest"}, {"tool_name", "AskUserQuestion"}},
+       {{"claude", "needs_input"}}},
       {{{"hook_event_name", "PostToolUseFailure"}}, {}},
       {{{"hook_event_name", "Stop"}, {"stop_hook_active", true}, {"reason", "end_turn"}}, {}},
       {{{"hook_event_name", "AssistantProgress"}, {"output", "working"}}, {}},
       {{{"hook_event_name", "StopCancelled"}}, {}},
-      {{{"hook_event_name", "SessionEnd"}}, {}},
+      // Codex sends no Stop for a turn that failed.
+      {{{"hook_event_name", "SessionEnd"}}, {{"codex", "failed"}}},
       {{{"hook_event_name", "PreToolUse"}}, {}},
   };
   for (const auto& row : rows) {
@@ -357,6 +365,183 @@ TEST(Normalize, RecoversMissingTextsFromTheTranscript) {
   EXPECT_EQ(e->input, "from transcript");
   EXPECT_EQ(e->output, "reply from transcript");
   EXPECT_TRUE(e->content_complete);
+}
+
+// Codex 0.177 ends a turn the model refused or failed with SessionEnd alone; the rollout
+// holds the error.
+TEST(Normalize, CodexSessionEndFailsTheTurnStillRunning) {
+  testing::TempDir tmp;
+  const std::string user =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Say hello"}]}})";
+  const std::string refused =
+      R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"t1","last_agent_message":null,"error":{"message":"{\"error\":{\"message\":\"The model refused.\",\"type\":\"invalid_request_error\"}}","codex_error_info":"other"}}})";
+  const std::string done =
+      R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":"t1","last_agent_message":"Hi","error":null}})";
+  struct Case {
+    const char* name;
+    std::vector<json> before;  // after SessionStart and the prompt of turn t1
+    std::string rollout;       // "" for no transcript
+    std::string want_type, want_output;
+  } cases[] = {
+      {"refused: failed with the API's message", {}, user + "\n" + refused + "\n", "failed",
+       "The model refused."},
+      {"ended while running, no rollout: failed without text", {}, "", "failed", ""},
+      {"rollout shows no end yet: failed", {}, user + "\n", "failed", ""},
+      {"rollout shows a good end: its Stop is on the way", {}, user + "\n" + done + "\n", "", ""},
+      {"the turn completed before", {{{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "Hi"}}},
+       user + "\n" + done + "\n", "", ""},
+      {"the turn was interrupted before", {{{"hook_event_name", "StopCancelled"}, {"turn_id", "t1"}}},
+       user + "\n", "", ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Normalizer n;
+    Session s(n, "codex");
+    json end = {{"hook_event_name", "SessionEnd"}, {"reason", "other"}};
+    if (!c.rollout.empty()) {
+      const std::string path = tmp / ("rollout-" + std::to_string(i++) + ".jsonl");
+      testing::WriteAll(path, c.rollout);
+      end["transcript_path"] = path;
+    }
+    EXPECT_FALSE(s.Hook({{"hook_event_name", "SessionStart"}}));
+    EXPECT_FALSE(s.Hook(Prompt("Say hello", "t1")));
+    for (const auto& h : c.before) s.Hook(h, kT0 + 1s);
+    auto e = s.Hook(end, kT0 + 3s);
+    EXPECT_EQ(e ? e->type : "", c.want_type) << c.name;
+    if (!e) continue;
+    EXPECT_EQ(e->task_id, "t1") << c.name;
+    EXPECT_EQ(e->input, "Say hello") << c.name;
+    EXPECT_EQ(e->output, c.want_output) << c.name;
+    EXPECT_EQ(e->duration_seconds, 3) << c.name;
+    EXPECT_EQ(e->event_id, StableEventID("codex", "s1", "t1", "failed")) << c.name;
+    EXPECT_FALSE(s.Hook(end, kT0 + 4s)) << c.name << ": the session is closed";
+  }
+  // Other agents' sessions just close.
+  Normalizer n;
+  Session claude(n, "claude");
+  claude.Hook(Prompt("Say hello"));
+  EXPECT_FALSE(claude.Hook({{"hook_event_name", "SessionEnd"}}));
+}
+
+// Droid 0.225 sends a plain Stop for a refused model request; the transcript's outcome,
+// written after the Stop hook, tells the turn failed.
+TEST(Normalize, DroidStopFollowsTheTranscriptsOutcome) {
+  testing::TempDir tmp;
+  const std::string prompt =
+      R"({"type":"message","id":"a9e3","message":{"role":"user","content":[{"type":"text","text":"Say hello"}],"interactionMode":"auto"}})";
+  const std::string note =
+      R"({"type":"message","id":"9875","message":{"role":"user","content":[{"type":"text","text":"BYOK Error: 400"}],"visibility":"user_only"}})";
+  const std::string reply =
+      R"({"type":"message","id":"02c2","message":{"role":"assistant","content":[{"type":"text","text":"Hello."}]}})";
+  auto outcome = [](const char* reason) {
+    return std::string(R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":")") + reason +
+           R"(","resultKind":"text"})";
+  };
+  struct Case {
+    const char* name;
+    std::string transcript;
+    std::string want_type, want_output;
+  } cases[] = {
+      {"rejected", prompt + "\n" + note + "\n" + outcome("model_request_rejected") + "\n", "failed",
+       "model_request_rejected"},
+      {"completed", prompt + "\n" + reply + "\n" + outcome("completed") + "\n", "completed",
+       "Hello."},
+      {"no outcome yet", prompt + "\n" + reply + "\n", "completed", "Hello."},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string path = tmp / ("droid-" + std::to_string(i++) + ".jsonl");
+    testing::WriteAll(path, c.transcript);
+    Normalizer n;
+    Session s(n, "droid");
+    s.Hook({{"hook_event_name", "SessionStart"}});
+    auto e = s.Hook({{"hook_event_name", "Stop"}, {"transcript_path", path}, {"stop_hook_active", false}});
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->type, c.want_type) << c.name;
+    EXPECT_EQ(e->input, "Say hello") << c.name;
+    EXPECT_EQ(e->output, c.want_output) << c.name;
+    EXPECT_TRUE(e->content_complete) << c.name;
+  }
+}
+
+// Claude Code 2.1 asks AskUserQuestion's questions through a PermissionRequest for that
+// tool, followed by a Notification "permission_prompt"; a dialog that blocks the turn is a
+// Notification "agent_needs_input".
+TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
+  const json prompt = {{"hook_event_name", "UserPromptSubmit"}, {"prompt_id", "p1"}, {"prompt", "Pick a colour"}};
+  const json ask = {
+      {"hook_event_name", "PermissionRequest"},
+      {"prompt_id", "p1"},
+      {"tool_name", "AskUserQuestion"},
+      {"tool_input",
+       {{"questions",
+         {{{"question", " Which colour? "}, {"header", "Colour"}, {"options", {{{"label", "Red"}}}}},
+          {{"question", "How big?"}, {"header", "Size"}}}}}}};
+  const json permission_prompt = {{"hook_event_name", "Notification"}, {"prompt_id", "p1"},
+                                  {"notification_type", "permission_prompt"},
+                                  {"message", "Claude needs your permission"}};
+  {
+    Normalizer n;
+    Session s(n, "claude");
+    s.Hook(prompt);
+    auto wait = s.Hook(ask, kT0 + 2s);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->type, "needs_input");
+    EXPECT_EQ(wait->summary, "Agent 正在等待你的回答");
+    EXPECT_EQ(wait->input, "Pick a colour");
+    EXPECT_EQ(wait->output, "Which colour?\nHow big?");
+    EXPECT_EQ(wait->task_id, "p1");
+    EXPECT_FALSE(s.Hook(permission_prompt, kT0 + 3s)) << "the question's own prompt is that wait";
+
+    // Answered, the turn goes on; a real permission later in it is one.
+    EXPECT_FALSE(s.Hook({{"hook_event_name", "PermissionRequest"}, {"prompt_id", "p1"}, {"tool_name", "Bash"}},
+                        kT0 + 10s));
+    auto perm = s.Hook(permission_prompt, kT0 + 11s);
+    ASSERT_TRUE(perm);
+    EXPECT_EQ(perm->type, "permission_required");
+  }
+  {
+    // Without content the wait still says what it is.
+    Normalizer n;
+    Session s(n, "claude");
+    s.Hook(prompt);
+    auto wait = s.Hook(ask, kT0 + 2s, /*content=*/false);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->type, "needs_input");
+    EXPECT_EQ(wait->output, "");
+  }
+  {
+    // A permission prompt after the turn moved on is a permission again.
+    Normalizer n;
+    Session s(n, "claude");
+    s.Hook(prompt);
+    s.Hook(ask, kT0 + 2s);
+    s.Hook({{"hook_event_name", "Stop"}, {"prompt_id", "p1"}, {"last_assistant_message", "Red it is."}},
+           kT0 + 5s);
+    s.Hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt_id", "p2"}, {"prompt", "Run it"}}, kT0 + 6s);
+    json later = permission_prompt;
+    later["prompt_id"] = "p2";
+    EXPECT_EQ(s.Type(later, kT0 + 7s), "permission_required");
+  }
+  {
+    Normalizer n;
+    Session s(n, "claude");
+    s.Hook(prompt);
+    auto dialog = s.Hook({{"hook_event_name", "Notification"}, {"prompt_id", "p1"},
+                          {"notification_type", "agent_needs_input"}},
+                         kT0 + 23s);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->type, "needs_input");
+    EXPECT_EQ(dialog->duration_seconds, 23);
+  }
+  // Another agent's tool of that name is an ordinary permission.
+  Normalizer n;
+  Session droid(n, "droid");
+  droid.Hook(Prompt());
+  EXPECT_FALSE(droid.Hook({{"hook_event_name", "PermissionRequest"}, {"tool_name", "AskUserQuestion"},
+                           {"tool_input", {{"questions", {{{"question", "q"}}}}}}}));
+  EXPECT_EQ(droid.Type({{"hook_event_name", "Notification"}, {"notification_type", "permission_prompt"}}),
+            "permission_required");
 }
 
 TEST(Normalize, ConcurrentHooksOfOneSessionCompleteEachTurnOnce) {

@@ -108,13 +108,44 @@ std::string JoinVisible(const std::vector<Block>& blocks, std::string_view wante
   return out;
 }
 
-enum class Role { kNone, kUser, kAssistant };
+// kEnd: the record of how the turn ended; its text is the failure, empty for success.
+enum class Role { kNone, kUser, kAssistant, kEnd };
 
-// What one line adds to the turn: a user message or an assistant reply with visible text.
+// What one line adds to the turn: a user message or an assistant reply with visible
+// text, or the turn's end.
 struct Visible {
   Role role = Role::kNone;
   std::string text;
 };
+
+// Codex keeps a refused request's body as the error text; the API's own message inside
+// {"error":{"message":...}} is what a reader wants. Other texts stay as they are.
+std::string InnerErrorMessage(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (!t.starts_with('{')) return std::string(t);
+  dom::parser parser;  // the line's parser still holds the record being read
+  dom::element root;
+  std::string_view inner;
+  if (parser.parse(t.data(), t.size()).get(root) == simdjson::SUCCESS &&
+      root["error"]["message"].get_string().get(inner) == simdjson::SUCCESS &&
+      !TrimSpace(inner).empty()) {
+    return std::string(TrimSpace(inner));
+  }
+  return std::string(t);
+}
+
+// A task_complete's "error": null, or an object whose "message" is the error text. A
+// failed turn with no message still fails, with no text.
+bool ReadCodexError(dom::element v, bool& failed, std::string& message) {
+  if (v.is_null()) return true;
+  dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+  failed = true;
+  for (auto f : obj) {
+    if (KeyIs(f.key, "message") && !ReadString(f.value, message)) return false;
+  }
+  return true;
+}
 
 Visible CodexVisible(dom::element root) {
   if (root.is_null()) return {};
@@ -123,6 +154,8 @@ Visible CodexVisible(dom::element root) {
   std::string type;
   std::string payload_type, role;
   std::vector<Block> content;
+  bool failed = false;
+  std::string error;
   for (auto field : obj) {
     if (KeyIs(field.key, "type")) {
       if (!ReadString(field.value, type)) return {};
@@ -137,9 +170,18 @@ Visible CodexVisible(dom::element root) {
           if (!ReadString(f.value, role)) return {};
         } else if (KeyIs(f.key, "content")) {
           if (!ReadBlocks(f.value, content)) return {};
+        } else if (KeyIs(f.key, "error")) {
+          if (!ReadCodexError(f.value, failed, error)) return {};
         }
       }
     }
+  }
+  // Codex 0.177 ends every turn with one; a model error is only here, as its "error".
+  if (type == "event_msg" && payload_type == "task_complete") {
+    if (!failed) return {Role::kEnd, ""};
+    std::string text = InnerErrorMessage(error);
+    if (text.empty()) text = "task failed";
+    return {Role::kEnd, std::move(text)};
   }
   if (type != "response_item" || payload_type != "message") return {};
   if (role == "user") return {Role::kUser, JoinVisible(content, "input_text")};
@@ -212,20 +254,30 @@ Visible ClaudeVisible(dom::element root, std::string_view session) {
 }
 
 // Droid: {"type":"message","message":{"role":...,"content":[blocks]}}. Records that carry
-// a "visibility" are Droid's own (hook runs, context it adds for the model), not the
-// conversation; tool calls and results hold no text blocks.
+// a "visibility" are Droid's own (hook runs, context it adds for the model, its own error
+// notes), not the conversation; tool calls and results hold no text blocks. Droid 0.225
+// closes each turn with {"type":"agent_turn_outcome","reason":...}, written after its
+// Stop hook ran: "completed" for a good turn, another reason ("model_request_rejected"
+// for a refused model request) for one that failed.
 Visible DroidVisible(dom::element root) {
   if (root.is_null()) return {};
   dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return {};
-  std::string type;
+  std::string type, reason;
   std::optional<dom::element> message;
   for (auto field : obj) {
     if (KeyIs(field.key, "type")) {
       if (!ReadString(field.value, type)) return {};
     } else if (KeyIs(field.key, "message")) {
       message = field.value;
+    } else if (KeyIs(field.key, "reason")) {
+      if (!ReadString(field.value, reason)) return {};
     }
+  }
+  if (type == "agent_turn_outcome") {
+    std::string_view r = TrimSpace(reason);
+    if (r == "completed") r = "";
+    return {Role::kEnd, std::string(r)};
   }
   if (type != "message" || !message || message->is_null()) return {};
   dom::object m;
@@ -436,17 +488,29 @@ Result<Tail> ReadTail(const std::string& path, const internal::TailLimits& limit
   return tail;
 }
 
-// The turn as the lines are seen from the end: the first reply met is the last one.
+// The turn as the lines are seen from the end: the first reply and the first end met are
+// the last ones.
 struct BackwardTurn {
   bool have_final = false;
   std::string final_text;
+  bool ended = false;
+  std::string failure;
 
   // True once the line settles the turn.
   bool Take(Visible v, VisibleTurn& out) {
+    if (v.role == Role::kEnd) {
+      if (!ended) {
+        ended = true;
+        failure = std::move(v.text);
+      }
+      return false;
+    }
     if (v.text.empty()) return false;
     if (v.role == Role::kUser) {
       out.user_text = std::move(v.text);
       out.final_text = have_final ? std::move(final_text) : std::string();
+      out.ended = ended;
+      out.failure = std::move(failure);
       return true;
     }
     if (v.role == Role::kAssistant && !have_final) {
@@ -458,7 +522,8 @@ struct BackwardTurn {
 };
 
 VisibleTurn Trimmed(VisibleTurn t) {
-  return {std::string(TrimSpace(t.user_text)), std::string(TrimSpace(t.final_text))};
+  return {std::string(TrimSpace(t.user_text)), std::string(TrimSpace(t.final_text)), t.ended,
+          std::string(TrimSpace(t.failure))};
 }
 
 }  // namespace
@@ -480,10 +545,12 @@ Result<VisibleTurn> RecoverForward(std::string_view agent, const std::string& pa
     if (!line.empty() && line.size() <= limits.max_line) {
       Visible v = reader.Read(line);
       if (!v.text.empty() && v.role == Role::kUser) {
-        turn.user_text = std::move(v.text);
-        turn.final_text.clear();  // a new prompt starts a new turn
+        turn = VisibleTurn{.user_text = std::move(v.text)};  // a new prompt starts a new turn
       } else if (!v.text.empty() && v.role == Role::kAssistant) {
         turn.final_text = std::move(v.text);
+      } else if (v.role == Role::kEnd) {
+        turn.ended = true;
+        turn.failure = std::move(v.text);
       }
     }
     if (lf == std::string_view::npos) break;
@@ -552,6 +619,8 @@ Result<VisibleTurn> RecoverBackward(std::string_view agent, const std::string& p
   }
   out.user_text.clear();
   out.final_text = turn.have_final ? std::move(turn.final_text) : std::string();
+  out.ended = turn.ended;
+  out.failure = std::move(turn.failure);
   return Trimmed(std::move(out));
 }
 

@@ -13,6 +13,11 @@ namespace quillmark::capture {
 struct VisibleTurn {
   std::string user_text;   // the last visible user message
   std::string final_text;  // the last visible assistant reply after it
+  // The transcript recorded the turn's end after that message: Codex's task_complete,
+  // Droid's agent_turn_outcome. failure is its error text (Codex) or reason (Droid)
+  // when the turn failed, else empty.
+  bool ended = false;
+  std::string failure;
   bool operator==(const VisibleTurn&) const = default;
 };
 

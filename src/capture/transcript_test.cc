@@ -14,7 +14,8 @@
 namespace quillmark::capture {
 
 void PrintTo(const VisibleTurn& t, std::ostream* os) {
-  *os << "{user: \"" << t.user_text << "\", final: \"" << t.final_text << "\"}";
+  *os << "{user: \"" << t.user_text << "\", final: \"" << t.final_text << "\", ended: " << t.ended
+      << ", failure: \"" << t.failure << "\"}";
 }
 void PrintTo(const Result<VisibleTurn>& r, std::ostream* os) {
   if (r) {
@@ -55,6 +56,14 @@ const std::string kCodexCall =
     R"({"timestamp":"2026-01-02T10:00:02.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"ls\"]}","call_id":"call_1"}})";
 const std::string kCodexCallOutput =
     R"({"timestamp":"2026-01-02T10:00:03.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"call_1","output":"{\"output\":\"a\\nb\",\"metadata\":{\"exit_code\":0}}"}})";
+// How Codex 0.177 ends a turn: the model's refusal (its body as the text), a server error,
+// and a good turn.
+const std::string kCodexRefused =
+    R"({"timestamp":"2026-01-02T10:00:05.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1","last_agent_message":null,"error":{"message":"{\"error\":{\"message\":\"The model refused.\",\"type\":\"invalid_request_error\",\"param\":null,\"code\":null}}","codex_error_info":"other"},"duration_ms":62}})";
+const std::string kCodexServerError =
+    R"({"timestamp":"2026-01-02T10:00:05.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1","last_agent_message":null,"error":{"message":"We’re currently experiencing high demand.","codex_error_info":"internal_server_error"}}})";
+const std::string kCodexDone =
+    R"({"timestamp":"2026-01-02T10:00:05.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1","last_agent_message":"fixed","error":null}})";
 const std::string kCodexTokens =
     R"({"timestamp":"2026-01-02T10:00:04.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1200}}}})";
 
@@ -151,6 +160,12 @@ const std::string kDroidStopHook =
     R"({"type":"message","id":"d4ae","parentId":"02c2","timestamp":"2026-12-16T04:15:51.190Z","message":{"role":"user","content":[],"visibility":"user_only","hookEventName":"Stop","hookStatus":"completed"}})";
 const std::string kDroidOutcome =
     R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":"completed","resultKind":"text"})";
+// A refused model request: Droid notes the error for the user only, runs its Stop hook,
+// then writes the outcome.
+const std::string kDroidErrorNote =
+    R"({"type":"message","id":"9875","parentId":"a9e3","timestamp":"2026-12-16T04:15:51.258Z","message":{"role":"user","content":[{"type":"text","text":"BYOK Error: 400 The model refused."}],"visibility":"user_only"}})";
+const std::string kDroidRejected =
+    R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":"model_request_rejected","resultKind":"text"})";
 
 struct OrderCase {
   const char* name;
@@ -158,6 +173,8 @@ struct OrderCase {
   std::string content;
   std::string user, final_text;
   std::string session = "s1";
+  bool ended = false;
+  std::string failure;
 };
 
 TEST(RecoverVisibleTurn, TrickyOrders) {
@@ -288,7 +305,16 @@ TEST(RecoverVisibleTurn, TrickyOrders) {
       {"droid turn among its hook and context records", "droid",
        Join({kDroidStart, kDroidHook, kDroidContext, DroidUser("Say hello"), DroidReply("Hello."),
              kDroidStopHook, kDroidOutcome}),
-       "Say hello", "Hello."},
+       "Say hello", "Hello.", "s1", true},
+      {"droid refused request: the outcome's reason", "droid",
+       Join({kDroidStart, kDroidHook, kDroidContext, DroidUser("Say hello"), kDroidErrorNote,
+             kDroidStopHook, kDroidRejected}),
+       "Say hello", "", "s1", true, "model_request_rejected"},
+      {"droid outcome not written yet", "droid",
+       Join({DroidUser("Say hello"), kDroidErrorNote, kDroidStopHook}), "Say hello", ""},
+      {"droid last turn's outcome is not this one's", "droid",
+       Join({DroidUser("one"), kDroidErrorNote, kDroidRejected, DroidUser("two"), DroidReply("2")}),
+       "two", "2"},
       {"droid context after the prompt is not the prompt", "droid",
        Join({DroidUser("Say hello"), kDroidContext, DroidReply("Hello."), kDroidStopHook}),
        "Say hello", "Hello."},
@@ -308,6 +334,8 @@ TEST(RecoverVisibleTurn, TrickyOrders) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->user_text, c.user) << c.name;
     EXPECT_EQ(got->final_text, c.final_text) << c.name;
+    EXPECT_EQ(got->ended, c.ended) << c.name;
+    EXPECT_EQ(got->failure, c.failure) << c.name;
   }
 }
 
@@ -475,6 +503,9 @@ TEST(RecoverVisibleTurn, BackwardScanAgreesWithThePlainRule) {
                                                 "",
                                                 "garbage",
                                                 CodexUser("a long prompt " + std::string(300, 'x')),
+                                                kCodexRefused,
+                                                kCodexServerError,
+                                                kCodexDone,
                                                 "\r"};
   const std::vector<std::string> claude_lines = {
       ClaudeUser("u1"),

@@ -1,19 +1,41 @@
 // A stand-in for the model APIs the coding agents call, so they can run one turn
 // offline: Anthropic Messages (Claude Code), OpenAI chat completions (OpenCode with an
-// OpenAI-compatible provider) and OpenAI Responses (Codex). Every answer is the same
-// short text reply with no tool calls.
+// OpenAI-compatible provider) and OpenAI Responses (Codex). In the scenario "reply" every
+// answer is the same short text reply with no tool calls; in "error400" and "error500"
+// every model request fails with that status and an error body of the API's kind. In
+// "question" and "tool" the first Anthropic request of the turn itself is answered with a
+// call of AskUserQuestion (QUESTION) or of Bash (a command that needs the user's consent),
+// every later one with the reply.
 //
-// Usage: node model_standin.mjs [log-file]
+// Usage: node model_standin.mjs [log-file] [scenario | /absolute/path/of/a/scenario/file]
+// A scenario file is read at every request (missing or empty means "reply"), so a test
+// can switch scenarios between turns.
 // Listens on 127.0.0.1 on a free port and prints the port as the first line of stdout.
 // Each request is appended to the log file (or stderr) as one JSON line: method, path,
 // selected headers and the start of the body, which is what a failing test needs.
 // Stops on SIGTERM or SIGINT, or when the process that started it is gone.
 import { createServer } from 'node:http';
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 
 const REPLY = 'Done: the stand-in model answered.';
+// The error text of the error scenarios, which the agents pass on.
+const ERROR_TEXT = 'The stand-in model refused this request.';
+const QUESTION = 'Which colour should the button be?';
 
-const logFile = process.argv[2];
+const logFile = process.argv[2] || undefined;
+const scenarioArg = process.argv[3] || 'reply';
+let scenario = scenarioArg;
+let calledTool = false;
+
+function readScenario() {
+  if (!scenarioArg.startsWith('/')) return scenarioArg;
+  try {
+    return readFileSync(scenarioArg, 'utf8').trim() || 'reply';
+  } catch {
+    return 'reply';
+  }
+}
+
 const started = Date.now();
 let counter = 0;
 
@@ -71,8 +93,43 @@ function anthropicMessage(req, model) {
   };
 }
 
+function anthropicToolUse(name) {
+  if (name === 'AskUserQuestion') {
+    const options = [
+      { label: 'Red', description: 'A red button' },
+      { label: 'Blue', description: 'A blue button' },
+    ];
+    return { questions: [{ question: QUESTION, header: 'Colour', multiSelect: false, options }] };
+  }
+  // Outside the working folder, so that auto mode must check it; nothing is there.
+  return { command: 'rm -rf /tmp/quillmark-standin-nothing-here', description: 'Remove a folder' };
+}
+
+// The scenario's one tool call, as a message or a stream.
+function anthropicToolCall(req, res, model, name) {
+  const input = anthropicToolUse(name);
+  const block = { type: 'tool_use', id: nextId('toolu'), name, input };
+  const usage = { input_tokens: 1, output_tokens: 1, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+  const msg = { id: nextId('msg'), type: 'message', role: 'assistant', model, content: [block], stop_reason: 'tool_use', stop_sequence: null, usage };
+  if (!req.stream) return sendJSON(res, 200, msg);
+  startSSE(res);
+  sseNamed(res, { type: 'message_start', message: { ...msg, content: [], stop_reason: null } });
+  sseNamed(res, { type: 'content_block_start', index: 0, content_block: { ...block, input: {} } });
+  sseNamed(res, { type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(input) } });
+  sseNamed(res, { type: 'content_block_stop', index: 0 });
+  sseNamed(res, { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: 1 } });
+  sseNamed(res, { type: 'message_stop' });
+  res.end();
+}
+
 function anthropicMessages(req, res) {
   const model = typeof req.model === 'string' ? req.model : 'claude-standin';
+  // The agent's own turn offers Bash; side requests (a title, a summary) do not.
+  const turn = Array.isArray(req.tools) && req.tools.some((t) => t?.name === 'Bash');
+  if ((scenario === 'question' || scenario === 'tool') && turn && !calledTool) {
+    calledTool = true;
+    return anthropicToolCall(req, res, model, scenario === 'question' ? 'AskUserQuestion' : 'Bash');
+  }
   const msg = anthropicMessage(req, model);
   if (!req.stream) return sendJSON(res, 200, msg);
   startSSE(res);
@@ -172,10 +229,23 @@ function responses(req, res) {
 
 const MODELS = ['claude-standin', 'gpt-standin'];
 
+// The error body each API family sends with a refused request.
+function sendError(res, path, status) {
+  if (path.endsWith('/messages')) {
+    const type = status === 400 ? 'invalid_request_error' : 'api_error';
+    return sendJSON(res, status, { type: 'error', error: { type, message: ERROR_TEXT } });
+  }
+  const type = status === 400 ? 'invalid_request_error' : 'server_error';
+  return sendJSON(res, status, { error: { message: ERROR_TEXT, type, param: null, code: null } });
+}
+
 function route(method, path, body, res) {
   if (method === 'POST' && path.endsWith('/messages/count_tokens')) {
     return sendJSON(res, 200, { input_tokens: roughTokens(JSON.stringify(body?.messages ?? '')) });
   }
+  const model = method === 'POST' && /\/(messages|chat\/completions|responses)$/.test(path);
+  if (model && scenario === 'error400') return sendError(res, path, 400);
+  if (model && scenario === 'error500') return sendError(res, path, 500);
   if (method === 'POST' && path.endsWith('/messages')) return anthropicMessages(body ?? {}, res);
   if (method === 'POST' && path.endsWith('/chat/completions')) return chatCompletions(body ?? {}, res);
   if (method === 'POST' && path.endsWith('/responses')) return responses(body ?? {}, res);
@@ -201,6 +271,7 @@ const server = createServer((req, res) => {
   req.on('end', () => {
     const raw = Buffer.concat(chunks).toString('utf8');
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    scenario = readScenario();
     let body;
     try {
       body = raw ? JSON.parse(raw) : undefined;
@@ -211,6 +282,7 @@ const server = createServer((req, res) => {
       method: req.method,
       path: req.url,
       ua: req.headers['user-agent'],
+      scenario,
       stream: body?.stream,
       model: body?.model,
       body: raw.slice(0, 400),

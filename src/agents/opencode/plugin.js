@@ -83,6 +83,15 @@ function messageText(message) {
   return cleanContent(texts.join("\n"));
 }
 
+// The text of a session.error's error ({name, data: {message, ...}}), or "".
+function errorText(error) {
+  for (const text of [field(field(error, "data"), "message"), field(error, "message")]) {
+    const clean = cleanContent(text);
+    if (clean !== "") return clean;
+  }
+  return "";
+}
+
 function sessionIdOf(event) {
   const type = field(event, "type");
   if (typeof type !== "string") return "";
@@ -288,8 +297,19 @@ export const QuillmarkPlugin = async (input) => {
       cancelPending(state);
       if (!state.active) return;
       state.active = false;
-      const aborted = field(field(props, "error"), "name") === "MessageAbortedError";
-      await relay(aborted ? "SessionEnd" : "StopFailure", await turnContent(id));
+      const error = field(props, "error");
+      if (field(error, "name") === "MessageAbortedError") {
+        await relay("SessionEnd", await turnContent(id));
+        return;
+      }
+      // The error is what the failure mail is about; the turn's reply, if any, comes first.
+      const content = await turnContent(id);
+      const text = errorText(error);
+      if (text !== "") {
+        const reply = content.last_assistant_message ?? "";
+        content.last_assistant_message = cleanContent(reply === "" ? text : `${reply}\n\n${text}`);
+      }
+      await relay("StopFailure", content);
       return;
     }
     if (type === "session.idle" || (type === "session.status" && statusType === "idle")) {

@@ -244,6 +244,35 @@ test("errors end the turn as a failure, or as a session end when aborted", async
   });
 });
 
+test("a failure carries the error's text after the turn's reply", async () => {
+  const long = "x".repeat(2000);
+  const cases = [
+    {
+      name: "provider error with a message",
+      error: { name: "APIError", data: { message: "Bad Request: model refused", statusCode: 400 } },
+      reply: CONTENT.last_assistant_message + "\n\nBad Request: model refused",
+    },
+    { name: "message at the top", error: { name: "UnknownError", message: " boom " }, reply: CONTENT.last_assistant_message + "\n\nboom" },
+    { name: "no reply yet", error: { name: "APIError", data: { message: "refused" } }, messages: [], reply: "", text: "refused" },
+    { name: "blank message", error: { name: "APIError", data: { message: "  " } }, reply: CONTENT.last_assistant_message },
+    { name: "message of another type", error: { name: "APIError", data: { message: 7 } }, reply: CONTENT.last_assistant_message },
+    { name: "cut to the content limit", error: { name: "APIError", data: { message: long } }, cut: true },
+  ];
+  await eachCase(cases, async (c) => {
+    const h = await host({ messages: () => c.messages ?? TURN });
+    await running(h, "s");
+    h.send("session.error", { sessionID: "s", error: c.error });
+    const got = await h.until(2);
+    assert.equal(got[1].hook_event_name, "StopFailure", c.name);
+    if (c.cut) {
+      assert.equal([...got[1].last_assistant_message].length, 1500, c.name);
+      assert.ok(got[1].last_assistant_message.startsWith(CONTENT.last_assistant_message), c.name);
+      return;
+    }
+    assert.equal(got[1].last_assistant_message, c.text ?? c.reply, c.name);
+  });
+});
+
 test("the current turn's content comes from the latest messages", async () => {
   const failed = { failed: true };
   const cases = [
