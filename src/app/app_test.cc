@@ -156,6 +156,25 @@ TEST_F(AppTest, HeldBackCodexStopWaitsForTheTranscript) {
   EXPECT_EQ(trace.find("Parser refactored"), std::string::npos) << "the trace never holds text";
 }
 
+TEST_F(AppTest, HeldBackStopOfAFailedTurnIsCapturedOnceTheTranscriptRecordsItsEnd) {
+  Start({.enabled = {"droid"}});
+  const std::string path = home_ / "droid-session.jsonl";
+  // A refused model request: Droid's transcript has the prompt and the outcome, never a reply.
+  testing::WriteAll(path,
+                    R"({"type":"message","id":"a9e3","message":{"role":"user","content":[{"type":"text","text":"deploy it"}]}})" "\n"
+                    R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":"model_request_rejected","resultKind":"text"})" "\n");
+  ASSERT_TRUE(Hook("droid", {{"hook_event_name", "Stop"},
+                             {"session_id", "3df0"},
+                             {"transcript_path", path},
+                             {"stop_hook_active", false}}));
+  clock_->Advance(10ms);  // the first attempt, not the 19.5 s of all of them
+  ASSERT_EQ(app_->queue().Count(), 1u);
+  const auto e = app_->queue().Recent()[0].event;
+  EXPECT_EQ(e.type, protocol::kFailed);
+  EXPECT_EQ(e.input, "deploy it");
+  EXPECT_EQ(e.output, "model_request_rejected");
+}
+
 TEST_F(AppTest, HarnessWaitsAreMailedOnlyWhenLeftOpen) {
   Start();
   auto msg = [&](json m) {

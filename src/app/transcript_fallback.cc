@@ -177,13 +177,15 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
     if (!c->path.empty()) {
       auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
       app::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
-                                  visible ? visible->user_text : "",
-                                  visible ? visible->final_text : "", !visible);
+                            visible ? visible->user_text : "", visible ? visible->final_text : "",
+                            !visible);
       if (visible) {
         if (!visible->user_text.empty()) c->best_user = visible->user_text;
         if (!visible->final_text.empty()) c->best_final = visible->final_text;
       }
-      done = !c->best_user.empty() && !c->best_final.empty();
+      // A transcript that records the turn's end has all it will ever have: a failed
+      // turn's reply never comes.
+      done = (!c->best_user.empty() && !c->best_final.empty()) || (visible && visible->ended);
     } else {
       app::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
     }
