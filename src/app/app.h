@@ -189,7 +189,7 @@ class App final : public app::Lifecycle {
   Result<std::shared_ptr<delivery::Client>> CloudClient();
   Result<std::shared_ptr<delivery::Client>> NewClient(const std::string& address,
                                                       const std::string& device_uid);
-  Result<std::string> ServiceObject(std::string_view method, const std::string& path,
+  Result<std::string> ServiceObject(std::string_view method, std::string_view path,
                                     const std::optional<std::string>& body);
   bool AgentEnabled(const std::string& agent);
   // Window started, Codex on, signed in: what Codex consent and repair need.

@@ -14,6 +14,7 @@
 #include "platform/http_client.h"
 #include "protocol/agents.h"
 #include "protocol/runtime_file.h"
+#include "protocol/service.h"
 #include "relay/endpoint_file.h"
 #include "relay/http_request.h"
 
@@ -122,7 +123,7 @@ std::string App::Diagnose() {
                                "登录账号（quillmark login 邮箱）"));
     } else if (reachable) {
       json me;
-      auto got = client->Request("GET", "/v1/me", std::nullopt, delivery::Into(me));
+      auto got = client->Request("GET", protocol::kMePath, std::nullopt, delivery::Into(me));
       if (!got) {
         checks.push_back(Problem("account", "账号无法使用", got.error().message(), "重新登录账号"));
       } else {
@@ -216,7 +217,7 @@ std::string App::Diagnose() {
   json events = json::array();
   if (signed_in && reachable) {
     json history;
-    if (client->Request("GET", "/v1/events", std::nullopt, delivery::Into(history))) {
+    if (client->Request("GET", protocol::kEventsPath, std::nullopt, delivery::Into(history))) {
       if (history.contains("events") && history["events"].is_array()) {
         for (const auto& e : history["events"]) {
           if (events.size() >= kRecentEvents) break;

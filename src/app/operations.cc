@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "protocol/service.h"
 #include "protocol/text.h"
 #include "relay/endpoint_file.h"
 
@@ -249,7 +250,7 @@ Status App::Logout() {
   return settings_->Update([](settings::Config&) { return true; });
 }
 
-Result<std::string> App::ServiceObject(std::string_view method, const std::string& path,
+Result<std::string> App::ServiceObject(std::string_view method, std::string_view path,
                                        const std::optional<std::string>& body) {
   auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
@@ -260,21 +261,26 @@ Result<std::string> App::ServiceObject(std::string_view method, const std::strin
   return answer.dump();
 }
 
-Result<std::string> App::Account() { return ServiceObject("GET", "/v1/me", std::nullopt); }
+Result<std::string> App::Account() { return ServiceObject("GET", protocol::kMePath, std::nullopt); }
 
-Result<std::string> App::History() { return ServiceObject("GET", "/v1/events", std::nullopt); }
+Result<std::string> App::History() {
+  return ServiceObject("GET", protocol::kEventsPath, std::nullopt);
+}
 
-Result<std::string> App::TestEmail() { return ServiceObject("POST", "/v1/email/test", "{}"); }
+Result<std::string> App::TestEmail() {
+  return ServiceObject("POST", protocol::kTestMailPath, "{}");
+}
 
 Result<std::string> App::NotificationStatus(const std::string& id) {
-  return ServiceObject("GET", "/v1/notifications/" + delivery::PathEscape(id), std::nullopt);
+  return ServiceObject(
+      "GET", std::string(protocol::kNotificationsPrefix) + delivery::PathEscape(id), std::nullopt);
 }
 
 Status App::RemoveDevice(const std::string& id) {
   auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
-  return Plain(
-      (*client)->Request("DELETE", "/v1/devices/" + delivery::PathEscape(id), std::nullopt));
+  return Plain((*client)->Request(
+      "DELETE", std::string(protocol::kDevicesPrefix) + delivery::PathEscape(id), std::nullopt));
 }
 
 Status App::SavePreferences(const protocol::Preferences& wanted) {
@@ -283,7 +289,7 @@ Status App::SavePreferences(const protocol::Preferences& wanted) {
   if (!client) return std::unexpected(client.error());
   protocol::Preferences answered = protocol::Preferences::Zero();
   auto sent = (*client)->Request(
-      "PATCH", "/v1/preferences", protocol::EncodePreferences(wanted),
+      "PATCH", protocol::kPreferencesPath, protocol::EncodePreferences(wanted),
       [&](const nlohmann::json& p) { return protocol::DecodePreferences(p, answered); });
   if (!sent) return Fail(sent.error().message());
   if (answered.privacy) {

@@ -2,6 +2,7 @@
 
 #include "base/json_decode.h"
 #include "base/thread_edge.h"
+#include "protocol/service.h"
 
 namespace quillmark::delivery {
 
@@ -101,7 +102,7 @@ void Worker::Tick() {
       }
       last_attempt_ = now;
       auto posted =
-          account.client->Request("POST", "/v1/events", protocol::EncodeEvent(event),
+          account.client->Request("POST", protocol::kEventsPath, protocol::EncodeEvent(event),
                                   [](const nlohmann::json&) -> quillmark::Status { return Ok(); });
       const bool retry = !posted && ShouldRetry(posted.error());
       // A failed write shows below; the outcome stands in memory, so a delivered event
@@ -152,7 +153,7 @@ void Worker::Pull() {
     auto client = parts_.account().client;
     if (!client || !client->LoggedIn()) return;
     protocol::Preferences prefs = protocol::Preferences::Zero();
-    auto got = client->Request("GET", "/v1/me", std::nullopt,
+    auto got = client->Request("GET", protocol::kMePath, std::nullopt,
                                [&prefs](const nlohmann::json& me) -> quillmark::Status {
                                  const auto* p = FindMember(me, "preferences");
                                  if (p == nullptr || p->is_null()) return Ok();
