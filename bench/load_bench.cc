@@ -186,7 +186,7 @@ int SlowServiceComparison(int workers, int per_worker) {
     const auto start = steady_clock::now();
     Run run = Load(workers, per_worker, [&](int w, int i) {
       auto st = relay::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
-                                   Completion(tag, w, i), seconds(2));
+                                Completion(tag, w, i), seconds(2));
       return st && *st == 204;
     });
     const double secs = duration<double>(steady_clock::now() - start).count();
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   start = steady_clock::now();
   Run direct = Load(workers, direct_per_worker, [&](int w, int i) {
     auto st = relay::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
-                                 Payload(w, i), seconds(2));
+                              Payload(w, i), seconds(2));
     return st && *st == 204;
   });
   secs = duration<double>(steady_clock::now() - start).count();

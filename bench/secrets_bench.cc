@@ -35,7 +35,8 @@ std::string Prompt(bool with_secret) {
       "请把 src/server/db.cc 里的查询改成预编译语句，并补上测试。",
       "The build fails with: error: 'Result' was not declared in this scope (db.cc:212). ",
       "commit 3f1c2a9b8e7d6c5b4a39281706f5e4d3c2b1a098 touched max_tokens=4096 in config. ",
-      "Run `ctest --test-dir build -R Db` and paste the output; keep password = os.environ[\"PW\"]. ",
+      "Run `ctest --test-dir build -R Db` and paste the output; keep password = "
+      "os.environ[\"PW\"]. ",
   };
   auto code_points = [&] {
     return std::count_if(out.begin(), out.end(), [](char c) { return (c & 0xC0) != 0x80; });
@@ -57,18 +58,18 @@ int main(int argc, char** argv) {
     // Warm the compiled patterns and the caches once.
     std::string warm = text;
     (void)quillmark::capture::HideSecrets(warm);
-    const double floor = MedianMicros(runs, text, [&](std::string& t) {
-      sink = sink + t.find("-----BEGIN");
-    });
+    const double floor =
+        MedianMicros(runs, text, [&](std::string& t) { sink = sink + t.find("-----BEGIN"); });
     const double scrub = MedianMicros(runs, text, [&](std::string& t) {
       sink = sink + static_cast<size_t>(quillmark::capture::HideSecrets(t));
     });
     const bool met = scrub <= 20.0;
     if (!met) status = 1;
-    std::printf("%s, %zu bytes: HideSecrets median %.2f us, floor (copy + one search) %.2f us "
-                "(target <= 20 us: %s)\n",
-                with_secret ? "one token" : "no secret", text.size(), scrub, floor,
-                met ? "met" : "NOT met");
+    std::printf(
+        "%s, %zu bytes: HideSecrets median %.2f us, floor (copy + one search) %.2f us "
+        "(target <= 20 us: %s)\n",
+        with_secret ? "one token" : "no secret", text.size(), scrub, floor,
+        met ? "met" : "NOT met");
   }
   return status;
 }

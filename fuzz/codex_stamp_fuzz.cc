@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 const relay::Origin kOrigin{"0123abcd", "cli", "/usr/lib/node_modules/codex/codex",
-                                  "/home/dev/.codex"};
+                            "/home/dev/.codex"};
 
 json OriginJSON() {
   return {{"runtime_id", kOrigin.runtime_id},

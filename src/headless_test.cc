@@ -117,7 +117,8 @@ class HeadlessTest : public ::testing::Test {
     message["protocol"] = "quillmark-dsh-v1";
     auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
     ASSERT_TRUE(e);
-    auto st = relay::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
+    auto st =
+        relay::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 204);
   }

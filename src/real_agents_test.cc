@@ -109,7 +109,10 @@ std::vector<AgentCase> Cases() {
        {"UserPromptSubmit", "Stop"}},
       // droid exec sends no UserPromptSubmit, and its Stop carries no reply: both come
       // from the transcript it names.
-      {"Droid", "droid", "@factory/cli-linux-" + arch + "/bin/droid", {"SessionStart", "Stop", "SessionEnd"}},
+      {"Droid",
+       "droid",
+       "@factory/cli-linux-" + arch + "/bin/droid",
+       {"SessionStart", "Stop", "SessionEnd"}},
       // A model request refused with 400. Claude Code sends StopFailure with the error as
       // its message.
       {"ClaudeCodeRefused",
@@ -900,7 +903,8 @@ TEST_F(RealCodexTest, TrustedHooksDeliverOneTurnFromTheDiscoveredRuntime) {
     ++failures;
     // Codex waits for its SessionEnd hook; the wait only covers a slow endpoint.
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (Queued(protocol::kFailed).size() < failures && std::chrono::steady_clock::now() < until) {
+    while (Queued(protocol::kFailed).size() < failures &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(100ms);
     }
     const auto failed = Queued(protocol::kFailed);

@@ -88,10 +88,11 @@ class ServerProcessTest : public ::testing::TestWithParam<std::string> {
 
   std::string TestMail(delivery::Client& client) {
     std::string id;
-    auto s = client.Request("POST", "/v1/email/test", "{}", [&](const json& j) -> quillmark::Status {
-      id = j.value("notification_id", "");
-      return Ok();
-    });
+    auto s =
+        client.Request("POST", "/v1/email/test", "{}", [&](const json& j) -> quillmark::Status {
+          id = j.value("notification_id", "");
+          return Ok();
+        });
     EXPECT_TRUE(s) << s.error().message();
     return id;
   }
@@ -129,10 +130,11 @@ TEST_P(ServerProcessTest, TheApplicationsClientFromSignInToSignOut) {
 
   SignIn(*client, sink, "dev@example.com");
   json me;
-  ASSERT_TRUE(client->Request("GET", "/v1/me", std::nullopt, [&](const json& j) -> quillmark::Status {
-    me = j;
-    return Ok();
-  }));
+  ASSERT_TRUE(
+      client->Request("GET", "/v1/me", std::nullopt, [&](const json& j) -> quillmark::Status {
+        me = j;
+        return Ok();
+      }));
   EXPECT_EQ(me["user"]["email"], "dev@example.com");
   EXPECT_EQ(me["devices"][0]["name"], "laptop");
 
@@ -161,10 +163,11 @@ TEST_P(ServerProcessTest, TheApplicationsClientFromSignInToSignOut) {
   // The same event again is one mail still.
   ASSERT_TRUE(client->Request("POST", "/v1/events", event.dump()));
   json history;
-  ASSERT_TRUE(client->Request("GET", "/v1/events", std::nullopt, [&](const json& j) -> quillmark::Status {
-    history = j;
-    return Ok();
-  }));
+  ASSERT_TRUE(
+      client->Request("GET", "/v1/events", std::nullopt, [&](const json& j) -> quillmark::Status {
+        history = j;
+        return Ok();
+      }));
   ASSERT_EQ(history["events"].size(), 1u);
   EXPECT_EQ(history["events"][0]["status"], "sent");
 
@@ -213,7 +216,8 @@ TEST_P(ServerProcessTest, MailWaitsForTheRelayAndSurvivesAKill) {
   const std::string second = TestMail(*client);
   // Killed between two attempts, not in the middle of one (that claim would hold the mail
   // for the length of its lease).
-  auto db = database_.empty() ? OpenSqlite(dir_ / "data/quillmark.db", 1) : OpenPostgres(database_, 1);
+  auto db =
+      database_.empty() ? OpenSqlite(dir_ / "data/quillmark.db", 1) : OpenPostgres(database_, 1);
   ASSERT_TRUE(db) << db.error().message();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (bool tried = false; !tried && std::chrono::steady_clock::now() < deadline;) {

@@ -160,9 +160,12 @@ TEST_F(AppTest, HeldBackStopOfAFailedTurnIsCapturedOnceTheTranscriptRecordsItsEn
   Start({.enabled = {"droid"}});
   const std::string path = home_ / "droid-session.jsonl";
   // A refused model request: Droid's transcript has the prompt and the outcome, never a reply.
-  testing::WriteAll(path,
-                    R"({"type":"message","id":"a9e3","message":{"role":"user","content":[{"type":"text","text":"deploy it"}]}})" "\n"
-                    R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":"model_request_rejected","resultKind":"text"})" "\n");
+  testing::WriteAll(
+      path,
+      R"({"type":"message","id":"a9e3","message":{"role":"user","content":[{"type":"text","text":"deploy it"}]}})"
+      "\n"
+      R"({"type":"agent_turn_outcome","turnId":"a9e3","reason":"model_request_rejected","resultKind":"text"})"
+      "\n");
   ASSERT_TRUE(Hook("droid", {{"hook_event_name", "Stop"},
                              {"session_id", "3df0"},
                              {"transcript_path", path},
@@ -259,7 +262,8 @@ TEST_F(AppTest, CodexOriginRecording) {
     return std::string(buf);
   };
   for (int i = 0; i < 16; ++i) {
-    app_->codex().RecordOrigin(payload({{"runtime_id", idFor(i)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}));
+    app_->codex().RecordOrigin(
+        payload({{"runtime_id", idFor(i)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}));
     clock_->Advance(1h);
   }
   const json seventeenth = {{"runtime_id", idFor(16)}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}};
@@ -420,7 +424,10 @@ TEST_F(CodexManagerTest, OnlyTheLastTokenConfirms) {
 
   auto third = app_->PrepareCodexRuntimeConsent(id);
   ASSERT_TRUE(third);
-  app_->codex().RecordOrigin(json{{"_quillmark_origin", {{"runtime_id", id}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}.dump());
+  app_->codex().RecordOrigin(
+      json{{"_quillmark_origin",
+            {{"runtime_id", id}, {"edition", "cli"}, {"cli", "/c"}, {"home", "/h"}}}}
+          .dump());
   auto ok = app_->ConfirmCodexConsent((*third)->token);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->state, "ready");

@@ -66,8 +66,7 @@ Check EndpointCheck(const std::string& startup_failure) {
   if (!endpoint) {
     return Problem("endpoint", "Hook 端点没有启动", endpoint.error().message(), action);
   }
-  auto code = relay::Exchange(endpoint->port, "GET", "/health", endpoint->secret, "",
-                                 kProbeLimit);
+  auto code = relay::Exchange(endpoint->port, "GET", "/health", endpoint->secret, "", kProbeLimit);
   const std::string where = "127.0.0.1:" + std::to_string(endpoint->port);
   if (!code) return Problem("endpoint", "Hook 端点没有响应", where + "：" + code.error().message(), action);
   if (*code != 204) {

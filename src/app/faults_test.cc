@@ -25,9 +25,9 @@ class FaultsTest : public ::testing::Test {
     auto session = service_.SignIn("dev@example.com", kDevice);
     owner_ = session.user_id;
     delivery::Tokens t{session.access_token, session.refresh_token, session.expires_at,
-                    session.device_id};
-    ASSERT_TRUE(
-        credentials_->Write("Quillmark", service_.url() + "/" + kDevice, delivery::EncodeTokens(t)));
+                       session.device_id};
+    ASSERT_TRUE(credentials_->Write("Quillmark", service_.url() + "/" + kDevice,
+                                    delivery::EncodeTokens(t)));
     json cfg = {{"api_url", service_.url()},
                 {"device_uid", kDevice},
                 {"owner_id", owner_},
@@ -104,11 +104,11 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   // The hook's event is taken although it cannot be written yet.
   for (const char* name : {"UserPromptSubmit", "Stop"}) {
     ASSERT_TRUE(app_->intake().Handle("claude", json{{"hook_event_name", name},
-                                                {"session_id", "s1"},
-                                                {"cwd", "/home/dev/src/shop"},
-                                                {"prompt", "run the tests"},
-                                                {"last_assistant_message", "done"}}
-                                               .dump()));
+                                                     {"session_id", "s1"},
+                                                     {"cwd", "/home/dev/src/shop"},
+                                                     {"prompt", "run the tests"},
+                                                     {"last_assistant_message", "done"}}
+                                                    .dump()));
   }
   ASSERT_EQ(app_->queue().Count(), 3u);
   for (int tick = 0; tick < 15; ++tick) clock_->Advance(3s);

@@ -2,11 +2,11 @@
 #include "app/intake.h"
 
 #include "app/hook_trace.h"
-#include "protocol/agents.h"
 #include "base/json_decode.h"
 #include "base/thread_edge.h"
 #include "base/utf8.h"
 #include "capture/agent_traits.h"
+#include "protocol/agents.h"
 #include "relay/spool.h"
 
 namespace quillmark::app {
@@ -89,11 +89,10 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
 
 void Intake::TakeSpool(const std::string& run_dir) {
   auto take = [this, run_dir] {
-    Failed(
-        relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
-          // A payload the intake refuses now would be refused at every start: it goes.
-          Failed(Handle(agent, payload));
-        }));
+    Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+      // A payload the intake refuses now would be refused at every start: it goes.
+      Failed(Handle(agent, payload));
+    }));
   };
   take();
   // Once more a little later, for relays that read the old runtime.json and kept their
@@ -140,8 +139,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (traits.traced) {
     const protocol::Event& e = **event;
-    app::EnqueuedEvent traced_event{e.type,  e.session_id, e.task_id,
-                                          e.input, e.output,     e.summary};
+    app::EnqueuedEvent traced_event{e.type, e.session_id, e.task_id, e.input, e.output, e.summary};
     app::DebugEventEnqueue(agent, &traced_event);
   }
   return Ok();

@@ -342,7 +342,7 @@ Status App::SetHideSecrets(bool hidden) {
 void App::ApplySecretsSetting() {
   const bool hidden = settings_->Read([](const settings::Config& c) { return c.hide_secrets; });
   intake_->SetSecretsHidden(hidden, InitialLanguage() == "en" ? capture::MarkerLanguage::kEnglish
-                                                               : capture::MarkerLanguage::kChinese);
+                                                              : capture::MarkerLanguage::kChinese);
 }
 
 Status App::SetCloseBehavior(const std::string& behavior) {

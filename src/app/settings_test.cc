@@ -269,8 +269,9 @@ TEST(Save, WritesTheFixedLayoutOwnerOnlyAndReloadsTheSame) {
 
   empty.hide_secrets = false;
   ASSERT_TRUE(Save(dir.path(), empty));
-  EXPECT_NE(ReadAll(dir / "settings.json").find("\"autostart\": false,\n  \"hide_secrets\": false,\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadAll(dir / "settings.json").find("\"autostart\": false,\n  \"hide_secrets\": false,\n"),
+      std::string::npos);
   ASSERT_TRUE(Load(dir.path(), back));
   EXPECT_EQ(back, empty);
 }

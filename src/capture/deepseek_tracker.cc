@@ -211,7 +211,8 @@ void Fire(const std::weak_ptr<HarnessTracker::Core>& weak, const RequestKey& key
 
 }  // namespace
 
-HarnessTracker::HarnessTracker(std::chrono::nanoseconds delay, HarnessEmitFunc emit, std::shared_ptr<Clock> clock)
+HarnessTracker::HarnessTracker(std::chrono::nanoseconds delay, HarnessEmitFunc emit,
+                               std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
       core_(std::make_shared<Core>()) {
   core_->delay = delay;

@@ -28,7 +28,8 @@ using HarnessEmitFunc = std::function<void(std::string payload)>;
 class HarnessTracker {
  public:
   // Attention timers run on clock; without one the tracker keeps a SystemClock of its own.
-  HarnessTracker(std::chrono::nanoseconds delay, HarnessEmitFunc emit, std::shared_ptr<Clock> clock = nullptr);
+  HarnessTracker(std::chrono::nanoseconds delay, HarnessEmitFunc emit,
+                 std::shared_ptr<Clock> clock = nullptr);
   // Closes the tracker and waits for a payload being emitted: nothing of it runs afterwards.
   ~HarnessTracker();
   HarnessTracker(const HarnessTracker&) = delete;

@@ -55,14 +55,14 @@ class TrackerTest : public ::testing::Test {
   std::vector<std::string> emitted_;
   std::function<void(const std::string&)> on_emit_;
   HarnessTracker tracker_{kHarnessAttentionDelay,
-                   [this](std::string p) {
-                     {
-                       std::lock_guard lock(mu_);
-                       emitted_.push_back(p);
-                     }
-                     if (on_emit_) on_emit_(p);
-                   },
-                   clock_};
+                          [this](std::string p) {
+                            {
+                              std::lock_guard lock(mu_);
+                              emitted_.push_back(p);
+                            }
+                            if (on_emit_) on_emit_(p);
+                          },
+                          clock_};
 };
 
 TEST_F(TrackerTest, RefusesMessagesThatFailTheCommonChecks) {

@@ -79,18 +79,27 @@ TEST(DecodeHook, ReadsTheQuestionsOfAQuestionTool) {
     std::string agent, payload, question;
   } cases[] = {
       {"as Claude Code sends it", "claude",
-       R"({"session_id":"s","prompt_id":"p","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" + input + "}",
+       R"({"session_id":"s","prompt_id":"p","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" +
+           input + "}",
        "Which colour?\nHow big?"},
       {"another tool", "claude",
-       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Bash",)" + input + "}", ""},
+       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Bash",)" + input +
+           "}",
+       ""},
       {"not a permission request", "claude",
-       R"({"session_id":"s","hook_event_name":"Notification","tool_name":"AskUserQuestion",)" + input + "}", ""},
+       R"({"session_id":"s","hook_event_name":"Notification","tool_name":"AskUserQuestion",)" +
+           input + "}",
+       ""},
       {"an agent without question tools", "droid",
-       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" + input + "}", ""},
+       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" +
+           input + "}",
+       ""},
       {"questions of the wrong shape", "claude",
-       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","tool_input":{"questions":"Which?"}})", ""},
+       R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","tool_input":{"questions":"Which?"}})",
+       ""},
       {"through the general decoder", "claude",
-       R"({"big":123456789012345678901234567890,"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" + input + "}",
+       R"({"big":123456789012345678901234567890,"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" +
+           input + "}",
        "Which colour?\nHow big?"},
   };
   for (const auto& c : cases) {

@@ -177,12 +177,10 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
       }
     }
     if (!prompt.empty()) {
-      turns_.Apply(
-          with(EventKind::kUserInput, include_content ? captured(prompt) : ""));
+      turns_.Apply(with(EventKind::kUserInput, include_content ? captured(prompt) : ""));
     }
     if (!message.empty()) {
-      turns_.Apply(with(EventKind::kAssistantFinal,
-                        include_content ? captured(message) : ""));
+      turns_.Apply(with(EventKind::kAssistantFinal, include_content ? captured(message) : ""));
     }
     const bool failed = type == protocol::kFailed;
     auto end = with(failed ? EventKind::kTurnFailed : EventKind::kTurnCompleted);
@@ -238,15 +236,13 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     return failed;
   }
   if (h.name == "UserPromptSubmit") {
-    auto e =
-        with(EventKind::kUserInput, include_content ? captured(prompt) : "");
+    auto e = with(EventKind::kUserInput, include_content ? captured(prompt) : "");
     e.starts_turn = true;
     turns_.Apply(e);
     return std::nullopt;
   }
   if (h.name == "AssistantProgress") {
-    turns_.Apply(with(EventKind::kAssistantProgress,
-                      include_content ? captured(message) : ""));
+    turns_.Apply(with(EventKind::kAssistantProgress, include_content ? captured(message) : ""));
     return std::nullopt;
   }
   if (h.name == "StopCancelled") {
@@ -266,7 +262,8 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
 
   auto type = question ? std::optional(protocol::kNeedsInput) : EventType(*traits, h);
   if (!type) return std::nullopt;
-  if (*type == protocol::kPermissionRequired && questions && asking(session_key)) type = protocol::kNeedsInput;
+  if (*type == protocol::kPermissionRequired && questions && asking(session_key))
+    type = protocol::kNeedsInput;
   if (question && message.empty()) message = decoded->question;
 
   if (protocol::IsWait(*type)) {

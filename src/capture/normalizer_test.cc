@@ -65,24 +65,55 @@ TEST(Normalize, FollowsTheDecisionTableOfEachAgent) {
     json hook;
     std::map<std::string, std::string> want;  // agent -> event type
   } rows[] = {
-      {stop, {{"codex", "completed"}, {"claude", "completed"}, {"opencode", "completed"},
-              {"zcode", "completed"}, {"grok", ""}, {"droid", "completed"}, {"deepseek", "completed"}}},
-      {failure, {{"codex", ""}, {"claude", "failed"}, {"opencode", "failed"}, {"zcode", ""},
-                 {"grok", "failed"}, {"droid", ""}, {"deepseek", "failed"}}},
+      {stop,
+       {{"codex", "completed"},
+        {"claude", "completed"},
+        {"opencode", "completed"},
+        {"zcode", "completed"},
+        {"grok", ""},
+        {"droid", "completed"},
+        {"deepseek", "completed"}}},
+      {failure,
+       {{"codex", ""},
+        {"claude", "failed"},
+        {"opencode", "failed"},
+        {"zcode", ""},
+        {"grok", "failed"},
+        {"droid", ""},
+        {"deepseek", "failed"}}},
       {note("permission_prompt"),
-       {{"codex", ""}, {"claude", "permission_required"}, {"opencode", "permission_required"},
-        {"zcode", ""}, {"grok", "permission_required"}, {"droid", "permission_required"},
+       {{"codex", ""},
+        {"claude", "permission_required"},
+        {"opencode", "permission_required"},
+        {"zcode", ""},
+        {"grok", "permission_required"},
+        {"droid", "permission_required"},
         {"deepseek", "permission_required"}}},
       {note("elicitation_dialog"),
-       {{"codex", ""}, {"claude", "needs_input"}, {"opencode", "needs_input"}, {"zcode", ""},
-        {"grok", ""}, {"droid", "needs_input"}, {"deepseek", "needs_input"}}},
+       {{"codex", ""},
+        {"claude", "needs_input"},
+        {"opencode", "needs_input"},
+        {"zcode", ""},
+        {"grok", ""},
+        {"droid", "needs_input"},
+        {"deepseek", "needs_input"}}},
       {note("idle_prompt"),
-       {{"codex", ""}, {"claude", "needs_input"}, {"opencode", ""}, {"zcode", ""}, {"grok", ""},
-        {"droid", ""}, {"deepseek", ""}}},
+       {{"codex", ""},
+        {"claude", "needs_input"},
+        {"opencode", ""},
+        {"zcode", ""},
+        {"grok", ""},
+        {"droid", ""},
+        {"deepseek", ""}}},
       // Claude Code's notice of a dialog that blocks the turn.
       {note("agent_needs_input"),
-       {{"codex", ""}, {"claude", "needs_input"}, {"opencode", ""}, {"zcode", ""}, {"grok", ""},
-        {"droid", ""}, {"deepseek", ""}}},
+       {{"codex", ""},
+        {"claude", "needs_input"},
+        {"opencode", ""},
+        {"zcode", ""},
+        {"grok", ""},
+        {"droid", ""},
+        {"deepseek", ""}}},
       {note("auth_success"), {}},
       {{{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}, {}},
       // Claude Code asks its questions through a permission request for this tool.
@@ -222,11 +253,13 @@ TEST(Normalize, SecretsAreHiddenBeforeATextIsKept) {
   };
   for (const auto& c : cases) {
     Normalizer n;
-    if (!c.hidden || c.language != MarkerLanguage::kChinese) n.SetSecretsHidden(c.hidden, c.language);
+    if (!c.hidden || c.language != MarkerLanguage::kChinese)
+      n.SetSecretsHidden(c.hidden, c.language);
     Session s(n, "claude");
     s.Hook(Prompt(c.prompt));
-    auto e = s.Hook({{"hook_event_name", "Stop"}, {"last_assistant_message", "rotated AKIAZDOC9IS0J8HT9LGM"}},
-                    kT0 + 1s);
+    auto e = s.Hook(
+        {{"hook_event_name", "Stop"}, {"last_assistant_message", "rotated AKIAZDOC9IS0J8HT9LGM"}},
+        kT0 + 1s);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->input, c.want_prompt) << c.name;
     EXPECT_EQ(e->output, c.want_reply) << c.name;
@@ -383,15 +416,24 @@ TEST(Normalize, CodexSessionEndFailsTheTurnStillRunning) {
     std::string rollout;       // "" for no transcript
     std::string want_type, want_output;
   } cases[] = {
-      {"refused: failed with the API's message", {}, user + "\n" + refused + "\n", "failed",
+      {"refused: failed with the API's message",
+       {},
+       user + "\n" + refused + "\n",
+       "failed",
        "The model refused."},
       {"ended while running, no rollout: failed without text", {}, "", "failed", ""},
       {"rollout shows no end yet: failed", {}, user + "\n", "failed", ""},
       {"rollout shows a good end: its Stop is on the way", {}, user + "\n" + done + "\n", "", ""},
-      {"the turn completed before", {{{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "Hi"}}},
-       user + "\n" + done + "\n", "", ""},
-      {"the turn was interrupted before", {{{"hook_event_name", "StopCancelled"}, {"turn_id", "t1"}}},
-       user + "\n", "", ""},
+      {"the turn completed before",
+       {{{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "Hi"}}},
+       user + "\n" + done + "\n",
+       "",
+       ""},
+      {"the turn was interrupted before",
+       {{{"hook_event_name", "StopCancelled"}, {"turn_id", "t1"}}},
+       user + "\n",
+       "",
+       ""},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -455,7 +497,8 @@ TEST(Normalize, DroidStopFollowsTheTranscriptsOutcome) {
     Normalizer n;
     Session s(n, "droid");
     s.Hook({{"hook_event_name", "SessionStart"}});
-    auto e = s.Hook({{"hook_event_name", "Stop"}, {"transcript_path", path}, {"stop_hook_active", false}});
+    auto e = s.Hook(
+        {{"hook_event_name", "Stop"}, {"transcript_path", path}, {"stop_hook_active", false}});
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->type, c.want_type) << c.name;
     EXPECT_EQ(e->input, "Say hello") << c.name;
@@ -468,16 +511,19 @@ TEST(Normalize, DroidStopFollowsTheTranscriptsOutcome) {
 // tool, followed by a Notification "permission_prompt"; a dialog that blocks the turn is a
 // Notification "agent_needs_input".
 TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
-  const json prompt = {{"hook_event_name", "UserPromptSubmit"}, {"prompt_id", "p1"}, {"prompt", "Pick a colour"}};
-  const json ask = {
-      {"hook_event_name", "PermissionRequest"},
-      {"prompt_id", "p1"},
-      {"tool_name", "AskUserQuestion"},
-      {"tool_input",
-       {{"questions",
-         {{{"question", " Which colour? "}, {"header", "Colour"}, {"options", {{{"label", "Red"}}}}},
-          {{"question", "How big?"}, {"header", "Size"}}}}}}};
-  const json permission_prompt = {{"hook_event_name", "Notification"}, {"prompt_id", "p1"},
+  const json prompt = {
+      {"hook_event_name", "UserPromptSubmit"}, {"prompt_id", "p1"}, {"prompt", "Pick a colour"}};
+  const json ask = {{"hook_event_name", "PermissionRequest"},
+                    {"prompt_id", "p1"},
+                    {"tool_name", "AskUserQuestion"},
+                    {"tool_input",
+                     {{"questions",
+                       {{{"question", " Which colour? "},
+                         {"header", "Colour"},
+                         {"options", {{{"label", "Red"}}}}},
+                        {{"question", "How big?"}, {"header", "Size"}}}}}}};
+  const json permission_prompt = {{"hook_event_name", "Notification"},
+                                  {"prompt_id", "p1"},
                                   {"notification_type", "permission_prompt"},
                                   {"message", "Claude needs your permission"}};
   {
@@ -494,8 +540,9 @@ TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
     EXPECT_FALSE(s.Hook(permission_prompt, kT0 + 3s)) << "the question's own prompt is that wait";
 
     // Answered, the turn goes on; a real permission later in it is one.
-    EXPECT_FALSE(s.Hook({{"hook_event_name", "PermissionRequest"}, {"prompt_id", "p1"}, {"tool_name", "Bash"}},
-                        kT0 + 10s));
+    EXPECT_FALSE(s.Hook(
+        {{"hook_event_name", "PermissionRequest"}, {"prompt_id", "p1"}, {"tool_name", "Bash"}},
+        kT0 + 10s));
     auto perm = s.Hook(permission_prompt, kT0 + 11s);
     ASSERT_TRUE(perm);
     EXPECT_EQ(perm->type, "permission_required");
@@ -516,9 +563,12 @@ TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
     Session s(n, "claude");
     s.Hook(prompt);
     s.Hook(ask, kT0 + 2s);
-    s.Hook({{"hook_event_name", "Stop"}, {"prompt_id", "p1"}, {"last_assistant_message", "Red it is."}},
+    s.Hook({{"hook_event_name", "Stop"},
+            {"prompt_id", "p1"},
+            {"last_assistant_message", "Red it is."}},
            kT0 + 5s);
-    s.Hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt_id", "p2"}, {"prompt", "Run it"}}, kT0 + 6s);
+    s.Hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt_id", "p2"}, {"prompt", "Run it"}},
+           kT0 + 6s);
     json later = permission_prompt;
     later["prompt_id"] = "p2";
     EXPECT_EQ(s.Type(later, kT0 + 7s), "permission_required");
@@ -527,7 +577,8 @@ TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
     Normalizer n;
     Session s(n, "claude");
     s.Hook(prompt);
-    auto dialog = s.Hook({{"hook_event_name", "Notification"}, {"prompt_id", "p1"},
+    auto dialog = s.Hook({{"hook_event_name", "Notification"},
+                          {"prompt_id", "p1"},
                           {"notification_type", "agent_needs_input"}},
                          kT0 + 23s);
     ASSERT_TRUE(dialog);
@@ -538,10 +589,12 @@ TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
   Normalizer n;
   Session droid(n, "droid");
   droid.Hook(Prompt());
-  EXPECT_FALSE(droid.Hook({{"hook_event_name", "PermissionRequest"}, {"tool_name", "AskUserQuestion"},
+  EXPECT_FALSE(droid.Hook({{"hook_event_name", "PermissionRequest"},
+                           {"tool_name", "AskUserQuestion"},
                            {"tool_input", {{"questions", {{{"question", "q"}}}}}}}));
-  EXPECT_EQ(droid.Type({{"hook_event_name", "Notification"}, {"notification_type", "permission_prompt"}}),
-            "permission_required");
+  EXPECT_EQ(
+      droid.Type({{"hook_event_name", "Notification"}, {"notification_type", "permission_prompt"}}),
+      "permission_required");
 }
 
 TEST(Normalize, ConcurrentHooksOfOneSessionCompleteEachTurnOnce) {

@@ -25,7 +25,8 @@ std::vector<Case> SecretCases() {
        "key:\n[已隐藏: 私钥]\nthanks"},
       {"private_key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA3Tz2mr7SZiAMfQyu",
        "[已隐藏: 私钥]"},  // cut before its end
-      {"private_key", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----",
+      {"private_key",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----",
        "[已隐藏: 私钥]"},
       {"aws_access_key", "use AKIAZDOC9IS0J8HT9LGM for the bucket",
        "use [已隐藏: AWS 访问密钥] for the bucket"},
@@ -56,14 +57,18 @@ std::vector<Case> SecretCases() {
        "pypi-AgEIcHlwaS5vcmcm5di4PzJ59FHz5r1pY4OjE2jBMptUsGr7CmY_uCu3ZR1zTOlUcR64cXQLioD",
        "[已隐藏: PyPI 令牌]"},
       {"jwt",
-       "Cookie: s=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+       "Cookie: "
+       "s=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+       "XgL0n3I9PlFUP0THsR8U",
        "Cookie: s=[已隐藏: JWT]"},
       {"url_password", "DATABASE_URL=postgres://app:Zq81-pL0x@db.internal:5432/app",
        "DATABASE_URL=postgres://app:[已隐藏: 网址中的密码]@db.internal:5432/app"},
       {"bearer_token", "curl -H 'Authorization: Bearer 9f8e7d6c5b4a39281706AbCdEf' https://x",
        "curl -H 'Authorization: Bearer [已隐藏: 访问令牌]' https://x"},
-      {"assigned_secret", "set DB_PASSWORD=Tr0ub4dor&3xk in .env", "set DB_PASSWORD=[已隐藏: 密码或令牌] in .env"},
-      {"assigned_secret", "{\"api_key\": \"q8Ff20LmZx91Kd\"}", "{\"api_key\": \"[已隐藏: 密码或令牌]\"}"},
+      {"assigned_secret", "set DB_PASSWORD=Tr0ub4dor&3xk in .env",
+       "set DB_PASSWORD=[已隐藏: 密码或令牌] in .env"},
+      {"assigned_secret", "{\"api_key\": \"q8Ff20LmZx91Kd\"}",
+       "{\"api_key\": \"[已隐藏: 密码或令牌]\"}"},
       {"assigned_secret", "client_secret: 4bX9-kq2Lm7Rz0", "client_secret: [已隐藏: 密码或令牌]"},
   };
 }
@@ -88,7 +93,8 @@ TEST(HideSecretsTest, ReplacesEachKindWithItsMarker) {
 TEST(HideSecretsTest, LeavesLookAlikesAlone) {
   const std::vector<std::string> keep = {
       "commit 3f1c2a9b8e7d6c5b4a39281706f5e4d3c2b1a098 (HEAD -> main)",
-      "Merge: 3f1c2a9 8e7d6c5\nsha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      "Merge: 3f1c2a9 8e7d6c5\nsha256: "
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
       "request id 123e4567-e89b-12d3-a456-426614174000 failed",
       "<img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlE",
       "Counterrevolutionaries internationalization incomprehensibilities",
@@ -127,7 +133,7 @@ TEST(LooksGeneratedTest, TellsGeneratedValuesFromChosenOnes) {
     const char* value;
     bool generated;
   } cases[] = {
-      {"Tr0ub4dor&3", true},  {"q8Ff20LmZx91Kd", true}, {"hunter2", false},
+      {"Tr0ub4dor&3", true},   {"q8Ff20LmZx91Kd", true}, {"hunter2", false},
       {"aaaaaaaaaaaa", false}, {"os.environ", false},    {"self.api_key", false},
       {"${SECRET}", false},    {"xxxxxxxxxx", false},    {"changeme", false},
   };

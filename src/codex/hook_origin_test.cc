@@ -59,8 +59,9 @@ TEST(HookOrigin, RelayStartedByCodexCarriesItsRuntime) {
 
   std::lock_guard lock(mu);
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], "codex {" + std::string("\"") + std::string(relay::kOriginMember) + "\":" +
-                           relay::EncodeOrigin(want) + R"(,"hook_event_name":"Stop","session_id":"s1"})");
+  EXPECT_EQ(bodies[0], "codex {" + std::string("\"") + std::string(relay::kOriginMember) +
+                           "\":" + relay::EncodeOrigin(want) +
+                           R"(,"hook_event_name":"Stop","session_id":"s1"})");
   EXPECT_EQ(bodies[1], R"(codex {"hook_event_name":"Stop","session_id":"s1"})");
 }
 

@@ -69,7 +69,8 @@ Result<std::vector<HookListEntry>> DecodeHookList(const nlohmann::json& result) 
 
 bool IsManagedHook(const Hook& hook, std::string_view event, std::string_view command,
                    std::string_view hooks_path) {
-  return hook.event == event && hook.command == command && relay::SamePath(hook.source_path, hooks_path);
+  return hook.event == event && hook.command == command &&
+         relay::SamePath(hook.source_path, hooks_path);
 }
 
 Status EvaluateHookList(const nlohmann::json& result, const std::string& cli,

@@ -228,19 +228,19 @@ Result<Verified> Client::Verify(const std::string& email, const std::string& cod
   body += '}';
 
   Verified v;
-  auto s = raw(
-      "POST", protocol::kAuthVerifyPath, body, "",
-      [&v](const nlohmann::json& answer) -> quillmark::Status {
-        if (auto d = DecodeTokens(answer, v.tokens); !d) return d;
-        if (const auto* user = FindMember(answer, "user"); user != nullptr && !user->is_null()) {
-          if (!user->is_object()) return Fail("cannot read user as object");
-          if (auto d = ReadString(*user, "id", v.user_id); !d) return d;
-        }
-        if (const auto* p = FindMember(answer, "preferences"); p != nullptr) {
-          return protocol::DecodePreferences(*p, v.preferences);
-        }
-        return Ok();
-      });
+  auto s = raw("POST", protocol::kAuthVerifyPath, body, "",
+               [&v](const nlohmann::json& answer) -> quillmark::Status {
+                 if (auto d = DecodeTokens(answer, v.tokens); !d) return d;
+                 if (const auto* user = FindMember(answer, "user");
+                     user != nullptr && !user->is_null()) {
+                   if (!user->is_object()) return Fail("cannot read user as object");
+                   if (auto d = ReadString(*user, "id", v.user_id); !d) return d;
+                 }
+                 if (const auto* p = FindMember(answer, "preferences"); p != nullptr) {
+                   return protocol::DecodePreferences(*p, v.preferences);
+                 }
+                 return Ok();
+               });
   if (!s) return std::unexpected(s.error());
   if (v.tokens.access.empty() || v.tokens.refresh.empty() || v.user_id.empty()) {
     return std::unexpected(Error(kNoCredentials));

@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "delivery/client.h"
-#include "protocol/preferences.h"
 #include "outbox/outbox.h"
+#include "protocol/preferences.h"
 
 namespace quillmark::delivery {
 

@@ -22,13 +22,13 @@ class WorkerTest : public ::testing::Test {
     credentials_->Put(kCredentialService, service_.url() + "/" + kDevice,
                       EncodeTokens({session.access_token, session.refresh_token, session.expires_at,
                                     session.device_id}));
-    auto client = Client::New(service_.url(), kDevice, true,
-                              {.credentials = credentials_,
-                               .clock = [clock = clock_.get()] { return clock->Now(); }});
+    auto client = Client::New(
+        service_.url(), kDevice, true,
+        {.credentials = credentials_, .clock = [clock = clock_.get()] { return clock->Now(); }});
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    auto queue = outbox::Queue::Open(dir_.path(),
-                                     {.now = [clock = clock_.get()] { return clock->Now(); }});
+    auto queue =
+        outbox::Queue::Open(dir_.path(), {.now = [clock = clock_.get()] { return clock->Now(); }});
     ASSERT_TRUE(queue) << queue.error().message();
     queue_ = std::move(*queue);
   }
@@ -36,7 +36,10 @@ class WorkerTest : public ::testing::Test {
     worker_ = std::make_unique<Worker>(Worker::Parts{
         .clock = clock_.get(),
         .queue = queue_.get(),
-        .account = [this] { return Worker::Account{owner_, client_, false}; },
+        .account =
+            [this] {
+              return Worker::Account{owner_, client_, false};
+            },
         .error = [this](std::string m) { error_ = std::move(m); },
         .clear_error =
             [this](const std::string& m) {

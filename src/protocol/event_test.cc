@@ -25,11 +25,12 @@ Event Sample() {
 
 TEST(Event, EncodesKeysInOrderAndLeavesOutFalseCompleteness) {
   Event e = Sample();
-  EXPECT_EQ(EncodeEvent(e),
-            R"({"event_id":"evt_a65c5085cd95a1ff460c66b8e6f950cc","event_type":"completed","agent":"codex",)"
-            R"("project":"app","session_id":"s1","task_id":"t1","started_at":"2026-01-02T03:04:05Z",)"
-            R"("finished_at":"2026-01-02T03:04:17.5Z","duration_seconds":12,"summary":"",)"
-            R"("input":"fix \u003cthe\u003e bug","output":"done"})");
+  EXPECT_EQ(
+      EncodeEvent(e),
+      R"({"event_id":"evt_a65c5085cd95a1ff460c66b8e6f950cc","event_type":"completed","agent":"codex",)"
+      R"("project":"app","session_id":"s1","task_id":"t1","started_at":"2026-01-02T03:04:05Z",)"
+      R"("finished_at":"2026-01-02T03:04:17.5Z","duration_seconds":12,"summary":"",)"
+      R"("input":"fix \u003cthe\u003e bug","output":"done"})");
   e.started_at.reset();
   e.duration_seconds.reset();
   e.content_complete = true;
@@ -51,7 +52,8 @@ TEST(Event, RoundTripsAndRejectsWrongTypes) {
                           R"({"started_at":"yesterday"})", R"({"content_complete":"yes"})", "[]"}) {
     EXPECT_FALSE(DecodeEvent(nlohmann::json::parse(bad))) << bad;
   }
-  auto upper = DecodeEvent(nlohmann::json::parse(R"({"EVENT_ID":"x","Finished_At":"2026-01-02T11:04:05+08:00"})"));
+  auto upper = DecodeEvent(
+      nlohmann::json::parse(R"({"EVENT_ID":"x","Finished_At":"2026-01-02T11:04:05+08:00"})"));
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->event_id, "x");
   EXPECT_EQ(FormatRFC3339(upper->finished_at), "2026-01-02T03:04:05Z");

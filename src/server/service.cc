@@ -170,14 +170,10 @@ Reply Service::Handle(std::string_view method, std::string_view path,
     bool takes_id;
   };
   static constexpr Route kRoutes[] = {
-      {"POST", protocol::kAuthLogoutPath, false},
-      {"GET", protocol::kMePath, false},
-      {"PATCH", protocol::kPreferencesPath, false},
-      {"POST", protocol::kEventsPath, false},
-      {"GET", protocol::kEventsPath, false},
-      {"POST", protocol::kTestMailPath, false},
-      {"GET", protocol::kNotificationsPrefix, true},
-      {"DELETE", protocol::kDevicesPrefix, true},
+      {"POST", protocol::kAuthLogoutPath, false},    {"GET", protocol::kMePath, false},
+      {"PATCH", protocol::kPreferencesPath, false},  {"POST", protocol::kEventsPath, false},
+      {"GET", protocol::kEventsPath, false},         {"POST", protocol::kTestMailPath, false},
+      {"GET", protocol::kNotificationsPrefix, true}, {"DELETE", protocol::kDevicesPrefix, true},
   };
   const Route* route = nullptr;
   std::string_view id;
@@ -357,10 +353,10 @@ Reply Service::Verify(std::string_view body) {
       return std::unexpected(u.error());
 
     protocol::Preferences defaults;
-    if (auto i = tx.Exec(
-            "INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (email) DO NOTHING",
-            {*user_id, *email, protocol::EncodePreferences(defaults), now});
+    if (auto i =
+            tx.Exec("INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, ?, ?) "
+                    "ON CONFLICT (email) DO NOTHING",
+                    {*user_id, *email, protocol::EncodePreferences(defaults), now});
         !i)
       return std::unexpected(i.error());
     auto u = tx.Query("SELECT id, preferences FROM users WHERE email = ?", {*email});

@@ -49,13 +49,13 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
   if (!decoded) return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + decoded.error().message());
   protocol::Event e = std::move(*decoded);
   if (auto field = protocol::InvalidMember(e)) {
-    return ErrorReply(422, "invalid_event",
-                      std::string(kMsgBadEvent) + "：" + std::string(*field));
+    return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + std::string(*field));
   }
   if (e.project.empty()) e.project = std::string(protocol::kUntitledProject);
 
   protocol::Preferences prefs;
-  if (auto stored = ParseObject(session.preferences)) (void)protocol::DecodePreferences(*stored, prefs);
+  if (auto stored = ParseObject(session.preferences))
+    (void)protocol::DecodePreferences(*stored, prefs);
   // The device may not know the account's latest choice; the service's is the one.
   if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
 

@@ -212,14 +212,16 @@ TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
 
   // Retrying within an address's minute sends nothing and costs the client nothing: the
   // code comes once the minute is over, however often it was asked for.
-  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status, 200);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status,
+            200);
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status,
               429)
         << i;
   }
   Advance(61s);
-  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status, 200);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "b@example.com"}}, "", "10.7.7.7").status,
+            200);
 }
 
 TEST_P(ServiceTest, CodeTriesAndLifetime) {

@@ -37,10 +37,13 @@ std::string CodexHookCommand(std::string_view exe) {
 }
 
 Status InstallCodexHooks(const std::string& settings_path, std::string_view exe) {
-  if (auto st = InstallHooksFile(settings_path, CodexHookEvents(), kCodexMarker, CodexHookCommand(exe), Limits()); !st) {
+  if (auto st = InstallHooksFile(settings_path, CodexHookEvents(), kCodexMarker,
+                                 CodexHookCommand(exe), Limits());
+      !st) {
     return st;
   }
-  return EnableCodexHooksFeature(platform::JoinPath(platform::DirName(settings_path), "config.toml"));
+  return EnableCodexHooksFeature(
+      platform::JoinPath(platform::DirName(settings_path), "config.toml"));
 }
 
 Result<bool> CodexHooksInstalled(const std::string& settings_path) {
