@@ -63,7 +63,7 @@ TEST_F(HttpServerTest, ServesHttpsWithItsCertificate) {
 
 TEST_F(HttpServerTest, LimitsAndErrorsAreJson) {
   Metrics metrics;
-  auto server = Start({.metrics = &metrics});
+  auto server = Start({.metrics = &metrics, .serve_metrics = true});
   ASSERT_TRUE(server);
   httplib::Client c("127.0.0.1", server->port());
   auto big = c.Post("/v1/events", std::string(300 * 1024, 'x'), "application/json");
@@ -82,18 +82,21 @@ TEST_F(HttpServerTest, LimitsAndErrorsAreJson) {
 }
 
 // Behind a proxy every request comes from the proxy: the rate limit must count the
-// address the proxy saw, and only the one it added.
+// address the proxy saw, and only the one it added; from a peer that is no trusted proxy
+// the header is only what the client claims.
 TEST_F(HttpServerTest, TheProxysAddressIsTheClients) {
   for (bool behind_proxy : {false, true}) {
     SCOPED_TRACE(behind_proxy);
-    auto server = Start({.behind_proxy = behind_proxy});
+    HttpServer::Options o;
+    if (behind_proxy) o.trusted_proxies = {*ParseCidr("127.0.0.1")};
+    auto server = Start(o);
     ASSERT_TRUE(server);
     httplib::Client c("127.0.0.1", server->port());
     int limited = 0;
     for (int i = 0; i < 25; ++i) {
       // A client claiming another address each time; the proxy adds the real one.
       httplib::Headers h = {{"X-Forwarded-For",
-                             "10.0.0." + std::to_string(i) + ", 192.0.2." + std::to_string(i % 2)}};
+                             "10.0.0." + std::to_string(i) + (i % 2 ? ", 192.0.2.1" : ", 198.51.100.1")}};
       auto r = c.Post("/v1/auth/code", h,
                       json{{"email", "u" + std::to_string(i) + (behind_proxy ? "@proxied.example"
                                                                               : "@example.com")}}

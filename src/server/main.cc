@@ -1,5 +1,8 @@
 // quillmark-server: the notification service. Serves until SIGINT or SIGTERM.
+#include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -9,6 +12,7 @@
 #include "server/mail.h"
 #include "server/mail_queue.h"
 #include "server/metrics.h"
+#include "server/net.h"
 #include "server/schema.h"
 #include "server/service.h"
 
@@ -104,25 +108,77 @@ int main(int argc, char** argv) {
   ho.port = config->port;
   ho.tls_cert = config->tls_cert;
   ho.tls_key = config->tls_key;
-  ho.behind_proxy = config->behind_proxy;
+  for (const auto& p : config->trusted_proxies) ho.trusted_proxies.push_back(*qs::ParseCidr(p));
   ho.threads = config->threads;
+  ho.limits.max_connections = config->max_connections;
+  ho.limits.max_connections_per_client = config->max_connections_per_client;
+  ho.metrics = &metrics;
+  // The queue's depth from the database at most every ten seconds, not a scan per request.
+  struct DepthCache {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point at;
+    std::map<std::string, int64_t> depth;
+  };
+  auto cache = std::make_shared<DepthCache>();
+  auto queue_depth = [&db, cache]() {
+    std::lock_guard lock(cache->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->at != std::chrono::steady_clock::time_point() && now - cache->at < std::chrono::seconds(10)) {
+      return cache->depth;
+    }
+    std::map<std::string, int64_t> depth;
+    (void)(*db)->Transact([&](qs::Tx& tx) -> quillmark::Status {
+      auto rows = tx.Query("SELECT status, COUNT(*) FROM notifications GROUP BY status", {});
+      if (!rows) return std::unexpected(rows.error());
+      for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
+      return quillmark::Ok();
+    }, qs::Access::kRead);
+    cache->depth = depth;
+    cache->at = now;
+    return depth;
+  };
+  ho.queue_depth = queue_depth;
+  // The page is served on the public listener only to its token, or when that listener is
+  // on this computer; otherwise on a listener of its own, loopback unless told.
+  std::optional<qs::HttpServer::Options> metrics_only;
   if (config->metrics) {
-    ho.metrics = &metrics;
-    ho.queue_depth = [&db]() {
-      std::map<std::string, int64_t> depth;
-      (void)(*db)->Transact([&](qs::Tx& tx) -> quillmark::Status {
-        auto rows = tx.Query("SELECT status, COUNT(*) FROM notifications GROUP BY status", {});
-        if (!rows) return std::unexpected(rows.error());
-        for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
-        return quillmark::Ok();
-      });
-      return depth;
-    };
+    if (config->metrics_listen.empty() &&
+        (!config->metrics_token.empty() || qs::IsLoopbackHost(config->host))) {
+      ho.serve_metrics = true;
+      ho.metrics_token = config->metrics_token;
+    } else {
+      qs::Config where;
+      where.listen = config->metrics_listen.empty() ? "127.0.0.1:9765" : config->metrics_listen;
+      const auto colon = where.listen.rfind(':');
+      metrics_only.emplace();
+      metrics_only->host = where.listen.substr(0, colon);
+      if (metrics_only->host.size() > 2 && metrics_only->host.front() == '[') {
+        metrics_only->host = metrics_only->host.substr(1, metrics_only->host.size() - 2);
+      }
+      metrics_only->port = std::atoi(where.listen.c_str() + colon + 1);
+      metrics_only->threads = 1;
+      metrics_only->io_threads = 1;
+      metrics_only->metrics = &metrics;
+      metrics_only->serve_metrics = true;
+      metrics_only->metrics_only = true;
+      metrics_only->metrics_token = config->metrics_token;
+      metrics_only->queue_depth = queue_depth;
+    }
   }
   auto http = qs::HttpServer::Start(service, ho);
   if (!http) {
     sender.Stop();
     return Fatal(http.error().message());
+  }
+  std::unique_ptr<qs::HttpServer> metrics_server;
+  if (metrics_only) {
+    auto m = qs::HttpServer::Start(service, *metrics_only);
+    if (!m) {
+      (*http)->Stop();
+      sender.Stop();
+      return Fatal("metrics: " + m.error().message());
+    }
+    metrics_server = std::move(*m);
   }
   const bool v6 = config->host.find(':') != std::string::npos;
   std::cout << "quillmark-server listening on " << (config->tls_cert.empty() ? "http" : "https")
@@ -131,6 +187,7 @@ int main(int argc, char** argv) {
             << mail_where << ")" << std::endl;
 
   platform::WaitForStopSignal();
+  if (metrics_server) metrics_server->Stop();
   (*http)->Stop();
   sender.Stop();
   return 0;

@@ -22,6 +22,7 @@ namespace quillmark::server {
 struct Reply {
   int status = 200;
   std::string body;  // JSON
+  int retry_after_seconds = 0;  // when set, how long a refused client should wait
 };
 
 // Counters the /metrics page shows; all safe from any thread.
