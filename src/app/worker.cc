@@ -91,8 +91,9 @@ void App::workerTick() {
       const bool retry = !posted && ShouldRetry(posted.error());
       // A failed write shows below; the outcome stands in memory, so a delivered event
       // is not posted again meanwhile.
-      if (probe && retry) {
-        // Not due, so not counted against the item: the service is still away.
+      const delivery::APIError* api = posted ? nullptr : posted.error().api();
+      if (retry && (probe || (api != nullptr && api->retry_after > 0))) {
+        // Not due, or the service said when to come back: not counted against the item.
         (void)queue_->Postpone(event.event_id);
       } else {
         (void)queue_->Finish(event.event_id, retry);

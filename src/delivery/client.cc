@@ -1,5 +1,6 @@
 #include "delivery/client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/json_decode.h"
@@ -37,6 +38,10 @@ std::string UserMessage(const APIError& e) {
 void DecodeErrorBody(std::string_view body, APIError& e) {
   auto doc = ParseJSON(body);
   if (!doc || !doc->is_object()) return;
+  if (const auto* v = FindMember(*doc, "retry_after");
+      v != nullptr && v->is_number_integer() && (e.status == 429 || e.status == 503)) {
+    e.retry_after = static_cast<int>(std::clamp<int64_t>(v->get<int64_t>(), 0, 86'400));
+  }
   for (auto [key, field] :
        {std::pair<const char*, std::string*>{"error", &e.code}, {"message", &e.message}}) {
     const auto* v = FindMember(*doc, key);
@@ -208,16 +213,41 @@ Status Client::Request(std::string_view method, std::string_view path,
     if (auto s = refresh(t.access); !s) return s;
     t = tokens();
   }
+  {
+    // Told to wait: the same request fails here until then, without asking again.
+    std::lock_guard lock(mu_);
+    if (limited_path_ == path && NowMillis() < not_before_) {
+      return std::unexpected(APIError{429, "rate_limited", kServiceUnavailable,
+                                      static_cast<int>((not_before_ - NowMillis() + 999) / 1000)});
+    }
+  }
   auto s = raw(method, path, body, t.access, dst);
   if (!s && s.error().api() != nullptr && s.error().api()->status == 401) {
     if (auto r = refresh(t.access); !r) return r;
-    return raw(method, path, body, tokens().access, dst);
+    s = raw(method, path, body, tokens().access, dst);
+  }
+  if (!s && s.error().api() != nullptr && s.error().api()->retry_after > 0) {
+    std::lock_guard lock(mu_);
+    limited_path_ = std::string(path);
+    not_before_ = NowMillis() + int64_t{s.error().api()->retry_after} * 1000;
   }
   return s;
 }
 
 Status Client::SendCode(const std::string& email) {
-  return raw("POST", "/v1/auth/code", Object({{"email", email}}), "", {});
+  std::string nonce;
+  auto s = raw("POST", "/v1/auth/code", Object({{"email", email}}), "",
+               [&nonce](const nlohmann::json& answer) -> quillmark::Status {
+                 const auto* n = answer.is_object() ? FindMember(answer, "nonce") : nullptr;
+                 if (n != nullptr && n->is_string()) nonce = n->get<std::string>();
+                 return Ok();
+               });
+  if (s) {
+    std::lock_guard lock(mu_);
+    code_email_ = email;
+    code_nonce_ = std::move(nonce);
+  }
+  return s;
 }
 
 Result<Verified> Client::Verify(const std::string& email, const std::string& code,
@@ -227,6 +257,13 @@ Result<Verified> Client::Verify(const std::string& email, const std::string& cod
   AppendJSONString(body, email);
   body += ",\"code\":";
   AppendJSONString(body, code);
+  {
+    std::lock_guard lock(mu_);
+    if (code_email_ == email && !code_nonce_.empty()) {
+      body += ",\"nonce\":";
+      AppendJSONString(body, code_nonce_);
+    }
+  }
   body += ",\"device\":";
   body += Object({{"os", device.os},
                   {"uid", device.uid},

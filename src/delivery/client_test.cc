@@ -165,9 +165,10 @@ TEST_F(ClientTest, SignsInWithTheMailedCodeAndOut) {
   const std::string code = svc_.CodeFor(kEmail);
   auto v = c->Verify(kEmail, code, {"linux", kDevice, "my<pc>", "0.1.5.5"});
   ASSERT_TRUE(v) << v.error().message();
+  // With the nonce of the request that asked for the code: the code is bound to it.
   EXPECT_EQ(svc_.requests().back().body,
-            R"({"email":"dev@example.com","code":")" + code +
-                R"(","device":{"os":"linux","uid":")" + kDevice +
+            R"({"email":"dev@example.com","code":")" + code + R"(","nonce":")" +
+                svc_.NonceFor(kEmail) + R"(","device":{"os":"linux","uid":")" + kDevice +
                 R"(","name":"my\u003cpc\u003e","app_version":"0.1.5.5"}})");
   EXPECT_EQ(v->user_id, svc_.UserID(kEmail));
   EXPECT_EQ(v->preferences, delivery::Preferences{});

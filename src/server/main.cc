@@ -4,6 +4,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "server/config.h"
@@ -35,6 +38,24 @@ std::string MailDomain(const std::string& from) {
   return domain.empty() ? "quillmark.localhost" : domain;
 }
 
+// The key sign-in codes are stored under: made once, kept in the data folder (0600).
+quillmark::Result<std::string> CodeSecret(const std::string& data_dir) {
+  const std::string path = platform::JoinPath(data_dir, "server.key");
+  auto existing = platform::ReadFileLimited(path, 4096);
+  if (!existing) return std::unexpected(existing.error());
+  if (existing->exists && existing->data.size() >= 32) {
+    if (auto mode = platform::FileMode(path); mode && (*mode & 077) != 0) {
+      if (auto s = platform::Chmod(path, 0600); !s) return std::unexpected(s.error());
+    }
+    return existing->data;
+  }
+  auto key = quillmark::RandomBytes(32);
+  if (!key) return std::unexpected(key.error());
+  std::string hex = quillmark::HexEncode(*key);
+  if (auto s = quillmark::WriteFileAtomicReplace(path, hex, 0600); !s) return std::unexpected(s.error());
+  return hex;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,9 +70,15 @@ int main(int argc, char** argv) {
   }
   // SIGINT and SIGTERM end the wait at the bottom, whichever thread receives them.
   platform::CatchStopSignals();
-  if (auto s = platform::MakeDirs(config->data_dir, 0700); !s) {
+  // Everything in the data folder (the database, its journal, mail, the secret) is the
+  // service's alone, and so is the folder: one others can read is tightened, one of
+  // another user's refused.
+  platform::SetCreationMask(0077);
+  if (auto s = platform::MakePrivateDir(config->data_dir); !s) {
     return Fatal("data: " + s.error().message());
   }
+  auto secret = CodeSecret(config->data_dir);
+  if (!secret) return Fatal("data: " + secret.error().message());
 
   const std::string& url = config->database;
   const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
@@ -88,7 +115,20 @@ int main(int argc, char** argv) {
   qs::Service::Options so;
   so.disposable_domains = config->disposable_domains;
   so.mail_domain = MailDomain(config->from);
-  so.print_codes = config->smtp.empty();
+  // How one person on one machine signs in without a relay; never where others can reach
+  // the service or a relay delivers the mail.
+  so.print_codes = config->smtp.empty() && qs::IsLoopbackHost(config->host);
+  so.code_secret = *secret;
+  so.events_per_hour = config->events_per_hour;
+  so.mails_per_day = config->mails_per_day;
+  const uint64_t min_free = static_cast<uint64_t>(config->min_free_mb) << 20;
+  const std::string data_dir = config->data_dir;
+  if (min_free > 0) {
+    so.disk_low = [data_dir, min_free] {
+      auto free = platform::FreeBytes(data_dir);
+      return free && *free < min_free;
+    };
+  }
   so.metrics = &metrics;
   so.mail_queued = [&sender_ptr] {
     if (sender_ptr) sender_ptr->Wake();

@@ -89,9 +89,13 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
 
   // Signs in and returns the verify answer.
   json SignIn(const std::string& email = "Dev@Example.com", const std::string& uid = "uid-1") {
-    EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", email}}).status, 200);
+    const Answer sent = Call("POST", "/v1/auth/code", {{"email", email}});
+    EXPECT_EQ(sent.status, 200);
     const std::string code = CodeFromMail();
-    auto a = Call("POST", "/v1/auth/verify", {{"email", email}, {"code", code}, {"device", Device(uid)}});
+    auto a = Call("POST", "/v1/auth/verify", {{"email", email},
+                                              {"code", code},
+                                              {"nonce", sent.body.value("nonce", "")},
+                                              {"device", Device(uid)}});
     EXPECT_EQ(a.status, 200) << a.body.dump();
     now_ = now_.load() + 61s;  // past the per-address gap, for the next code
     return a.body;
@@ -206,7 +210,7 @@ TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
     limited += a.status == 429;
   }
   EXPECT_EQ(limited, 5);
-  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "other@example.com"}}, "", "10.9.9.8")
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "other@example.com"}}, "", "10.9.8.8")
                 .status,
             200);
 
@@ -223,10 +227,14 @@ TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
 }
 
 TEST_P(ServiceTest, CodeTriesAndLifetime) {
-  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  auto sent = Call("POST", "/v1/auth/code", {{"email", "a@example.com"}});
+  ASSERT_EQ(sent.status, 200);
   const std::string code = CodeFromMail();
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  const json verify{{"email", "a@example.com"}, {"code", wrong}, {"device", Device("u")}};
+  const json verify{{"email", "a@example.com"},
+                    {"code", wrong},
+                    {"nonce", sent.body["nonce"]},
+                    {"device", Device("u")}};
   for (int i = 0; i < 4; ++i) {
     auto a = Call("POST", "/v1/auth/verify", verify);
     EXPECT_EQ(a.status, 400);
@@ -239,14 +247,18 @@ TEST_P(ServiceTest, CodeTriesAndLifetime) {
   EXPECT_EQ(Call("POST", "/v1/auth/verify", right).status, 400);
 
   Advance(61s);
-  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  sent = Call("POST", "/v1/auth/code", {{"email", "a@example.com"}});
+  ASSERT_EQ(sent.status, 200);
   right["code"] = CodeFromMail();
+  right["nonce"] = sent.body["nonce"];
   Advance(10min);
   EXPECT_EQ(Call("POST", "/v1/auth/verify", right).body["error"], "invalid_code");
 
   Advance(61s);
-  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  sent = Call("POST", "/v1/auth/code", {{"email", "a@example.com"}});
+  ASSERT_EQ(sent.status, 200);
   right["code"] = CodeFromMail();
+  right["nonce"] = sent.body["nonce"];
   right.erase("device");
   EXPECT_EQ(Call("POST", "/v1/auth/verify", right).body["error"], "invalid_device");
   right["device"] = Device("u");
