@@ -194,6 +194,12 @@ std::string Service::MessageID(std::string_view notification_id) const {
 Reply Service::Handle(std::string_view method, std::string_view path,
                       std::string_view authorization, std::string_view body,
                       std::string_view client) {
+  // What grows the database waits while the disk is nearly full, so a full disk never
+  // fails a write halfway; everything else is still answered.
+  if (method == "POST" && (path == "/v1/auth/code" || path == "/v1/auth/verify" ||
+                           path == "/v1/events" || path == "/v1/email/test")) {
+    if (auto full = DiskGuard()) return *full;
+  }
   if (method == "POST" && path == "/v1/auth/code") return SendCode(body, client);
   if (method == "POST" && path == "/v1/auth/verify") return Verify(body);
   if (method == "POST" && path == "/v1/auth/refresh") return Refresh(body);
@@ -270,7 +276,6 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
   for (const auto& d : options_.disposable_domains) {
     if (DomainListed(domain, d)) return ErrorReply(400, "disposable_email", kMsgDisposable);
   }
-  if (auto full = DiskGuard()) return *full;
   const int64_t now = NowMs();
   const std::string network = ClientNetwork(client);
   if (const int64_t wait = networks_.Take(network, now)) return Limited(wait, kMsgRateLimited);

@@ -37,6 +37,9 @@ constexpr size_t kMaxIDBytes = 200;
 constexpr size_t kMaxNameBytes = 1024;
 // The client keeps 1,500 characters of each text; this leaves room for any script.
 constexpr size_t kMaxTextBytes = 64 * 1024;
+constexpr size_t kMaxTextRunes = 1500;
+constexpr int64_t kHourMs = 3'600'000;
+constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
 
 bool IsWait(std::string_view type) {
   return type == capture::kNeedsInput || type == capture::kPermissionRequired;
@@ -87,6 +90,10 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + *field);
   }
   if (e.project.empty()) e.project = std::string(capture::kUntitledProject);
+  // The client keeps this much of each text; no other sender stores more.
+  for (std::string* text : {&e.summary, &e.input, &e.output}) {
+    if (text->size() > kMaxTextRunes) *text = TruncateRunes(*text, kMaxTextRunes);
+  }
 
   delivery::Preferences prefs;
   if (auto stored = ParseObject(session.preferences)) (void)delivery::DecodePreferences(*stored, prefs);
@@ -102,6 +109,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
   std::string status = "queued", reason;
   int64_t received = now;
   bool repeated = false;  // the same event again: answered, not stored
+  int64_t wait_ms = 0;    // over the account's limits: how long until it is not
   std::optional<std::string> notification;
   auto s = db_.Transact([&](Tx& tx) -> Status {
     auto existing = tx.Query("SELECT 1 FROM events WHERE user_id = ? AND event_id = ?",
@@ -111,6 +119,15 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       repeated = true;
       status = "suppressed";
       reason = "deduplicated";
+      return Ok();
+    }
+    // The account's hourly events, oldest first in the window.
+    auto hour = tx.Query(
+        "SELECT COUNT(*), MIN(received_at) FROM events WHERE user_id = ? AND received_at > ?",
+        {session.user_id, now - kHourMs});
+    if (!hour) return std::unexpected(hour.error());
+    if (hour->front().Int(0) >= options_.events_per_hour) {
+      wait_ms = hour->front().Int(1) + kHourMs - now;
       return Ok();
     }
     // The history's order is the order of arrival, also for events of one millisecond.
@@ -157,6 +174,15 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     if (!reason.empty()) {
       status = "suppressed";
     } else {
+      auto day = tx.Query(
+          "SELECT COUNT(*), MIN(created_at) FROM notifications WHERE user_id = ? AND kind = 'event' "
+          "AND created_at > ?",
+          {session.user_id, now - 24 * kHourMs});
+      if (!day) return std::unexpected(day.error());
+      if (day->front().Int(0) >= options_.mails_per_day) {
+        wait_ms = day->front().Int(1) + 24 * kHourMs - now;
+        return Ok();
+      }
       QueuedMail m{*mail_id, session.user_id, "event", {}};
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
@@ -176,6 +202,8 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     return Ok();
   });
   if (!s) return Internal(s.error());
+  // Not stored: the client keeps the event and comes back when told.
+  if (wait_ms > 0) return Limited(wait_ms, kMsgTooMany);
   if (options_.metrics && !repeated) options_.metrics->EventAccepted(status, reason);
   if (notification && options_.mail_queued) options_.mail_queued();
   json answer{{"event_id", e.event_id}, {"status", status}};
