@@ -147,6 +147,35 @@ TEST_F(ClientTest, RequestWhileSignedOutFailsWithoutTraffic) {
   EXPECT_TRUE(svc_.requests().empty());
 }
 
+// Told how long to wait, the client waits: the same path fails at once, without traffic,
+// saying how much of the wait is left; other paths and the path afterwards go out.
+TEST_F(ClientTest, ARateLimitsWaitIsKeptWithoutAsking) {
+  SeedSession();
+  auto now = std::make_shared<std::atomic<int64_t>>(NowMillis());
+  auto made = Client::New(svc_.url(), kDevice, true,
+                          {.credentials = store_,
+                           .http = platform::NewHttpClient(),
+                           .clock = [now] { return Time(std::chrono::milliseconds(now->load())); }});
+  ASSERT_TRUE(made);
+  auto& c = *made;
+  svc_.Script("POST", "/v1/events",
+              FakeService::Answer::JSON(429, {{"error", "rate_limited"}, {"message", "m"}, {"retry_after", 60}}));
+  auto s = c->Request("POST", "/v1/events", std::string("{}"));
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().api(), nullptr);
+  EXPECT_EQ(s.error().api()->retry_after, 60);
+  *now += 20'000;
+  s = c->Request("POST", "/v1/events", std::string("{}"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().api()->status, 429);
+  EXPECT_EQ(s.error().api()->retry_after, 40);
+  EXPECT_EQ(svc_.Count("POST", "/v1/events"), 1u);
+  EXPECT_TRUE(c->Request("GET", "/v1/me", std::nullopt));
+  *now += 41'000;
+  (void)c->Request("POST", "/v1/events", std::string("{}"));
+  EXPECT_EQ(svc_.Count("POST", "/v1/events"), 2u);
+}
+
 TEST_F(ClientTest, SignsInWithTheMailedCodeAndOut) {
   auto c = MakeOK();
   ASSERT_TRUE(c->SendCode(kEmail));
