@@ -83,6 +83,42 @@ TEST_F(HttpServerTest, LimitsAndErrorsAreJson) {
       << page->body;
 }
 
+// The metrics page: behind its token on a public listener; on a listener of its own,
+// nothing but the page.
+TEST_F(HttpServerTest, MetricsNeedTheirTokenOrTheirOwnListener) {
+  Metrics metrics;
+  auto guarded = Start({.metrics = &metrics, .serve_metrics = true, .metrics_token = "s3cret"});
+  ASSERT_TRUE(guarded);
+  httplib::Client c("127.0.0.1", guarded->port());
+  auto r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = c.Get("/metrics", {{"Authorization", "Bearer wrong"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = c.Get("/metrics", {{"Authorization", "Bearer s3cret"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("quillmark_request_seconds_count"), std::string::npos);
+
+  auto own = Start({.metrics = &metrics, .serve_metrics = true, .metrics_only = true});
+  ASSERT_TRUE(own);
+  httplib::Client m("127.0.0.1", own->port());
+  r = m.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = m.Post("/v1/auth/code", R"({"email":"a@example.com"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << "the service is not on the metrics listener";
+
+  auto plain = Start({.metrics = &metrics});
+  ASSERT_TRUE(plain);
+  httplib::Client p("127.0.0.1", plain->port());
+  r = p.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << "not served unless asked for";
+}
+
 // Behind a proxy every request comes from the proxy: the rate limit must count the
 // address the proxy saw, and only the one it added; from a peer that is no trusted proxy
 // the header is only what the client claims.

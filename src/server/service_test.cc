@@ -721,6 +721,29 @@ TEST_P(ServiceTest, TextsAreCutToTheClientsLength) {
   }
 }
 
+// Once out, a mail's texts are no longer kept: the history needs its subject and status.
+TEST_P(ServiceTest, AMailsBodyIsErasedOnceSent) {
+  const std::string token = SignIn()["access_token"];
+  auto a = Call("POST", "/v1/events", Event("e1", "completed", "t", now_.load()), token);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(Deliver().size(), 1u);
+  ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT kind, subject, body_text, body_html, status FROM notifications", {});
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& r : *rows) {
+      SCOPED_TRACE(r.Text(0));
+      EXPECT_EQ(r.Text(4), "sent");
+      EXPECT_EQ(r.Text(2), "");
+      EXPECT_EQ(r.Text(3), "");
+      EXPECT_EQ(r.Text(1).empty(), r.Text(0) == "code");
+    }
+    return Ok();
+  }));
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + a.body["notification_id"].get<std::string>(), nullptr, token)
+                .body["status"],
+            "sent");
+}
+
 TEST_P(ServiceTest, ANearlyFullDiskRefusesWhatGrowsTheDatabase) {
   std::atomic<bool> low = false;
   Remake([&](Service::Options& o) { o.disk_low = [&] { return low.load(); }; });
