@@ -95,6 +95,13 @@ const std::vector<std::vector<const char*>> kSteps = {
         "ALTER TABLE codes ADD COLUMN network TEXT NOT NULL DEFAULT ''",
         "CREATE INDEX codes_folded ON codes (folded, created_at)",
         "CREATE INDEX notifications_to ON notifications (to_addr, kind, created_at)",
+        // An account's events this hour and event mails this day, one row each.
+        R"(CREATE TABLE account_usage (
+             user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+             kind TEXT NOT NULL,
+             window_start BIGINT NOT NULL,
+             used BIGINT NOT NULL,
+             PRIMARY KEY (user_id, kind)))",
     },
 };
 

@@ -39,6 +39,7 @@ constexpr size_t kMaxNameBytes = 1024;
 constexpr size_t kMaxTextBytes = 64 * 1024;
 constexpr size_t kMaxTextRunes = 1500;
 constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
 
 bool IsWait(std::string_view type) {
@@ -69,6 +70,33 @@ std::optional<std::string> Invalid(const capture::Event& e) {
     if (value->size() > max) return name;
   }
   return std::nullopt;
+}
+
+// An account's allowances are counted per window of fixed length, one row each, so that
+// checking one costs a lookup however much the account sends. How long until the
+// window of kind ends when its limit is spent; 0 while some is left.
+Result<int64_t> UsageWait(Tx& tx, const std::string& user, const char* kind, int64_t window_ms,
+                          int limit, int64_t now) {
+  auto rows = tx.Query("SELECT window_start, used FROM account_usage WHERE user_id = ? AND kind = ?",
+                       {user, std::string(kind)});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return int64_t{0};
+  const int64_t start = rows->front().Int(0);
+  if (now - start >= window_ms || rows->front().Int(1) < limit) return int64_t{0};
+  return start + window_ms - now;
+}
+
+// Counts one use of kind, in a new window when the last one is over.
+Status Use(Tx& tx, const std::string& user, const char* kind, int64_t window_ms, int64_t now) {
+  auto u = tx.Exec(
+      "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, ?, ?, 1) "
+      "ON CONFLICT (user_id, kind) DO UPDATE SET "
+      "used = CASE WHEN account_usage.window_start > ? THEN account_usage.used + 1 ELSE 1 END, "
+      "window_start = CASE WHEN account_usage.window_start > ? THEN account_usage.window_start "
+      "ELSE excluded.window_start END",
+      {user, std::string(kind), now, now - window_ms, now - window_ms});
+  if (!u) return std::unexpected(u.error());
+  return Ok();
 }
 
 bool Enabled(const delivery::Preferences& p, std::string_view type) {
@@ -121,13 +149,10 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       reason = "deduplicated";
       return Ok();
     }
-    // The account's hourly events, oldest first in the window.
-    auto hour = tx.Query(
-        "SELECT COUNT(*), MIN(received_at) FROM events WHERE user_id = ? AND received_at > ?",
-        {session.user_id, now - kHourMs});
+    auto hour = UsageWait(tx, session.user_id, "events", kHourMs, options_.events_per_hour, now);
     if (!hour) return std::unexpected(hour.error());
-    if (hour->front().Int(0) >= options_.events_per_hour) {
-      wait_ms = hour->front().Int(1) + kHourMs - now;
+    if (*hour > 0) {
+      wait_ms = *hour;
       return Ok();
     }
     // The history's order is the order of arrival, also for events of one millisecond.
@@ -174,15 +199,13 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     if (!reason.empty()) {
       status = "suppressed";
     } else {
-      auto day = tx.Query(
-          "SELECT COUNT(*), MIN(created_at) FROM notifications WHERE user_id = ? AND kind = 'event' "
-          "AND created_at > ?",
-          {session.user_id, now - 24 * kHourMs});
+      auto day = UsageWait(tx, session.user_id, "mails", kDayMs, options_.mails_per_day, now);
       if (!day) return std::unexpected(day.error());
-      if (day->front().Int(0) >= options_.mails_per_day) {
-        wait_ms = day->front().Int(1) + 24 * kHourMs - now;
+      if (*day > 0) {
+        wait_ms = *day;
         return Ok();
       }
+      if (auto u = Use(tx, session.user_id, "mails", kDayMs, now); !u) return u;
       QueuedMail m{*mail_id, session.user_id, "event", {}};
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
@@ -199,7 +222,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
          e.duration_seconds ? Value(*e.duration_seconds) : Value(nullptr), finished, received, status,
          reason, notification ? Value(*notification) : Value(nullptr)});
     if (!i) return std::unexpected(i.error());
-    return Ok();
+    return Use(tx, session.user_id, "events", kHourMs, now);
   });
   if (!s) return Internal(s.error());
   // Not stored: the client keeps the event and comes back when told.
