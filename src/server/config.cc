@@ -90,27 +90,28 @@ Result<std::string> ReadSecretFile(const std::string& key, const std::string& pa
   return s;
 }
 
-Status SplitListen(Config& c) {
-  std::string_view l = c.listen;
+// "host:port" or "[v6]:port"; what names the setting in messages.
+Status SplitHostPort(const std::string& what, const std::string& text, std::string& host, int& port) {
+  std::string_view l = text;
   size_t colon;
   if (l.starts_with('[')) {
     const auto close = l.find(']');
     if (close == std::string_view::npos || close + 1 >= l.size() || l[close + 1] != ':')
-      return Fail("listen: expected [host]:port, got " + c.listen);
-    c.host = std::string(l.substr(1, close - 1));
+      return Fail(what + ": expected [host]:port, got " + text);
+    host = std::string(l.substr(1, close - 1));
     colon = close + 1;
   } else {
     colon = l.rfind(':');
-    if (colon == std::string_view::npos) return Fail("listen: expected host:port, got " + c.listen);
-    c.host = std::string(l.substr(0, colon));
+    if (colon == std::string_view::npos) return Fail(what + ": expected host:port, got " + text);
+    host = std::string(l.substr(0, colon));
   }
-  const auto port = l.substr(colon + 1);
+  const auto digits = l.substr(colon + 1);
   int p = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535)
-    return Fail("listen: bad port in " + c.listen);
-  if (c.host.empty()) c.host = "0.0.0.0";
-  c.port = p;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+  if (ec != std::errc() || end != digits.data() + digits.size() || p < 0 || p > 65535)
+    return Fail(what + ": bad port in " + text);
+  if (host.empty()) host = "0.0.0.0";
+  port = p;
   return Ok();
 }
 
@@ -265,7 +266,11 @@ Result<Config> LoadConfig(int argc, char** argv) {
     }
   }
 
-  if (auto s = SplitListen(c); !s) return std::unexpected(s.error());
+  if (auto s = SplitHostPort("listen", c.listen, c.host, c.port); !s) return std::unexpected(s.error());
+  if (!c.metrics_listen.empty()) {
+    if (auto s = SplitHostPort("metrics_listen", c.metrics_listen, c.metrics_host, c.metrics_port); !s)
+      return std::unexpected(s.error());
+  }
   if (c.tls_cert.empty() != c.tls_key.empty()) return Fail("tls_cert and tls_key go together");
   // Tokens and sign-in codes cross this connection: in the clear only on this computer.
   if (!IsLoopbackHost(c.host) && c.tls_cert.empty() && !c.behind_proxy) {

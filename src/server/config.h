@@ -42,6 +42,8 @@ struct Config {
 
   std::string host;  // from listen
   int port = 0;
+  std::string metrics_host;  // from metrics_listen
+  int metrics_port = 0;
 };
 
 inline constexpr const char* kServerUsage =
@@ -49,6 +51,7 @@ inline constexpr const char* kServerUsage =
     "                        [--smtp URL --from ADDR [--smtp-user USER]] [--smtp-ca FILE]\n"
     "                        [--tls-cert FILE --tls-key FILE] [--behind-proxy] [--metrics]\n"
     "                        [--trusted-proxies ADDR,CIDR...] [--metrics-listen ADDR]\n"
+    "                        [--metrics-token-file FILE]\n"
     "                        [--events-per-hour N] [--mails-per-day N] [--min-free-mb N]\n"
     "                        [--max-connections N] [--max-connections-per-client N]\n"
     "                        [--threads N] [--mail-retry-seconds N] [--config FILE]\n"

@@ -52,6 +52,11 @@ TEST(ConfigTest, FlagsAndTheirChecks) {
       // A name that merely starts like a loopback address is not one.
       {{"--listen", "127.lan.example:80"}, "without TLS", nullptr},
       {{"--events-per-hour", "0"}, "events_per_hour", nullptr},
+      {{"--metrics-listen", "[::1]:9100"}, "", [](const Config& c) {
+         EXPECT_EQ(c.metrics_host, "::1");
+         EXPECT_EQ(c.metrics_port, 9100);
+       }},
+      {{"--metrics-listen", "127.0.0.1"}, "metrics_listen", nullptr},
       {{"--mails-per-day", "20", "--events-per-hour", "30", "--min-free-mb", "0"}, "",
        [](const Config& c) {
          EXPECT_EQ(c.mails_per_day, 20);

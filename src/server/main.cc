@@ -187,15 +187,10 @@ int main(int argc, char** argv) {
       ho.serve_metrics = true;
       ho.metrics_token = config->metrics_token;
     } else {
-      qs::Config where;
-      where.listen = config->metrics_listen.empty() ? "127.0.0.1:9765" : config->metrics_listen;
-      const auto colon = where.listen.rfind(':');
       metrics_only.emplace();
-      metrics_only->host = where.listen.substr(0, colon);
-      if (metrics_only->host.size() > 2 && metrics_only->host.front() == '[') {
-        metrics_only->host = metrics_only->host.substr(1, metrics_only->host.size() - 2);
-      }
-      metrics_only->port = std::atoi(where.listen.c_str() + colon + 1);
+      const bool given = !config->metrics_listen.empty();
+      metrics_only->host = given ? config->metrics_host : "127.0.0.1";
+      metrics_only->port = given ? config->metrics_port : 9765;
       metrics_only->threads = 1;
       metrics_only->io_threads = 1;
       metrics_only->metrics = &metrics;
@@ -224,7 +219,13 @@ int main(int argc, char** argv) {
   std::cout << "quillmark-server listening on " << (config->tls_cert.empty() ? "http" : "https")
             << "://" << (v6 ? "[" + config->host + "]" : config->host) << ":" << (*http)->port()
             << " (database: " << (postgres ? "PostgreSQL" : sqlite_path) << "; mail: "
-            << mail_where << ")" << std::endl;
+            << mail_where;
+  if (metrics_server) {
+    const std::string& mh = metrics_only->host;
+    std::cout << "; metrics: http://" << (mh.find(':') != std::string::npos ? "[" + mh + "]" : mh)
+              << ":" << metrics_server->port() << "/metrics";
+  }
+  std::cout << ")" << std::endl;
 
   platform::WaitForStopSignal();
   if (metrics_server) metrics_server->Stop();
