@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -15,9 +18,6 @@
 #include "server/metrics.h"
 #include "server/net.h"
 #include "server/reply.h"
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace quillmark::server {
 
@@ -180,8 +180,7 @@ Service::Service(Db& db, Options options)
       networks_(kCodesPerClientHour, kHourMs),
       everyone_(kCodesPerServerHour, kHourMs) {
   if (options_.code_secret.empty()) {
-    auto key = RandomBytes(32);
-    options_.code_secret = key ? *key : std::string("no randomness");
+    options_.code_secret = RandomBytes(32).value_or(std::string());
   }
 }
 
