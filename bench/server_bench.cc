@@ -1,6 +1,8 @@
 // quillmark-server under load: events per second and their p50/p99 latency from eight
 // kept-alive HTTP clients against the real executable, first on SQLite, then on
 // PostgreSQL inside scripts/postgres-session; the server's memory idle and after each run;
+// its HTTP front under idle and slow connections and sparse devices, and its intake at 1, 8
+// and 64 clients beside a floor program on the same HTTP stack (min_service);
 // and how fast the mail queue hands mail to a real SMTP server, beside a Maildir.
 // The server mails to its Maildir (no relay), so a slow relay cannot hold intake back;
 // its sender still runs during intake, and a second run with nothing mailed shows what
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +47,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using namespace std::chrono;
 using namespace quillmark;
 using nlohmann::json;
@@ -128,11 +139,16 @@ class Server {
  public:
   // The port, or 0 after printing the server's output.
   int Start(const std::string& dir, std::vector<std::string> args) {
-    fs::create_directories(dir);
-    log_ = dir + "/server.log";
     std::vector<std::string> argv = {QUILLMARK_SERVER_EXE, "--listen", "127.0.0.1:0",
                                      "--data", dir + "/data"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return StartProgram(dir, argv);
+  }
+
+  // Any program that says where it listens as the server does.
+  int StartProgram(const std::string& dir, const std::vector<std::string>& argv) {
+    fs::create_directories(dir);
+    log_ = dir + "/server.log";
     auto child = platform::Child::Start({.argv = argv}, log_);
     if (!child) {
       std::fprintf(stderr, "server_bench: %s\n", child.error().message().c_str());
@@ -190,7 +206,9 @@ std::string SignIn(httplib::Client& c, const Server& server, const std::string& 
                        {"uid", "bench-device-" + std::to_string(n)},
                        {"name", "bench"},
                        {"app_version", "0.1.0"}};
-  auto v = c.Post("/v1/auth/verify", json{{"email", email}, {"code", code}, {"device", device}}.dump(),
+  const std::string nonce = json::parse(sent->body, nullptr, false).value("nonce", "");
+  auto v = c.Post("/v1/auth/verify",
+                  json{{"email", email}, {"code", code}, {"nonce", nonce}, {"device", device}}.dump(),
                   "application/json");
   if (!v || v->status != 200) {
     std::fprintf(stderr, "server_bench: verify %s: %d %s\n", email.c_str(), v ? v->status : -1,
@@ -270,6 +288,8 @@ void Report(const char* what, const Load& load) {
 int Intake(const char* what, const std::string& dir, std::vector<std::string> args,
            int per_client) {
   Server server;
+  // Far more events than the per-account limits allow a real user.
+  args.insert(args.end(), {"--events-per-hour", "1000000", "--mails-per-day", "1000000"});
   const int port = server.Start(dir, std::move(args));
   if (port == 0) return 1;
   std::this_thread::sleep_for(1s);
@@ -323,6 +343,241 @@ int Intake(const char* what, const std::string& dir, std::vector<std::string> ar
   clients.clear();
   server.Stop();
   return 0;
+}
+
+// A kept-alive HTTP/1.1 connection from a source address of its own (every 127.x.y.z is
+// this computer), so that many clients need not share one client network's limits.
+class Conn {
+ public:
+  Conn(int port, std::string source) : port_(port), source_(std::move(source)) {}
+
+  bool Open() {
+    boost::system::error_code ec;
+    socket_ = std::make_unique<tcp::socket>(ioc_);
+    socket_->open(tcp::v4(), ec);
+    if (!ec) socket_->bind(tcp::endpoint(asio::ip::make_address(source_), 0), ec);
+    if (!ec) socket_->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+    if (!ec) socket_->set_option(tcp::no_delay(true), ec);
+    buffer_.clear();
+    return !ec;
+  }
+
+  // The answer's status (0 when none came); a kept-alive connection the server closed
+  // meanwhile is opened again once.
+  int Send(const std::string& method, const std::string& target, const std::string& body,
+           const std::string& token = "", std::string* answer = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!socket_ && !Open()) return 0;
+      http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/json");
+      if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+      req.body() = body;
+      req.keep_alive(true);
+      req.prepare_payload();
+      boost::system::error_code ec;
+      http::write(*socket_, req, ec);
+      http::response<http::string_body> res;
+      if (!ec) http::read(*socket_, buffer_, res, ec);
+      if (ec) {
+        socket_.reset();
+        continue;
+      }
+      if (!res.keep_alive()) socket_.reset();
+      if (answer) *answer = res.body();
+      return static_cast<int>(res.result_int());
+    }
+    return 0;
+  }
+
+ private:
+  int port_;
+  std::string source_;
+  asio::io_context ioc_;
+  std::unique_ptr<tcp::socket> socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string Source(int a, int b) { return "127." + std::to_string(a) + "." + std::to_string(b) + ".1"; }
+
+// Signs an account in through conn; its access token, or empty.
+std::string SignInOn(Conn& conn, const Server& server, const std::string& email, int n) {
+  std::string answer;
+  if (conn.Send("POST", "/v1/auth/code", json{{"email", email}}.dump(), "", &answer) != 200) {
+    std::fprintf(stderr, "server_bench: code for %s: %s\n", email.c_str(), answer.c_str());
+    return "";
+  }
+  const std::string nonce = json::parse(answer, nullptr, false).value("nonce", "");
+  const json device = {{"os", "linux"}, {"uid", "front-" + std::to_string(n)}, {"name", "bench"}};
+  const json verify = {{"email", email}, {"code", server.Code(email)}, {"nonce", nonce}, {"device", device}};
+  if (conn.Send("POST", "/v1/auth/verify", verify.dump(), "", &answer) != 200) {
+    std::fprintf(stderr, "server_bench: verify %s: %s\n", email.c_str(), answer.c_str());
+    return "";
+  }
+  return json::parse(answer, nullptr, false).value("access_token", "");
+}
+
+std::atomic<int> event_serial{0};
+std::string NextEvent() {
+  return protocol::EncodeEvent(MakeEvent("evt_front_" + std::to_string(event_serial++), Now()));
+}
+
+// n requests each on a fresh connection, as a new device's first: their latencies.
+std::vector<double> FreshRequests(int port, const std::string& token, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t = steady_clock::now();
+    Conn c(port, Source(9, 1 + i % 200));
+    if (c.Send("POST", "/v1/events", NextEvent(), token) == 200) {
+      ms.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+    }
+  }
+  return ms;
+}
+
+// events/s from n kept-alive clients posting per_client events each as fast as answered.
+double Throughput(const std::vector<std::unique_ptr<Conn>>& conns, const std::vector<std::string>& tokens,
+                  size_t n, int per_client, int* failed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  const auto start = steady_clock::now();
+  for (size_t w = 0; w < n; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < per_client; ++i) bad += conns[w]->Send("POST", "/v1/events", NextEvent(), tokens[w]) != 200;
+    });
+  }
+  for (auto& t : threads) t.join();
+  *failed = bad;
+  return static_cast<double>(n) * per_client / duration<double>(steady_clock::now() - start).count();
+}
+
+// The HTTP front: a fresh client's request while a thousand idle and sixteen slowloris
+// connections are held; 64 devices posting sparsely on kept-alive connections; intake at
+// 1, 8 and 64 clients against the floor (min_service). 0 when it ran and met its targets.
+int Front(const std::string& dir) {
+  Server server;
+  const int port = server.Start(dir + "/front", {"--events-per-hour", "1000000", "--mails-per-day", "1000000"});
+  if (port == 0) return 1;
+  constexpr int kDevices = 64;
+  std::vector<std::unique_ptr<Conn>> devices;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<Conn>(port, Source(3, i + 1)));
+    tokens.push_back(SignInOn(*devices.back(), server, "front" + std::to_string(i) + "@example.com", i));
+    if (tokens.back().empty()) return 1;
+  }
+  int status = 0;
+
+  // Quiet connections: the idle ones never send a byte, the slow ones a byte of a head
+  // every half second; both are opened again when the server closes them.
+  std::printf("HTTP front, against the real executable on SQLite:\n");
+  const auto alone = FreshRequests(port, tokens[0], 300);
+  std::atomic<bool> done = false;
+  std::atomic<int> idle_open = 0;
+  std::thread quiet([&] {
+    asio::io_context ioc;
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    auto open = [&](const std::string& from) {
+      auto s = std::make_unique<tcp::socket>(ioc);
+      boost::system::error_code ec;
+      s->open(tcp::v4(), ec);
+      if (!ec) s->bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+      if (!ec) s->connect(to, ec);
+      return s;
+    };
+    std::vector<std::unique_ptr<tcp::socket>> idle, slow;
+    for (int i = 0; i < 1000; ++i) idle.push_back(open(Source(10 + i / 50, 1 + i % 50)));
+    for (int i = 0; i < 16; ++i) slow.push_back(open(Source(30, i + 1)));
+    const std::string head = "POST /v1/events HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (size_t tick = 0; !done; ++tick) {
+      int open_now = 0;
+      for (size_t i = 0; i < idle.size(); ++i) {
+        boost::system::error_code ec;
+        char c;
+        idle[i]->non_blocking(true);
+        idle[i]->read_some(asio::buffer(&c, 1), ec);
+        if (ec == asio::error::would_block) {
+          ++open_now;
+        } else {
+          idle[i] = open(Source(10 + static_cast<int>(i) / 50, 1 + static_cast<int>(i) % 50));
+        }
+      }
+      idle_open = open_now;
+      for (size_t i = 0; i < slow.size(); ++i) {
+        boost::system::error_code ec;
+        asio::write(*slow[i], asio::buffer(&head[tick % head.size()], 1), ec);
+        if (ec) slow[i] = open(Source(30, static_cast<int>(i) + 1));
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  PrintMemory("with 1,000 idle and 16 slow connections", server.pid());
+  const auto loaded = FreshRequests(port, tokens[0], 300);
+  std::printf("  a fresh client's event, alone: p50 %.2f ms, p99 %.2f ms; with 1,000 idle (%d open) "
+              "and 16 slowloris connections held: p50 %.2f ms, p99 %.2f ms (target p99 <= 50 ms), "
+              "%zu of 300 answered\n",
+              Percentile(alone, 0.5), Percentile(alone, 0.99), idle_open.load(),
+              Percentile(loaded, 0.5), Percentile(loaded, 0.99), loaded.size());
+  if (loaded.size() < 300 || Percentile(loaded, 0.99) > 50) status = 1;
+
+  // Sparse devices: each posts now and then, keeping its connection.
+  std::vector<double> sparse;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      std::vector<double> mine;
+      for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(milliseconds(400 + (d * 37 + i * 211) % 1200));
+        const auto t = steady_clock::now();
+        if (devices[d]->Send("POST", "/v1/events", NextEvent(), tokens[d]) == 200) {
+          mine.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+        }
+      }
+      std::lock_guard lock(mu);
+      sparse.insert(sparse.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  quiet.join();
+  std::printf("  64 devices posting every 0.4-1.6 s on kept-alive connections: p50 %.2f ms "
+              "(target <= 5 ms), p99 %.2f ms, %zu of %d answered\n",
+              Percentile(sparse, 0.5), Percentile(sparse, 0.99), sparse.size(), kDevices * 6);
+  if (Percentile(sparse, 0.5) > 5) status = 1;
+
+  // Intake beside the floor: the same clients, the same event, as fast as answered.
+  Server floor;
+  const int floor_port = floor.StartProgram(dir + "/floor", {MIN_SERVICE_EXE, dir + "/floor/floor.db"});
+  if (floor_port == 0) return 1;
+  std::vector<std::unique_ptr<Conn>> floor_conns;
+  for (int i = 0; i < kDevices; ++i) floor_conns.push_back(std::make_unique<Conn>(floor_port, Source(3, i + 1)));
+  // Mailed, as the product runs, and then with nothing mailed (every event below the
+  // accounts' minimum duration), so that the Maildir's file writes and fsyncs do not
+  // compete with intake.
+  for (bool mailed : {true, false}) {
+    if (!mailed) {
+      for (int i = 0; i < kDevices; ++i) {
+        if (devices[i]->Send("PATCH", "/v1/preferences", R"({"min_duration_seconds":86400})", tokens[i]) != 200) {
+          std::fprintf(stderr, "server_bench: preferences refused\n");
+          return 1;
+        }
+      }
+    }
+    for (size_t n : {size_t{1}, size_t{8}, size_t{64}}) {
+      const int per_client = std::max(20, 1600 / static_cast<int>(n));
+      int failed = 0, floor_failed = 0;
+      const double ours = Throughput(devices, tokens, n, per_client, &failed);
+      const double base = Throughput(floor_conns, tokens, n, per_client, &floor_failed);
+      std::printf("  intake from %zu client(s), %s: %.0f events/s, floor (one SQLite WAL insert "
+                  "per request on Beast) %.0f/s: %.2fx (target >= 0.5x)%s\n",
+                  n, mailed ? "each mailed" : "none mailed", ours, base, ours / base,
+                  failed || floor_failed ? " FAILED REQUESTS" : "");
+      if (ours < 0.5 * base || failed) status = 1;
+    }
+  }
+  return status;
 }
 
 // kMails queued mails sent through transport by RunOnce on this thread; mails per second,
@@ -435,7 +690,8 @@ int main(int argc, char** argv) {
     }
   } cleanup{dir};
 
-  int status = Intake("SQLite (the default database in the data folder), mail to the Maildir",
+  int status = Front(dir);
+  status |= Intake("SQLite (the default database in the data folder), mail to the Maildir",
                       dir + "/sqlite", {}, per_client);
   if (const auto base = platform::Getenv("QUILLMARK_TEST_POSTGRES")) {
     const std::string url = NewPostgresSchema(*base);

@@ -107,6 +107,29 @@ TEST_F(AppTest, RetriesOnlyWhatMaySucceedLater) {
   EXPECT_EQ(app_->LastError(), "") << "a delivery clears the last error";
 }
 
+// An account over its limit is told how long to wait: the event waits that long without
+// the service being asked again and without using up its attempts, however often it
+// happens.
+TEST_F(AppTest, ARateLimitIsWaitedOutWithoutSpendingAttempts) {
+  Start();
+  for (int i = 0; i < 15; ++i) {
+    service_.Script("POST", "/v1/events",
+                    delivery::FakeService::Answer::JSON(
+                        429, {{"error", "rate_limited"}, {"message", "慢一点"}, {"retry_after", 30}}));
+  }
+  ClaudeTurn("limited");
+  // Asked at most once each 30 seconds: fifteen refusals take seven minutes.
+  for (int t = 0; t < 140; ++t) {
+    clock_->Advance(3s);
+    ASSERT_EQ(app_->queue().Count(), 1u) << t;
+    EXPECT_EQ(app_->queue().Recent().at(0).attempts, 0) << t;
+  }
+  EXPECT_LE(service_.Count("POST", "/v1/events"), 15u);
+  for (int t = 0; t < 30; ++t) clock_->Advance(3s);
+  EXPECT_EQ(app_->queue().Count(), 0u);
+  ASSERT_EQ(Posted().size(), 1u);
+}
+
 TEST_F(AppTest, DropsStaleEventsWithoutPosting) {
   Start();
   ASSERT_TRUE(Hook("claude", {{"hook_event_name", "UserPromptSubmit"}, {"prompt", "wait for me"}}));

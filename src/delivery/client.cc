@@ -1,5 +1,6 @@
 #include "delivery/client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/json_decode.h"
@@ -157,6 +158,8 @@ Status Client::raw(std::string_view method, std::string_view path,
   APIError e{.status = res->status,
              .code = std::move(refusal.code),
              .message = std::move(refusal.message)};
+  // Only a rate limit or a service that is away says when to come back.
+  if (e.status == 429 || e.status == 503) e.retry_after = refusal.retry_after;
   e.message = UserMessage(e);
   return std::unexpected(std::move(e));
 }
@@ -201,16 +204,41 @@ Status Client::Request(std::string_view method, std::string_view path,
     if (auto s = refresh(t.access); !s) return s;
     t = tokens();
   }
+  {
+    // Told to wait: the same request fails here until then, without asking again.
+    std::lock_guard lock(mu_);
+    if (limited_path_ == path && NowMillis() < not_before_) {
+      return std::unexpected(APIError{429, "rate_limited", kServiceUnavailable,
+                                      static_cast<int>((not_before_ - NowMillis() + 999) / 1000)});
+    }
+  }
   auto s = raw(method, path, body, t.access, dst);
   if (!s && s.error().api() != nullptr && s.error().api()->status == 401) {
     if (auto r = refresh(t.access); !r) return r;
-    return raw(method, path, body, tokens().access, dst);
+    s = raw(method, path, body, tokens().access, dst);
+  }
+  if (!s && s.error().api() != nullptr && s.error().api()->retry_after > 0) {
+    std::lock_guard lock(mu_);
+    limited_path_ = std::string(path);
+    not_before_ = NowMillis() + int64_t{s.error().api()->retry_after} * 1000;
   }
   return s;
 }
 
 Status Client::SendCode(const std::string& email) {
-  return raw("POST", protocol::kAuthCodePath, Object({{"email", email}}), "", {});
+  std::string nonce;
+  auto s = raw("POST", protocol::kAuthCodePath, Object({{"email", email}}), "",
+               [&nonce](const nlohmann::json& answer) -> quillmark::Status {
+                 const auto* n = answer.is_object() ? FindMember(answer, "nonce") : nullptr;
+                 if (n != nullptr && n->is_string()) nonce = n->get<std::string>();
+                 return Ok();
+               });
+  if (s) {
+    std::lock_guard lock(mu_);
+    code_email_ = email;
+    code_nonce_ = std::move(nonce);
+  }
+  return s;
 }
 
 Result<Verified> Client::Verify(const std::string& email, const std::string& code,
@@ -220,6 +248,13 @@ Result<Verified> Client::Verify(const std::string& email, const std::string& cod
   AppendJSONString(body, email);
   body += ",\"code\":";
   AppendJSONString(body, code);
+  {
+    std::lock_guard lock(mu_);
+    if (code_email_ == email && !code_nonce_.empty()) {
+      body += ",\"nonce\":";
+      AppendJSONString(body, code_nonce_);
+    }
+  }
   body += ",\"device\":";
   body += Object({{"os", device.os},
                   {"uid", device.uid},

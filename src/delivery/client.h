@@ -76,6 +76,7 @@ struct APIError {
   int status = 0;
   std::string code;     // the answer's "error"
   std::string message;  // what the user is shown
+  int retry_after = 0;  // seconds, from a 429 or 503 answer's Retry-After
 };
 
 // A failure of the client: an answer of the service (api() tells its status and code), or
@@ -132,16 +133,19 @@ class Client {
   bool LoggedIn() const { return logged_in_.load(std::memory_order_acquire); }
 
   // An authenticated JSON request: refreshes a token that expires within 30 seconds,
-  // and after a 401 answer refreshes and repeats once. body is JSON text. Requests run
-  // side by side; only refreshes, sign-in and sign-out take turns. A refresh the service
-  // refuses (401) signs the client out and fails with kSignedOutByService.
+  // and after a 401 answer refreshes and repeats once; after an answer that says how long
+  // to wait (429 with retry_after) the same path fails at once until then. body is JSON
+  // text. Requests run side by side; only refreshes, sign-in and sign-out take turns. A
+  // refresh the service refuses (401) signs the client out and fails with
+  // kSignedOutByService.
   Status Request(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body, const Decoder& dst = {});
 
-  // Asks the service to mail a sign-in code.
+  // Asks the service to mail a sign-in code, and keeps the nonce the service binds it to.
   Status SendCode(const std::string& email);
 
-  // Signs in with the mailed code and stores the tokens.
+  // Signs in with the mailed code (and the nonce of the request that asked for it) and
+  // stores the tokens.
   Result<Verified> Verify(const std::string& email, const std::string& code, const Device& device);
 
   // Ends the session at the service and removes the stored tokens.
@@ -184,6 +188,10 @@ class Client {
   const std::string account_;
   const Services services_;
   Tokens tokens_;
+  // Guarded by mu_: the last code asked for, and the request told to wait until when.
+  std::string code_email_, code_nonce_;
+  std::string limited_path_;
+  int64_t not_before_ = 0;
 };
 
 }  // namespace quillmark::delivery

@@ -147,6 +147,35 @@ TEST_F(ClientTest, RequestWhileSignedOutFailsWithoutTraffic) {
   EXPECT_TRUE(svc_.requests().empty());
 }
 
+// Told how long to wait, the client waits: the same path fails at once, without traffic,
+// saying how much of the wait is left; other paths and the path afterwards go out.
+TEST_F(ClientTest, ARateLimitsWaitIsKeptWithoutAsking) {
+  SeedSession();
+  auto now = std::make_shared<std::atomic<int64_t>>(NowMillis());
+  auto made = Client::New(svc_.url(), kDevice, true,
+                          {.credentials = store_,
+                           .http = platform::NewHttpClient(),
+                           .clock = [now] { return Time(std::chrono::milliseconds(now->load())); }});
+  ASSERT_TRUE(made);
+  auto& c = *made;
+  svc_.Script("POST", "/v1/events",
+              FakeService::Answer::JSON(429, {{"error", "rate_limited"}, {"message", "m"}, {"retry_after", 60}}));
+  auto s = c->Request("POST", "/v1/events", std::string("{}"));
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().api(), nullptr);
+  EXPECT_EQ(s.error().api()->retry_after, 60);
+  *now += 20'000;
+  s = c->Request("POST", "/v1/events", std::string("{}"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().api()->status, 429);
+  EXPECT_EQ(s.error().api()->retry_after, 40);
+  EXPECT_EQ(svc_.Count("POST", "/v1/events"), 1u);
+  EXPECT_TRUE(c->Request("GET", "/v1/me", std::nullopt));
+  *now += 41'000;
+  (void)c->Request("POST", "/v1/events", std::string("{}"));
+  EXPECT_EQ(svc_.Count("POST", "/v1/events"), 2u);
+}
+
 TEST_F(ClientTest, SignsInWithTheMailedCodeAndOut) {
   auto c = MakeOK();
   ASSERT_TRUE(c->SendCode(kEmail));
@@ -165,9 +194,10 @@ TEST_F(ClientTest, SignsInWithTheMailedCodeAndOut) {
   const std::string code = svc_.CodeFor(kEmail);
   auto v = c->Verify(kEmail, code, {"linux", kDevice, "my<pc>", "0.1.5.5"});
   ASSERT_TRUE(v) << v.error().message();
+  // With the nonce of the request that asked for the code: the code is bound to it.
   EXPECT_EQ(svc_.requests().back().body,
-            R"({"email":"dev@example.com","code":")" + code +
-                R"(","device":{"os":"linux","uid":")" + kDevice +
+            R"({"email":"dev@example.com","code":")" + code + R"(","nonce":")" +
+                svc_.NonceFor(kEmail) + R"(","device":{"os":"linux","uid":")" + kDevice +
                 R"(","name":"my\u003cpc\u003e","app_version":"0.1.5.5"}})");
   EXPECT_EQ(v->user_id, svc_.UserID(kEmail));
   EXPECT_EQ(v->preferences, protocol::Preferences{});

@@ -334,12 +334,14 @@ FakeService::Answer FakeService::Route(const Request& r) {
       return Answer::Error(400, "invalid_email", "请输入有效的邮箱地址");
     }
     codes_[email] = std::to_string(100000 + (counter_++ * 7919) % 900000);
-    return Answer::JSON(200, json{{"ok", true}});
+    nonces_[email] = NextID("cn_");
+    return Answer::JSON(200, json{{"ok", true}, {"nonce", nonces_[email]}});
   }
   if (r.method == "POST" && p == protocol::kAuthVerifyPath) {
     const std::string email = StringMember(body, "email");
     auto code = codes_.find(email);
-    if (code == codes_.end() || code->second != StringMember(body, "code")) {
+    if (code == codes_.end() || code->second != StringMember(body, "code") ||
+        nonces_[email] != StringMember(body, "nonce")) {
       return Answer::Error(400, "invalid_code", "验证码错误或已过期");
     }
     codes_.erase(code);
@@ -456,6 +458,12 @@ FakeService::Answer FakeService::Route(const Request& r) {
     return Answer::JSON(200, json::object());
   }
   return Answer::Error(404, "not_found", "404 page not found");
+}
+
+std::string FakeService::NonceFor(const std::string& email) {
+  std::lock_guard lock(mu_);
+  auto it = nonces_.find(email);
+  return it == nonces_.end() ? std::string() : it->second;
 }
 
 std::string FakeService::CodeFor(const std::string& email) {

@@ -88,6 +88,8 @@ class FakeService {
   // The model.
   // The code last mailed to an address by POST /v1/auth/code; empty when none.
   std::string CodeFor(const std::string& email);
+  // The nonce that request answered, which verifying the code needs.
+  std::string NonceFor(const std::string& email);
   // A signed-in session for the address (its account is made when new), as a sign-in
   // would have created it.
   Session SignIn(const std::string& email, const std::string& device_uid = "device");
@@ -138,6 +140,7 @@ class FakeService {
 
   std::map<std::string, User> users_;  // by e-mail
   std::map<std::string, std::string> codes_;
+  std::map<std::string, std::string> nonces_;  // the code request's, as verifying needs it
   std::vector<Session> sessions_;
   std::vector<DeviceRecord> devices_;
   std::map<std::string, std::string> notifications_;  // id → status

@@ -107,8 +107,9 @@ void Worker::Tick() {
       const bool retry = !posted && ShouldRetry(posted.error());
       // A failed write shows below; the outcome stands in memory, so a delivered event
       // is not posted again meanwhile.
-      if (probe && retry) {
-        // Not due, so not counted against the item: the service is still away.
+      const APIError* api = posted ? nullptr : posted.error().api();
+      if (retry && (probe || (api != nullptr && api->retry_after > 0))) {
+        // Not due, or the service said when to come back: not counted against the item.
         (void)queue.Postpone(event.event_id);
       } else {
         (void)queue.Finish(event.event_id, retry);

@@ -112,6 +112,10 @@ Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes);
 [[nodiscard]] Status Remove(const std::string& path);
 // The permission bits of an existing file (links followed).
 Result<unsigned> FileMode(const std::string& path);
+// The bytes an unprivileged writer may still use on the file system holding path.
+Result<uint64_t> FreeBytes(const std::string& path);
+// The process's file creation mask (umask): the bits no file it creates will have.
+void SetCreationMask(unsigned mask);
 bool IsRegularFile(const std::string& path);
 // A regular file this user may run.
 bool IsExecutableFile(const std::string& path);

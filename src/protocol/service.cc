@@ -1,5 +1,8 @@
 #include "protocol/service.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_decode.h"
@@ -18,6 +21,9 @@ void DecodeServiceError(std::string_view body, ServiceError& e) {
        {std::pair<const char*, std::string*>{"error", &e.code}, {"message", &e.message}}) {
     const auto* v = FindMember(*doc, key);
     if (v != nullptr && v->is_string()) *field = v->get<std::string>();
+  }
+  if (const auto* v = FindMember(*doc, "retry_after"); v != nullptr && v->is_number_integer()) {
+    e.retry_after = static_cast<int>(std::clamp<int64_t>(v->get<int64_t>(), 0, 86'400));
   }
 }
 

@@ -26,13 +26,14 @@ inline constexpr std::string_view kDevicesPrefix = "/v1/devices/";
 struct ServiceError {
   std::string code;     // "error"
   std::string message;  // "message": what the user is shown
+  int retry_after = 0;  // "retry_after": seconds to wait before asking again, 0 to 86400
 };
 
 // {"error":code,"message":message}; invalid UTF-8 is written as U+FFFD.
 std::string EncodeServiceError(std::string_view code, std::string_view message);
 
-// Members of the body present as strings overwrite e; any other member, or a body that
-// is not a JSON object, leaves e as it is.
+// Members of the body present with their type (strings, an integer retry_after)
+// overwrite e; any other member, or a body that is not a JSON object, leaves e as it is.
 void DecodeServiceError(std::string_view body, ServiceError& e);
 
 }  // namespace quillmark::protocol

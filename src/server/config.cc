@@ -6,8 +6,10 @@
 
 #include <toml++/toml.h>
 
+#include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "server/net.h"
 
 namespace quillmark::server {
 namespace {
@@ -34,7 +36,39 @@ constexpr Key kKeys[] = {
     {"config", "config"},
     {"threads", "threads"},
     {"mail-retry-seconds", "mail_retry_seconds"},
+    {"trusted-proxies", "trusted_proxies"},
+    {"metrics-listen", "metrics_listen"},
+    {"metrics-token-file", "metrics_token_file"},
+    {"events-per-hour", "events_per_hour"},
+    {"mails-per-day", "mails_per_day"},
+    {"min-free-mb", "min_free_mb"},
+    {"max-connections", "max_connections"},
+    {"max-connections-per-client", "max_connections_per_client"},
 };
+
+Status ParseInt(const std::string& name, const std::string& s, int lo, int hi, int& out) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) {
+    return Fail(name + ": expected " + std::to_string(lo) + " to " + std::to_string(hi) +
+                ", got " + s);
+  }
+  out = v;
+  return Ok();
+}
+
+// "a, b,c" as its items.
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const auto comma = s.find(',');
+    std::string item(TrimSpace(s.substr(0, comma)));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 std::string EnvName(std::string_view name) {
   std::string out = "QUILLMARK_SERVER_";
@@ -48,43 +82,40 @@ Result<bool> ParseBool(std::string_view what, std::string_view v) {
   return Fail(std::string(what) + ": not a boolean: " + std::string(v));
 }
 
-Result<std::string> ReadSecretFile(const std::string& path) {
+Result<std::string> ReadSecretFile(const std::string& key, const std::string& path) {
   auto text = platform::ReadFile(path, 4096);
-  if (!text) return Fail("smtp_password_file: cannot read " + path);
+  if (!text) return Fail(key + ": cannot read " + path);
   std::string s = *text;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-Status SplitListen(Config& c) {
-  std::string_view l = c.listen;
+// "host:port" or "[v6]:port"; what names the setting in messages.
+Status SplitHostPort(const std::string& what, const std::string& text, std::string& host, int& port) {
+  std::string_view l = text;
   size_t colon;
   if (l.starts_with('[')) {
     const auto close = l.find(']');
     if (close == std::string_view::npos || close + 1 >= l.size() || l[close + 1] != ':')
-      return Fail("listen: expected [host]:port, got " + c.listen);
-    c.host = std::string(l.substr(1, close - 1));
+      return Fail(what + ": expected [host]:port, got " + text);
+    host = std::string(l.substr(1, close - 1));
     colon = close + 1;
   } else {
     colon = l.rfind(':');
-    if (colon == std::string_view::npos) return Fail("listen: expected host:port, got " + c.listen);
-    c.host = std::string(l.substr(0, colon));
+    if (colon == std::string_view::npos) return Fail(what + ": expected host:port, got " + text);
+    host = std::string(l.substr(0, colon));
   }
-  const auto port = l.substr(colon + 1);
+  const auto digits = l.substr(colon + 1);
   int p = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535)
-    return Fail("listen: bad port in " + c.listen);
-  if (c.host.empty()) c.host = "0.0.0.0";
-  c.port = p;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+  if (ec != std::errc() || end != digits.data() + digits.size() || p < 0 || p > 65535)
+    return Fail(what + ": bad port in " + text);
+  if (host.empty()) host = "0.0.0.0";
+  port = p;
   return Ok();
 }
 
 }  // namespace
-
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
 
 Result<Config> LoadConfig(int argc, char** argv) {
   std::map<std::string, std::string> flags;
@@ -149,6 +180,15 @@ Result<Config> LoadConfig(int argc, char** argv) {
           return std::optional<std::string>(*b ? "true" : "false");
         }
         if (auto n = node.value<int64_t>()) return std::optional(std::to_string(*n));
+        if (auto list = node.as_array()) {
+          std::string joined;
+          for (const auto& item : *list) {
+            auto s = item.value<std::string>();
+            if (!s) return Fail(std::string("config: ") + k.name + " must be a list of strings");
+            joined += (joined.empty() ? "" : ",") + *s;
+          }
+          return std::optional(joined);
+        }
         return Fail(std::string("config: ") + k.name + " has the wrong type");
       }
     }
@@ -175,23 +215,44 @@ Result<Config> LoadConfig(int argc, char** argv) {
     else if (name == "from") c.from = s;
     else if (name == "tls_cert") c.tls_cert = s;
     else if (name == "tls_key") c.tls_key = s;
-    else if (name == "threads") {
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), c.threads);
-      if (ec != std::errc() || end != s.data() + s.size() || c.threads < 1 || c.threads > 256)
-        return Fail("threads: expected 1 to 256, got " + s);
-    } else if (name == "mail_retry_seconds") {
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), c.mail_retry_seconds);
-      if (ec != std::errc() || end != s.data() + s.size() || c.mail_retry_seconds < 1 ||
-          c.mail_retry_seconds > 3600)
-        return Fail("mail_retry_seconds: expected 1 to 3600, got " + s);
-    } else if (name == "smtp_password_file") {
-      auto secret = ReadSecretFile(s);
+    else if (name == "metrics_listen") c.metrics_listen = s;
+    else if (name == "trusted_proxies") {
+      c.trusted_proxies = SplitList(s);
+      for (const auto& p : c.trusted_proxies) {
+        if (auto cidr = ParseCidr(p); !cidr) {
+          return Fail("trusted_proxies: " + cidr.error().message());
+        }
+      }
+    } else if (name == "smtp_password_file" || name == "metrics_token_file") {
+      auto secret = ReadSecretFile(name, s);
       if (!secret) return std::unexpected(secret.error());
-      c.smtp_password = *secret;
+      (name == "smtp_password_file" ? c.smtp_password : c.metrics_token) = *secret;
+    } else {
+      struct IntKey {
+        const char* name;
+        int lo, hi;
+        int* out;
+      };
+      const IntKey ints[] = {
+          {"threads", 1, 256, &c.threads},
+          {"mail_retry_seconds", 1, 3600, &c.mail_retry_seconds},
+          {"events_per_hour", 1, 1'000'000, &c.events_per_hour},
+          {"mails_per_day", 1, 1'000'000, &c.mails_per_day},
+          {"min_free_mb", 0, 1'000'000, &c.min_free_mb},
+          {"max_connections", 16, 1'000'000, &c.max_connections},
+          {"max_connections_per_client", 1, 1'000'000, &c.max_connections_per_client},
+      };
+      for (const auto& k : ints) {
+        if (name != k.name) continue;
+        if (auto st = ParseInt(name, s, k.lo, k.hi, *k.out); !st) return std::unexpected(st.error());
+      }
     }
   }
   if (c.smtp_password.empty()) {
     if (auto env = platform::Getenv(EnvName("smtp_password").c_str())) c.smtp_password = *env;
+  }
+  if (c.metrics_token.empty()) {
+    if (auto env = platform::Getenv(EnvName("metrics_token").c_str())) c.metrics_token = *env;
   }
   if (file) {
     if (auto list = (*file)["disposable_domains"].as_array()) {
@@ -205,7 +266,11 @@ Result<Config> LoadConfig(int argc, char** argv) {
     }
   }
 
-  if (auto s = SplitListen(c); !s) return std::unexpected(s.error());
+  if (auto s = SplitHostPort("listen", c.listen, c.host, c.port); !s) return std::unexpected(s.error());
+  if (!c.metrics_listen.empty()) {
+    if (auto s = SplitHostPort("metrics_listen", c.metrics_listen, c.metrics_host, c.metrics_port); !s)
+      return std::unexpected(s.error());
+  }
   if (c.tls_cert.empty() != c.tls_key.empty()) return Fail("tls_cert and tls_key go together");
   // Tokens and sign-in codes cross this connection: in the clear only on this computer.
   if (!IsLoopbackHost(c.host) && c.tls_cert.empty() && !c.behind_proxy) {
@@ -213,6 +278,12 @@ Result<Config> LoadConfig(int argc, char** argv) {
                 " without TLS: give --tls-cert and --tls-key, or --behind-proxy when a proxy "
                 "in front terminates TLS");
   }
+  // With no proxy named, only one on this computer can be the one in front.
+  if (c.behind_proxy && c.trusted_proxies.empty() && !IsLoopbackHost(c.host)) {
+    return Fail("behind_proxy without trusted_proxies listens on loopback only: name the "
+                "proxy's address in --trusted-proxies, or listen on 127.0.0.1");
+  }
+  if (c.behind_proxy && c.trusted_proxies.empty()) c.trusted_proxies = {"127.0.0.0/8", "::1"};
   if (c.data_dir.empty()) {
     if (auto xdg = platform::Getenv("XDG_DATA_HOME")) {
       c.data_dir = platform::JoinPath(*xdg, "quillmark-server");

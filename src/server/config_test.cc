@@ -37,8 +37,31 @@ TEST(ConfigTest, FlagsAndTheirChecks) {
        }},
       {{"--listen", "0.0.0.0:443"}, "without TLS", nullptr},
       {{"--listen", "example.org:80"}, "without TLS", nullptr},
-      {{"--listen", "0.0.0.0:8080", "--behind-proxy"}, "", [](const Config& c) {
+      {{"--listen", "0.0.0.0:8080", "--behind-proxy", "--trusted-proxies", "10.0.0.5, 10.1.0.0/16"},
+       "", [](const Config& c) {
          EXPECT_TRUE(c.behind_proxy);
+         EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"10.0.0.5", "10.1.0.0/16"}));
+       }},
+      // Without a proxy named, anyone could claim to be one off loopback.
+      {{"--listen", "0.0.0.0:8080", "--behind-proxy"}, "loopback only", nullptr},
+      {{"--behind-proxy"}, "", [](const Config& c) {
+         EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+       }},
+      {{"--trusted-proxies", "10.0.0.0/33"}, "trusted_proxies", nullptr},
+      {{"--trusted-proxies", "proxy.lan"}, "trusted_proxies", nullptr},
+      // A name that merely starts like a loopback address is not one.
+      {{"--listen", "127.lan.example:80"}, "without TLS", nullptr},
+      {{"--events-per-hour", "0"}, "events_per_hour", nullptr},
+      {{"--metrics-listen", "[::1]:9100"}, "", [](const Config& c) {
+         EXPECT_EQ(c.metrics_host, "::1");
+         EXPECT_EQ(c.metrics_port, 9100);
+       }},
+      {{"--metrics-listen", "127.0.0.1"}, "metrics_listen", nullptr},
+      {{"--mails-per-day", "20", "--events-per-hour", "30", "--min-free-mb", "0"}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.mails_per_day, 20);
+         EXPECT_EQ(c.events_per_hour, 30);
+         EXPECT_EQ(c.min_free_mb, 0);
        }},
       {{"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "", nullptr},
       {{"--tls-cert", "c.pem"}, "go together", nullptr},

@@ -1,131 +1,397 @@
 #include "server/http_server.h"
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
-#include <chrono>
-#include <iostream>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
+#include "base/hex.h"
+#include "base/thread_edge.h"
 #include "server/reply.h"
 
 namespace quillmark::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// Events are the largest bodies: four texts the client cut to 1,500 characters each.
-constexpr size_t kMaxBody = 256 * 1024;
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kMsgTooLarge = "请求内容过大";
 
-// The client's address: the connection's, or behind a proxy the last one the proxy added
-// (earlier ones in the header are whatever the client claimed).
-std::string ClientAddress(const httplib::Request& req, bool behind_proxy) {
-  if (behind_proxy) {
-    const std::string forwarded = req.get_header_value("X-Forwarded-For");
-    if (!forwarded.empty()) {
-      std::string_view last = forwarded;
-      if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
-        last.remove_prefix(comma + 1);
-      }
-      while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-      while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-      if (!last.empty()) return std::string(last);
-    }
+// An address as asio prints it, IPv4-mapped IPv6 as plain IPv4.
+std::string AddressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   }
-  return req.remote_addr;
+  return a.to_string();
+}
+
+// What the connection cap counts one client under: an IPv4 address, or an IPv6 /64, which
+// one subscriber usually holds whole.
+std::string ConnectionKey(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : ClientNetwork(address);
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  Service* service = nullptr;
+  Options options;
+  std::optional<ssl::context> tls;
+  std::mutex mu;  // guards open and per_client, held only to count
+  int open = 0;
+  std::unordered_map<std::string, int> per_client;
+  // After what its connections use: destroying it destroys them.
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::vector<std::thread> io_threads;
+  std::once_flag stopped;
+
+  // A connection's place under the caps; false when it has none.
+  bool Admit(const std::string& key, bool counted_per_client) {
+    std::lock_guard lock(mu);
+    if (open >= options.limits.max_connections) return false;
+    if (counted_per_client) {
+      int& n = per_client[key];
+      if (n >= options.limits.max_connections_per_client) return false;
+      ++n;
+    }
+    ++open;
+    return true;
+  }
+  void Release(const std::string& key, bool counted_per_client) {
+    std::lock_guard lock(mu);
+    --open;
+    if (!counted_per_client) return;
+    if (auto it = per_client.find(key); it != per_client.end() && --it->second <= 0) {
+      per_client.erase(it);
+    }
+  }
+
+  // The client behind a trusted proxy: walking X-Forwarded-For from its end, the first
+  // address no trusted proxy holds. Anyone else's header is what that client claims.
+  std::string ClientAddress(const std::string& peer, std::string_view forwarded) const {
+    if (forwarded.empty() || !InAny(peer, options.trusted_proxies)) return peer;
+    std::string last = peer;
+    while (!forwarded.empty()) {
+      const auto comma = forwarded.rfind(',');
+      std::string_view hop =
+          comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
+      forwarded = comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
+      while (!hop.empty() && hop.front() == ' ') hop.remove_prefix(1);
+      while (!hop.empty() && hop.back() == ' ') hop.remove_suffix(1);
+      if (hop.empty()) continue;
+      last = std::string(hop.substr(0, 64));
+      if (!InAny(last, options.trusted_proxies)) return last;
+    }
+    return last;
+  }
+
+  void Accept();
 };
+
+namespace {
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, HttpServer::Impl* server, std::string peer, std::string key,
+             bool counted)
+      : stream_(std::move(stream)),
+        server_(server),
+        limits_(server->options.limits),
+        peer_(std::move(peer)),
+        key_(std::move(key)),
+        counted_(counted) {}
+  ~Connection() { server_->Release(key_, counted_); }
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      Read(true);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(limits_.request_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->Read(true);
+                              });
+    }
+  }
+
+ private:
+  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Read(bool first) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+    parser_->body_limit(limits_.max_body);
+    // A request has its whole time from when it may begin: a kept-alive connection's
+    // wait for its next one counts as well, so no client holds one by trickling bytes.
+    const auto began = Clock::now();
+    deadline_ = began + limits_.request_timeout + (first ? std::chrono::milliseconds(0)
+                                                         : limits_.idle_timeout);
+    Lowest().expires_at(first ? deadline_ : began + limits_.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return Refuse(431, "bad_request", kMsgBadRequest);
+    }
+    // A Content-Length over the limit is refused with the head.
+    if (ec == http::error::body_limit) return Refuse(413, "too_large", kMsgTooLarge);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
+        return Close();
+      }
+      return Refuse(400, "bad_request", kMsgBadRequest);
+    }
+    const auto& req = parser_->get();
+    if (static_cast<size_t>(std::distance(req.begin(), req.end())) > limits_.max_header_fields) {
+      return Refuse(431, "bad_request", kMsgBadRequest);
+    }
+    if (const auto length = parser_->content_length(); length && *length > limits_.max_body) {
+      return Refuse(413, "too_large", kMsgTooLarge);
+    }
+    if (parser_->is_done()) return Dispatch();
+    Lowest().expires_at(deadline_);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) {
+                         return self->Refuse(413, "too_large", kMsgTooLarge);
+                       }
+                       if (ec) return self->Close();
+                       self->Dispatch();
+                     });
+  }
+
+  void Dispatch() {
+    started_ = Clock::now();
+    auto& req = parser_->get();
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    const auto method = req.method();
+    const auto& o = server_->options;
+    if (target == "/healthz" && (method == http::verb::get || method == http::verb::head)) {
+      return Respond({200, "{\"status\":\"ok\"}"}, "application/json");
+    }
+    if (target == "/metrics" && o.serve_metrics && method == http::verb::get) {
+      const auto auth = req[http::field::authorization];
+      if (!o.metrics_token.empty() &&
+          !ConstantTimeEqual(std::string_view(auth.data(), auth.size()),
+                             "Bearer " + o.metrics_token)) {
+        return Respond(ErrorReply(401, "unauthorized", kMsgUnauthorized), kJson);
+      }
+      const auto depth = o.queue_depth ? o.queue_depth() : std::map<std::string, int64_t>{};
+      return Respond({200, o.metrics ? o.metrics->Render(depth) : std::string()},
+                     "text/plain; version=0.0.4");
+    }
+    if (o.metrics_only) return Respond(ErrorReply(404, "not_found", kMsgNotFound), kJson);
+
+    // The Service may wait on the database: never on an I/O thread.
+    const auto forwarded = req["X-Forwarded-For"];
+    std::string client =
+        server_->ClientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()));
+    const auto auth = req[http::field::authorization];
+    asio::post(*server_->pool,
+               [self = this->shared_from_this(), method = std::string(req.method_string()),
+                path = std::string(target), auth = std::string(auth), body = std::move(req.body()),
+                client = std::move(client)]() mutable {
+                 Reply reply;
+                 if (auto s = CallCatching([&] {
+                       reply = self->server_->service->Handle(method, path, auth, body, client);
+                     });
+                     !s) {
+                   reply = Internal(s.error());
+                 }
+                 auto executor = self->stream_.get_executor();
+                 asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+                   self->Respond(std::move(reply), kJson);
+                 });
+               });
+  }
+
+  // An answer to a request whose rest is not read: the connection ends after it.
+  void Refuse(int status, std::string_view code, std::string_view message) {
+    started_ = Clock::now();
+    closing_ = true;
+    Respond(ErrorReply(status, code, message), kJson);
+  }
+
+  void Respond(Reply reply, const char* content_type) {
+    const bool keep_alive = !closing_ && parser_ && parser_->is_done() && parser_->get().keep_alive();
+    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    res_ = {};
+    res_.version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+    res_.result(static_cast<unsigned>(reply.status));
+    res_.set(http::field::content_type, content_type);
+    res_.set(http::field::cache_control, "no-store");
+    if (reply.retry_after_seconds > 0) {
+      res_.set(http::field::retry_after, std::to_string(reply.retry_after_seconds));
+    }
+    if (head) {
+      res_.content_length(reply.body.size());
+    } else {
+      res_.body() = std::move(reply.body);
+      res_.prepare_payload();
+    }
+    res_.keep_alive(keep_alive);
+    // Requests the framing refused are not the service's answers.
+    if (auto* m = server_->options.metrics; m && !closing_) {
+      m->RequestServed(std::chrono::duration<double>(Clock::now() - started_).count());
+    }
+    Lowest().expires_after(limits_.write_timeout);
+    http::async_write(stream_, res_,
+                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                        if (ec || !keep_alive) return self->Close();
+                        self->Read(false);
+                      });
+  }
+
+  void Close() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.close();
+    } else {
+      // A short wait for the peer's close_notify; then the socket goes either way.
+      Lowest().expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        self->Lowest().close();
+      });
+    }
+  }
+
+  Stream stream_;
+  HttpServer::Impl* server_;
+  const HttpServer::Limits& limits_;
+  std::string peer_, key_;
+  bool counted_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  Clock::time_point deadline_, started_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning until a connection closes.
+      if (ec != asio::error::operation_aborted) {
+        auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+        timer->async_wait([this, timer](beast::error_code) { Accept(); });
+      }
+      return;
+    }
+    beast::error_code addr_ec;
+    const auto remote = socket.remote_endpoint(addr_ec);
+    if (!addr_ec) {
+      const std::string peer = AddressText(remote.address());
+      const bool proxy = InAny(peer, options.trusted_proxies);
+      const std::string key = ConnectionKey(peer);
+      if (Admit(key, !proxy)) {
+        socket.set_option(tcp::no_delay(true), addr_ec);
+        (void)CallCatching([&] {
+          if (tls) {
+            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+                this, peer, key, !proxy)
+                ->Start();
+          } else {
+            std::make_shared<Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                            this, peer, key, !proxy)
+                ->Start();
+          }
+        });
+      }
+      // Over a cap the socket closes here, before a byte is read.
+    }
+    Accept();
+  });
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service& service, Options options) {
   std::unique_ptr<HttpServer> s(new HttpServer());
   s->impl_ = std::make_unique<Impl>();
-  auto& server = s->impl_->server;
-  if (!options.tls_cert.empty()) {
-    server = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  if (!server->is_valid()) {
-    return Fail("cannot load the TLS certificate " + options.tls_cert + " and key " +
-                options.tls_key);
-  }
-  // Without it, every request on a kept-alive connection waits for the delayed ACK.
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(1000);
-  // Also how long a stop waits for an idle kept-alive connection.
-  server->set_keep_alive_timeout(5);
-  server->set_read_timeout(std::chrono::seconds(15));
-  server->set_write_timeout(std::chrono::seconds(15));
-  server->set_payload_max_length(kMaxBody);
-  const int threads = options.threads;
-  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  Impl& impl = *s->impl_;
+  impl.service = &service;
+  impl.options = std::move(options);
+  const Options& o = impl.options;
 
-  Metrics* metrics = options.metrics;
-  auto queue_depth = options.queue_depth;
-  const bool behind_proxy = options.behind_proxy;
-  // One handler for every path: the Service routes. (A pre-routing handler would run
-  // before the body is read.)
-  auto handle = [&service, metrics, queue_depth, behind_proxy](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    const auto started = std::chrono::steady_clock::now();
-    if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
-      res.set_content("{\"status\":\"ok\"}", "application/json");
-    } else if (req.path == "/metrics" && metrics && req.method == "GET") {
-      res.set_content(metrics->Render(queue_depth ? queue_depth() : std::map<std::string, int64_t>{}),
-                      "text/plain; version=0.0.4");
-    } else {
-      const Reply reply = service.Handle(req.method, req.path, req.get_header_value("Authorization"),
-                                         req.body, ClientAddress(req, behind_proxy));
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json; charset=utf-8");
+  if (!o.tls_cert.empty()) {
+    auto loaded = CallCatching([&] {
+      impl.tls.emplace(ssl::context::tls_server);
+      impl.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      impl.tls->use_certificate_chain_file(o.tls_cert);
+      impl.tls->use_private_key_file(o.tls_key, ssl::context::pem);
+      if (SSL_CTX_check_private_key(impl.tls->native_handle()) != 1) {
+        throw std::runtime_error("key does not match");
+      }
+    });
+    if (!loaded) {
+      return Fail("cannot load the TLS certificate " + o.tls_cert + " and key " + o.tls_key);
     }
-    res.set_header("Cache-Control", "no-store");
-    if (metrics) {
-      metrics->RequestServed(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    }
-  };
-  server->Get(".*", handle);
-  server->Post(".*", handle);
-  server->Patch(".*", handle);
-  server->Put(".*", handle);
-  server->Delete(".*", handle);
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    // Errors the framing found before a handler ran, such as a body over the limit.
-    if (res.body.empty()) {
-      const char* message = res.status == 413 ? "请求内容过大" : kMsgBadRequest;
-      res.set_content(ErrorReply(res.status, res.status == 413 ? "too_large" : "bad_request",
-                                 message).body,
-                      "application/json; charset=utf-8");
+  }
+
+  beast::error_code ec;
+  auto address = asio::ip::make_address(o.host, ec);
+  if (ec) {
+    tcp::resolver resolver(impl.ioc);
+    const auto found = resolver.resolve(o.host, "", ec);
+    if (ec || found.empty()) return Fail("cannot listen on " + o.host + ": unknown host");
+    address = found.begin()->endpoint().address();
+  }
+  const tcp::endpoint ep(address, static_cast<unsigned short>(o.port));
+  impl.acceptor.emplace(impl.ioc);
+  impl.acceptor->open(ep.protocol(), ec);
+  if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl.acceptor->bind(ep, ec);
+  if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail("cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " + ec.message());
+  }
+  s->port_ = impl.acceptor->local_endpoint().port();
+
+  impl.pool = std::make_unique<asio::thread_pool>(std::max(1, o.threads));
+  impl.Accept();
+  auto started = CallCatching([&] {
+    for (int i = 0; i < std::max(1, o.io_threads); ++i) {
+      impl.io_threads.emplace_back([&impl] {
+        // A handler that throws loses its own connection; the thread serves on.
+        while (!CallCatching([&] { impl.ioc.run(); }) && !impl.ioc.stopped()) {
+        }
+      });
     }
   });
-  server->set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                   std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    const Reply r = Internal(Error("request handler: " + what));
-    res.status = r.status;
-    res.set_content(r.body, "application/json; charset=utf-8");
-  });
-
-  if (options.port == 0) {
-    s->port_ = server->bind_to_any_port(options.host);
-    if (s->port_ < 0) return Fail("cannot listen on " + options.host);
-  } else {
-    if (!server->bind_to_port(options.host, options.port)) {
-      return Fail("cannot listen on " + options.host + ":" + std::to_string(options.port));
-    }
-    s->port_ = options.port;
-  }
-  s->impl_->thread = std::thread([srv = server.get()] { srv->listen_after_bind(); });
+  if (!started) return Fail("cannot start the HTTP threads: " + started.error().message());
   return s;
 }
 
@@ -133,8 +399,17 @@ HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Stop() {
   if (!impl_) return;
-  impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  std::call_once(impl_->stopped, [this] {
+    Impl& impl = *impl_;
+    if (!impl.pool) return;  // never started
+    // Handlers running finish; what they post back waits in the stopped context, which
+    // destroys it, and with it every connection, when it goes.
+    impl.ioc.stop();
+    for (auto& t : impl.io_threads) t.join();
+    beast::error_code ignored;
+    impl.acceptor->close(ignored);
+    impl.pool->join();
+  });
 }
 
 }  // namespace quillmark::server

@@ -117,10 +117,12 @@ Status MailSender::Finish(const std::vector<Sent>& batch) {
       }
     }
     if (options_.metrics) options_.metrics->MailFinished(status == "queued" ? "retry" : status);
-    // A sign-in code has no use once its mail is out; it is not kept in the queue.
+    // A finished mail's body (the agent's texts, a sign-in code) has no use any more: only
+    // what the history shows is kept, and of a sign-in code not even its subject.
     std::string sql =
         "UPDATE notifications SET status = ?, next_attempt_at = ?, last_error = ?, sent_at = ?";
-    if (status != "queued" && c.kind == "code") sql += ", body_text = '', body_html = '', subject = ''";
+    if (status != "queued") sql += ", body_text = '', body_html = ''";
+    if (status != "queued" && c.kind == "code") sql += ", subject = ''";
     sql += " WHERE id = ? AND status = 'sending'";
     updates.push_back({std::move(sql), {status, next, error,
                                         status == "sent" ? Value(now) : Value(nullptr), c.id}});

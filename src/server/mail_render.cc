@@ -202,6 +202,17 @@ void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail) {
   Fill(c, "Quillmark 登录验证码：" + std::string(code), mail);
 }
 
+void RenderSignInAlertMail(int failures, Mail& mail) {
+  Content c;
+  c.headline = "有人多次输入了错误的 Quillmark 登录验证码。";
+  c.notes = {
+      "过去 24 小时内，你的邮箱地址的登录验证码被输错了 " + std::to_string(failures) +
+          " 次。为安全起见，之前发出的验证码都已失效。",
+      "如果是你本人操作，请重新获取验证码；如果不是，你的账号仍然安全，无需处理。",
+  };
+  Fill(c, "[Quillmark] 登录验证码多次输错", mail);
+}
+
 void RenderTestMail(Mail& mail) {
   Content c;
   c.headline = "这是一封 Quillmark 测试邮件。";

@@ -17,5 +17,7 @@ namespace quillmark::server {
 void RenderEventMail(const protocol::Event& event, Mail& mail);
 void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail);
 void RenderTestMail(Mail& mail);
+// Tells the owner that codes for the address were guessed wrong this often in a day.
+void RenderSignInAlertMail(int failures, Mail& mail);
 
 }  // namespace quillmark::server

@@ -1,6 +1,12 @@
 // quillmark-server: the notification service. Serves until SIGINT or SIGTERM.
+#include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "server/config.h"
@@ -9,6 +15,7 @@
 #include "server/mail.h"
 #include "server/mail_queue.h"
 #include "server/metrics.h"
+#include "server/net.h"
 #include "server/schema.h"
 #include "server/service.h"
 
@@ -31,6 +38,24 @@ std::string MailDomain(const std::string& from) {
   return domain.empty() ? "quillmark.localhost" : domain;
 }
 
+// The key sign-in codes are stored under: made once, kept in the data folder (0600).
+quillmark::Result<std::string> CodeSecret(const std::string& data_dir) {
+  const std::string path = platform::JoinPath(data_dir, "server.key");
+  auto existing = platform::ReadFileLimited(path, 4096);
+  if (!existing) return std::unexpected(existing.error());
+  if (existing->exists && existing->data.size() >= 32) {
+    if (auto mode = platform::FileMode(path); mode && (*mode & 077) != 0) {
+      if (auto s = platform::Chmod(path, 0600); !s) return std::unexpected(s.error());
+    }
+    return existing->data;
+  }
+  auto key = quillmark::RandomBytes(32);
+  if (!key) return std::unexpected(key.error());
+  std::string hex = quillmark::HexEncode(*key);
+  if (auto s = quillmark::WriteFileAtomicReplace(path, hex, 0600); !s) return std::unexpected(s.error());
+  return hex;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,9 +70,15 @@ int main(int argc, char** argv) {
   }
   // SIGINT and SIGTERM end the wait at the bottom, whichever thread receives them.
   platform::CatchStopSignals();
-  if (auto s = platform::MakeDirs(config->data_dir, 0700); !s) {
+  // Everything in the data folder (the database, its journal, mail, the secret) is the
+  // service's alone, and so is the folder: one others can read is tightened, one of
+  // another user's refused.
+  platform::SetCreationMask(0077);
+  if (auto s = platform::MakePrivateDir(config->data_dir); !s) {
     return Fatal("data: " + s.error().message());
   }
+  auto secret = CodeSecret(config->data_dir);
+  if (!secret) return Fatal("data: " + secret.error().message());
 
   const std::string& url = config->database;
   const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
@@ -84,7 +115,20 @@ int main(int argc, char** argv) {
   qs::Service::Options so;
   so.disposable_domains = config->disposable_domains;
   so.mail_domain = MailDomain(config->from);
-  so.print_codes = config->smtp.empty();
+  // How one person on one machine signs in without a relay; never where others can reach
+  // the service or a relay delivers the mail.
+  so.print_codes = config->smtp.empty() && qs::IsLoopbackHost(config->host);
+  so.code_secret = *secret;
+  so.events_per_hour = config->events_per_hour;
+  so.mails_per_day = config->mails_per_day;
+  const uint64_t min_free = static_cast<uint64_t>(config->min_free_mb) << 20;
+  const std::string data_dir = config->data_dir;
+  if (min_free > 0) {
+    so.disk_low = [data_dir, min_free] {
+      auto free = platform::FreeBytes(data_dir);
+      return free && *free < min_free;
+    };
+  }
   so.metrics = &metrics;
   so.mail_queued = [&sender_ptr] {
     if (sender_ptr) sender_ptr->Wake();
@@ -104,33 +148,87 @@ int main(int argc, char** argv) {
   ho.port = config->port;
   ho.tls_cert = config->tls_cert;
   ho.tls_key = config->tls_key;
-  ho.behind_proxy = config->behind_proxy;
+  for (const auto& p : config->trusted_proxies) ho.trusted_proxies.push_back(*qs::ParseCidr(p));
   ho.threads = config->threads;
+  ho.limits.max_connections = config->max_connections;
+  ho.limits.max_connections_per_client = config->max_connections_per_client;
+  ho.metrics = &metrics;
+  // The queue's depth from the database at most every ten seconds, not a scan per request.
+  struct DepthCache {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point at;
+    std::map<std::string, int64_t> depth;
+  };
+  auto cache = std::make_shared<DepthCache>();
+  auto queue_depth = [&db, cache]() {
+    std::lock_guard lock(cache->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->at != std::chrono::steady_clock::time_point() && now - cache->at < std::chrono::seconds(10)) {
+      return cache->depth;
+    }
+    std::map<std::string, int64_t> depth;
+    (void)(*db)->Transact([&](qs::Tx& tx) -> quillmark::Status {
+      auto rows = tx.Query("SELECT status, COUNT(*) FROM notifications GROUP BY status", {});
+      if (!rows) return std::unexpected(rows.error());
+      for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
+      return quillmark::Ok();
+    }, qs::Access::kRead);
+    cache->depth = depth;
+    cache->at = now;
+    return depth;
+  };
+  ho.queue_depth = queue_depth;
+  // The page is served on the public listener only to its token, or when that listener is
+  // on this computer; otherwise on a listener of its own, loopback unless told.
+  std::optional<qs::HttpServer::Options> metrics_only;
   if (config->metrics) {
-    ho.metrics = &metrics;
-    ho.queue_depth = [&db]() {
-      std::map<std::string, int64_t> depth;
-      (void)(*db)->Transact([&](qs::Tx& tx) -> quillmark::Status {
-        auto rows = tx.Query("SELECT status, COUNT(*) FROM notifications GROUP BY status", {});
-        if (!rows) return std::unexpected(rows.error());
-        for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
-        return quillmark::Ok();
-      });
-      return depth;
-    };
+    if (config->metrics_listen.empty() &&
+        (!config->metrics_token.empty() || qs::IsLoopbackHost(config->host))) {
+      ho.serve_metrics = true;
+      ho.metrics_token = config->metrics_token;
+    } else {
+      metrics_only.emplace();
+      const bool given = !config->metrics_listen.empty();
+      metrics_only->host = given ? config->metrics_host : "127.0.0.1";
+      metrics_only->port = given ? config->metrics_port : 9765;
+      metrics_only->threads = 1;
+      metrics_only->io_threads = 1;
+      metrics_only->metrics = &metrics;
+      metrics_only->serve_metrics = true;
+      metrics_only->metrics_only = true;
+      metrics_only->metrics_token = config->metrics_token;
+      metrics_only->queue_depth = queue_depth;
+    }
   }
   auto http = qs::HttpServer::Start(service, ho);
   if (!http) {
     sender.Stop();
     return Fatal(http.error().message());
   }
+  std::unique_ptr<qs::HttpServer> metrics_server;
+  if (metrics_only) {
+    auto m = qs::HttpServer::Start(service, *metrics_only);
+    if (!m) {
+      (*http)->Stop();
+      sender.Stop();
+      return Fatal("metrics: " + m.error().message());
+    }
+    metrics_server = std::move(*m);
+  }
   const bool v6 = config->host.find(':') != std::string::npos;
   std::cout << "quillmark-server listening on " << (config->tls_cert.empty() ? "http" : "https")
             << "://" << (v6 ? "[" + config->host + "]" : config->host) << ":" << (*http)->port()
             << " (database: " << (postgres ? "PostgreSQL" : sqlite_path) << "; mail: "
-            << mail_where << ")" << std::endl;
+            << mail_where;
+  if (metrics_server) {
+    const std::string& mh = metrics_only->host;
+    std::cout << "; metrics: http://" << (mh.find(':') != std::string::npos ? "[" + mh + "]" : mh)
+              << ":" << metrics_server->port() << "/metrics";
+  }
+  std::cout << ")" << std::endl;
 
   platform::WaitForStopSignal();
+  if (metrics_server) metrics_server->Stop();
   (*http)->Stop();
   sender.Stop();
   return 0;

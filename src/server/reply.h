@@ -20,6 +20,8 @@ inline constexpr const char* kMsgNotFound = "请求的接口不存在";
 Reply ErrorReply(int status, std::string_view code, std::string_view message);
 Reply JsonReply(const nlohmann::json& body);
 Reply Internal(const Error& e);
+// 429 with how long to wait, in Retry-After and the body's "retry_after" (seconds).
+Reply Limited(int64_t wait_ms, const char* message);
 
 // A JSON object, or nothing when the body is not one.
 std::optional<nlohmann::json> ParseObject(std::string_view body);

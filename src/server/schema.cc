@@ -87,9 +87,25 @@ const std::vector<std::vector<const char*>> kSteps = {
         "CREATE INDEX events_turn ON events (user_id, agent, session_id, task_id)",
         "CREATE INDEX events_recent ON events (user_id, received_at)",
     },
+    // 2: a code belongs to the request that asked for it (its nonce, hashed); limits count
+    // an address with its plus and dot variants folded together.
+    {
+        "ALTER TABLE codes ADD COLUMN nonce_hash TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE codes ADD COLUMN folded TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE codes ADD COLUMN network TEXT NOT NULL DEFAULT ''",
+        "CREATE INDEX codes_folded ON codes (folded, created_at)",
+        "CREATE INDEX notifications_to ON notifications (to_addr, kind, created_at)",
+        // An account's events this hour and event mails this day, one row each.
+        R"(CREATE TABLE account_usage (
+             user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+             kind TEXT NOT NULL,
+             window_start BIGINT NOT NULL,
+             used BIGINT NOT NULL,
+             PRIMARY KEY (user_id, kind)))",
+    },
 };
 
-static_assert(kSchemaVersion == 1, "a new version needs its step in kSteps");
+static_assert(kSchemaVersion == 2, "a new version needs its step in kSteps");
 
 }  // namespace
 

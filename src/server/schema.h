@@ -7,7 +7,7 @@
 
 namespace quillmark::server {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Fails on a database written by a newer version rather than touching it.
 [[nodiscard]] Status Migrate(Db& db);

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -14,6 +17,7 @@
 #include "server/mail_queue.h"
 #include "server/mail_render.h"
 #include "server/metrics.h"
+#include "server/net.h"
 #include "server/reply.h"
 
 namespace quillmark::server {
@@ -58,10 +62,13 @@ constexpr const char* kMsgBadDevice = "设备信息不完整";
 constexpr const char* kMsgBadPreferences = "通知设置无效";
 constexpr const char* kMsgNoDevice = "设备不存在";
 
-// Per address: one code a minute, five an hour. Per client address: twenty an hour.
+// Per address and client network: one code a minute, five an hour. Per address from
+// everyone: ten an hour. Per client network: twenty an hour; from everyone: a thousand.
 constexpr int64_t kCodeGapMs = 60'000;
 constexpr int kCodesPerHour = 5;
+constexpr int kCodesPerAddressHour = 10;
 constexpr int kCodesPerClientHour = 20;
+constexpr int kCodesPerServerHour = 1000;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kMinuteMs = 60'000;
 
@@ -111,9 +118,27 @@ bool DomainListed(std::string_view domain, std::string_view listed) {
           domain[domain.size() - listed.size() - 1] == '.');
 }
 
-std::string CodeHash(std::string_view email, std::string_view code) {
-  return Sha256Hex(std::string(email) + "\n" + std::string(code));
+// One mailbox's variants as the limits count them: "j.udy+1@x" is "judy@x".
+std::string FoldEmail(std::string_view email) {
+  const auto at = email.find('@');
+  std::string local(email.substr(0, at));
+  local = local.substr(0, local.find('+'));
+  std::erase(local, '.');
+  if (local.empty()) local = std::string(email.substr(0, at));
+  return local + std::string(email.substr(at));
 }
+
+}  // namespace
+
+Reply Limited(int64_t wait_ms, const char* message) {
+  const int seconds = static_cast<int>(std::max<int64_t>(1, (wait_ms + 999) / 1000));
+  // In the body too, for clients that see no headers.
+  Reply r{429, json{{"error", "rate_limited"}, {"message", message}, {"retry_after", seconds}}.dump()};
+  r.retry_after_seconds = seconds;
+  return r;
+}
+
+namespace {
 
 std::string StringMember(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -150,7 +175,15 @@ json PreferencesJson(std::string_view stored) {
 
 }  // namespace
 
-Service::Service(Db& db, Options options) : db_(db), options_(std::move(options)) {}
+Service::Service(Db& db, Options options)
+    : db_(db),
+      options_(std::move(options)),
+      networks_(kCodesPerClientHour, kHourMs),
+      everyone_(kCodesPerServerHour, kHourMs) {
+  if (options_.code_secret.empty()) {
+    options_.code_secret = RandomBytes(32).value_or(std::string());
+  }
+}
 
 int64_t Service::NowMs() const { return ToMs(options_.now()); }
 
@@ -161,6 +194,12 @@ std::string Service::MessageID(std::string_view notification_id) const {
 Reply Service::Handle(std::string_view method, std::string_view path,
                       std::string_view authorization, std::string_view body,
                       std::string_view client) {
+  // What grows the database waits while the disk is nearly full, so a full disk never
+  // fails a write halfway; everything else is still answered.
+  if (method == "POST" && (path == protocol::kAuthCodePath || path == protocol::kAuthVerifyPath ||
+                           path == protocol::kEventsPath || path == protocol::kTestMailPath)) {
+    if (auto full = DiskGuard()) return *full;
+  }
   if (method == "POST" && path == protocol::kAuthCodePath) return SendCode(body, client);
   if (method == "POST" && path == protocol::kAuthVerifyPath) return Verify(body);
   if (method == "POST" && path == protocol::kAuthRefreshPath) return Refresh(body);
@@ -212,24 +251,19 @@ Reply Service::Handle(std::string_view method, std::string_view path,
   return RemoveDevice(s, id);
 }
 
-bool Service::AllowClient(std::string_view client) {
-  const int64_t now = NowMs();
-  std::lock_guard lock(clients_mu_);
-  // Forget finished windows now and then, so the map stays as small as the traffic.
-  if (clients_.size() > 10'000) {
-    std::erase_if(clients_, [&](const auto& e) { return now - e.second.start_ms >= kHourMs; });
-  }
-  auto& w = clients_[std::string(client)];
-  if (now - w.start_ms >= kHourMs) w = {now, 0};
-  if (w.count >= kCodesPerClientHour) return false;
-  ++w.count;
-  return true;
+std::optional<Reply> Service::DiskGuard() const {
+  if (!options_.disk_low || !options_.disk_low()) return std::nullopt;
+  return ErrorReply(507, "insufficient_storage", kMsgInternal);
 }
 
-void Service::RefundClient(std::string_view client) {
-  std::lock_guard lock(clients_mu_);
-  auto it = clients_.find(client);
-  if (it != clients_.end() && it->second.count > 0) --it->second.count;
+std::string Service::CodeMac(std::string_view email, std::string_view nonce,
+                             std::string_view code) const {
+  const std::string data = std::string(email) + "\n" + std::string(nonce) + "\n" + std::string(code);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), options_.code_secret.data(), static_cast<int>(options_.code_secret.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
 Reply Service::SendCode(std::string_view body, std::string_view client) {
@@ -244,7 +278,13 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
   for (const auto& d : options_.disposable_domains) {
     if (DomainListed(domain, d)) return ErrorReply(400, "disposable_email", kMsgDisposable);
   }
-  if (!AllowClient(client)) return ErrorReply(429, "rate_limited", kMsgRateLimited);
+  const int64_t now = NowMs();
+  const std::string network = ClientNetwork(client);
+  if (const int64_t wait = networks_.Take(network, now)) return Limited(wait, kMsgRateLimited);
+  if (const int64_t wait = everyone_.Take("", now)) {
+    networks_.Give(network);
+    return Limited(wait, kMsgRateLimited);
+  }
 
   auto random = RandomBytes(8);
   if (!random) return Internal(random.error());
@@ -255,28 +295,48 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
   const std::string code = digits;
   auto code_id = NewID("code_");
   auto mail_id = NewID("ntf_");
-  if (!code_id || !mail_id) return Internal(Error("no randomness"));
+  auto nonce = NewID("cn_");
+  if (!code_id || !mail_id || !nonce) return Internal(Error("no randomness"));
 
-  const int64_t now = NowMs();
-  bool limited = false;
+  const std::string folded = FoldEmail(*email);
+  int64_t wait_ms = 0;
   auto s = db_.Transact([&](Tx& tx) -> Status {
-    auto recent = tx.Query("SELECT COUNT(*), MAX(created_at) FROM codes WHERE email = ? AND created_at > ?",
-                           {*email, now - kHourMs});
-    if (!recent) return std::unexpected(recent.error());
-    const Row& r = recent->front();
-    if (r.Int(0) >= kCodesPerHour || (!r.IsNull(1) && now - r.Int(1) < kCodeGapMs)) {
-      limited = true;
+    // What this client network asked for the address: the limits a client meets. Another
+    // network's requests (someone else asking for the owner's address) do not count here.
+    auto mine = tx.Query(
+        "SELECT COUNT(*), MAX(created_at), MIN(created_at) FROM codes WHERE folded = ? AND "
+        "network = ? AND created_at > ?",
+        {folded, network, now - kHourMs});
+    if (!mine) return std::unexpected(mine.error());
+    const Row& r = mine->front();
+    if (!r.IsNull(1) && now - r.Int(1) < kCodeGapMs) {
+      wait_ms = r.Int(1) + kCodeGapMs - now;
       return Ok();
     }
-    // A new code replaces the ones before it.
-    if (auto u = tx.Exec("UPDATE codes SET used = 1 WHERE email = ? AND used = 0", {*email}); !u)
+    if (r.Int(0) >= kCodesPerHour) {
+      wait_ms = r.Int(2) + kHourMs - now;
+      return Ok();
+    }
+    // From everyone: what one mailbox receives in an hour.
+    auto all = tx.Query("SELECT COUNT(*), MIN(created_at) FROM codes WHERE folded = ? AND created_at > ?",
+                        {folded, now - kHourMs});
+    if (!all) return std::unexpected(all.error());
+    if (all->front().Int(0) >= kCodesPerAddressHour) {
+      wait_ms = all->front().Int(1) + kHourMs - now;
+      return Ok();
+    }
+    // A new code replaces the ones this client asked for before; others' stay theirs.
+    if (auto u = tx.Exec("UPDATE codes SET used = 1 WHERE folded = ? AND network = ? AND used = 0",
+                         {folded, network});
+        !u)
       return std::unexpected(u.error());
     const int64_t expires = now + std::chrono::duration_cast<std::chrono::milliseconds>(
                                       kCodeLifetime).count();
     if (auto i = tx.Exec(
-            "INSERT INTO codes (id, email, code_hash, client, created_at, expires_at, tries, used) "
-            "VALUES (?, ?, ?, ?, ?, ?, 0, 0)",
-            {*code_id, *email, CodeHash(*email, code), std::string(client), now, expires});
+            "INSERT INTO codes (id, email, code_hash, client, created_at, expires_at, tries, used, "
+            "nonce_hash, folded, network) VALUES (?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
+            {*code_id, *email, CodeMac(*email, *nonce, code), std::string(client.substr(0, 64)),
+             now, expires, Sha256Hex(*nonce), folded, network});
         !i)
       return std::unexpected(i.error());
     QueuedMail m{*mail_id, std::nullopt, "code", {}};
@@ -286,18 +346,20 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
     RenderCodeMail(code, static_cast<int>(kCodeLifetime.count()), m.mail);
     return EnqueueMail(tx, m, now);
   });
-  if (!s || limited) {
+  if (!s || wait_ms > 0) {
     // Only a code sent counts against the client: a refused request sends no mail, and
     // counting it would let a client that retries lock itself out for the hour.
-    RefundClient(client);
+    networks_.Give(network);
+    everyone_.Give("");
     if (!s) return Internal(s.error());
-    return ErrorReply(429, "rate_limited", kMsgRateLimited);
+    return Limited(wait_ms, kMsgRateLimited);
   }
   if (options_.print_codes) {
     std::cout << "sign-in code for " << *email << ": " << code << std::endl;
   }
   if (options_.mail_queued) options_.mail_queued();
-  return JsonReply(json::object());
+  // Verifying needs the nonce: only the one who asked for the code can use or burn it.
+  return JsonReply(json{{"nonce", *nonce}});
 }
 
 Reply Service::Verify(std::string_view body) {
@@ -324,29 +386,67 @@ Reply Service::Verify(std::string_view body) {
   auto tokens = NewTokens(now);
   if (!user_id || !device_id || !session_id || !tokens) return Internal(Error("no randomness"));
 
+  const std::string nonce(TrimSpace(StringMember(*request, "nonce")));
+  const std::string folded = FoldEmail(*email);
+  auto alert_id = NewID("ntf_");
+  if (!alert_id) return Internal(alert_id.error());
+
   enum class Outcome { kOk, kBadCode, kExhausted } outcome = Outcome::kOk;
+  bool alerted = false;
   std::string user, stored_device, preferences;
   auto s = db_.Transact([&](Tx& tx) -> Status {
+    // Only the code this request's nonce was given with: without it no one can use, guess
+    // at or burn a code someone else asked for.
+    if (nonce.empty()) {
+      outcome = Outcome::kBadCode;
+      return Ok();
+    }
     auto codes = tx.Query(
-        "SELECT id, code_hash, tries FROM codes WHERE email = ? AND used = 0 AND expires_at > ? "
-        "ORDER BY created_at DESC LIMIT 1",
-        {*email, now});
+        "SELECT id, code_hash, tries FROM codes WHERE email = ? AND nonce_hash = ? AND used = 0 "
+        "AND expires_at > ?",
+        {*email, Sha256Hex(nonce), now});
     if (!codes) return std::unexpected(codes.error());
     if (codes->empty()) {
       outcome = Outcome::kBadCode;
       return Ok();
     }
     const Row& c = codes->front();
-    if (c.Int(2) >= kCodeTries) {
+    auto failed = tx.Query("SELECT COALESCE(SUM(tries), 0) FROM codes WHERE folded = ? AND created_at > ?",
+                           {folded, now - 24 * kHourMs});
+    if (!failed) return std::unexpected(failed.error());
+    const int64_t failures = failed->front().Int(0);
+    // Past a day's failures a code has one try: guessing costs a mailed code each time.
+    const int tries = failures >= kFailuresPerDay ? 1 : kCodeTries;
+    if (c.Int(2) >= tries) {
       outcome = Outcome::kExhausted;
       return Ok();
     }
-    if (!ConstantTimeEqual(CodeHash(*email, code), c.Text(1))) {
+    if (!ConstantTimeEqual(CodeMac(*email, nonce, code), c.Text(1))) {
       // Counted in the same commit as the answer, so no number of parallel guesses gets
       // past the limit.
       if (auto u = tx.Exec("UPDATE codes SET tries = tries + 1 WHERE id = ?", {c.Text(0)}); !u)
         return std::unexpected(u.error());
-      outcome = c.Int(2) + 1 >= kCodeTries ? Outcome::kExhausted : Outcome::kBadCode;
+      outcome = c.Int(2) + 1 >= tries ? Outcome::kExhausted : Outcome::kBadCode;
+      if (failures + 1 == kFailuresPerDay) {
+        // Every open code is void now; the owner asks for a fresh one, and hears why.
+        if (auto u = tx.Exec("UPDATE codes SET used = 1 WHERE folded = ? AND used = 0", {folded}); !u)
+          return std::unexpected(u.error());
+        outcome = Outcome::kExhausted;
+        auto told = tx.Query(
+            "SELECT 1 FROM notifications WHERE to_addr = ? AND kind = 'signin_alert' AND "
+            "created_at > ? LIMIT 1",
+            {*email, now - 24 * kHourMs});
+        if (!told) return std::unexpected(told.error());
+        if (told->empty()) {
+          QueuedMail m{*alert_id, std::nullopt, "signin_alert", {}};
+          m.mail.to = *email;
+          m.mail.message_id = MessageID(*alert_id);
+          m.mail.date = FromMs(now);
+          RenderSignInAlertMail(kFailuresPerDay, m.mail);
+          if (auto q = EnqueueMail(tx, m, now); !q) return q;
+          alerted = true;
+        }
+      }
       return Ok();
     }
     if (auto u = tx.Exec("UPDATE codes SET used = 1 WHERE id = ?", {c.Text(0)}); !u)
@@ -391,6 +491,7 @@ Reply Service::Verify(std::string_view body) {
     return Ok();
   });
   if (!s) return Internal(s.error());
+  if (alerted && options_.mail_queued) options_.mail_queued();
   if (outcome == Outcome::kBadCode) return ErrorReply(400, "invalid_code", kMsgBadCode);
   if (outcome == Outcome::kExhausted) return ErrorReply(400, "code_exhausted", kMsgCodeExhausted);
 

@@ -16,12 +16,14 @@
 
 #include "base/rfc3339.h"
 #include "server/db.h"
+#include "server/rate_limit.h"
 
 namespace quillmark::server {
 
 struct Reply {
   int status = 200;
   std::string body;  // JSON
+  int retry_after_seconds = 0;  // when set, how long a refused client should wait
 };
 
 // Counters the /metrics page shows; all safe from any thread.
@@ -40,10 +42,21 @@ class Service {
     // Called after a mail is queued, to wake the sender.
     std::function<void()> mail_queued;
     Metrics* metrics = nullptr;
+    // The key sign-in codes are stored under (an HMAC); empty: a fresh one for this
+    // process, so codes do not outlive it.
+    std::string code_secret;
+    // Per account: events taken an hour, event mails a day.
+    int events_per_hour = 600;
+    int mails_per_day = 500;
+    // True while the data folder is too full to take writes: they are answered 507.
+    std::function<bool()> disk_low;
   };
 
   static constexpr std::chrono::minutes kCodeLifetime{10};
   static constexpr int kCodeTries = 5;
+  // Wrong codes for one address (plus and dot variants folded) in a day, before every
+  // open code is void and the owner is told; past it each code has a single try.
+  static constexpr int kFailuresPerDay = 20;
   static constexpr std::chrono::hours kAccessLifetime{1};
   static constexpr std::chrono::days kRefreshLifetime{90};
   static constexpr std::chrono::days kRetention{35};
@@ -81,21 +94,18 @@ class Service {
   // The session an access token belongs to; nothing when the token is unknown, expired or
   // its session ended.
   Result<std::optional<Session>> Authenticate(std::string_view authorization);
-  bool AllowClient(std::string_view client);
-  // Gives back what AllowClient took, for a request that sent no code.
-  void RefundClient(std::string_view client);
+  // A refusal of a write when the disk is nearly full, or nothing.
+  std::optional<Reply> DiskGuard() const;
+  std::string CodeMac(std::string_view email, std::string_view nonce, std::string_view code) const;
   int64_t NowMs() const;
   std::string MessageID(std::string_view notification_id) const;
 
   Db& db_;
   Options options_;
 
-  std::mutex clients_mu_;  // guards clients_
-  struct Window {
-    int64_t start_ms = 0;
-    int count = 0;
-  };
-  std::map<std::string, Window, std::less<>> clients_;
+  // Code requests per client network (an IPv4 /24, an IPv6 /64) and from everyone.
+  RateLimiter networks_;
+  RateLimiter everyone_;
 };
 
 }  // namespace quillmark::server

@@ -33,6 +33,39 @@ namespace {
 constexpr const char* kMsgBadEvent = "事件格式不正确";
 constexpr const char* kMsgNoNotification = "通知不存在";
 
+// The client keeps 1,500 characters of each text; no other sender stores more.
+constexpr size_t kMaxTextRunes = 1500;
+constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kDayMs = 24 * kHourMs;
+constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
+
+// An account's allowances are counted per window of fixed length, one row each, so that
+// checking one costs a lookup however much the account sends. How long until the
+// window of kind ends when its limit is spent; 0 while some is left.
+Result<int64_t> UsageWait(Tx& tx, const std::string& user, const char* kind, int64_t window_ms,
+                          int limit, int64_t now) {
+  auto rows = tx.Query("SELECT window_start, used FROM account_usage WHERE user_id = ? AND kind = ?",
+                       {user, std::string(kind)});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return int64_t{0};
+  const int64_t start = rows->front().Int(0);
+  if (now - start >= window_ms || rows->front().Int(1) < limit) return int64_t{0};
+  return start + window_ms - now;
+}
+
+// Counts one use of kind, in a new window when the last one is over.
+Status Use(Tx& tx, const std::string& user, const char* kind, int64_t window_ms, int64_t now) {
+  auto u = tx.Exec(
+      "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, ?, ?, 1) "
+      "ON CONFLICT (user_id, kind) DO UPDATE SET "
+      "used = CASE WHEN account_usage.window_start > ? THEN account_usage.used + 1 ELSE 1 END, "
+      "window_start = CASE WHEN account_usage.window_start > ? THEN account_usage.window_start "
+      "ELSE excluded.window_start END",
+      {user, std::string(kind), now, now - window_ms, now - window_ms});
+  if (!u) return std::unexpected(u.error());
+  return Ok();
+}
+
 bool Enabled(const protocol::Preferences& p, std::string_view type) {
   if (type == protocol::kCompleted) return p.completed;
   if (type == protocol::kFailed) return p.failed;
@@ -52,6 +85,10 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + std::string(*field));
   }
   if (e.project.empty()) e.project = std::string(protocol::kUntitledProject);
+  // The client keeps this much of each text; no other sender stores more.
+  for (std::string* text : {&e.summary, &e.input, &e.output}) {
+    if (text->size() > kMaxTextRunes) *text = TruncateRunes(*text, kMaxTextRunes);
+  }
 
   protocol::Preferences prefs;
   if (auto stored = ParseObject(session.preferences))
@@ -68,6 +105,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
   std::string status = "queued", reason;
   int64_t received = now;
   bool repeated = false;  // the same event again: answered, not stored
+  int64_t wait_ms = 0;    // over the account's limits: how long until it is not
   std::optional<std::string> notification;
   auto s = db_.Transact([&](Tx& tx) -> Status {
     auto existing = tx.Query("SELECT 1 FROM events WHERE user_id = ? AND event_id = ?",
@@ -77,6 +115,12 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       repeated = true;
       status = "suppressed";
       reason = "deduplicated";
+      return Ok();
+    }
+    auto hour = UsageWait(tx, session.user_id, "events", kHourMs, options_.events_per_hour, now);
+    if (!hour) return std::unexpected(hour.error());
+    if (*hour > 0) {
+      wait_ms = *hour;
       return Ok();
     }
     // The history's order is the order of arrival, also for events of one millisecond.
@@ -123,6 +167,13 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     if (!reason.empty()) {
       status = "suppressed";
     } else {
+      auto day = UsageWait(tx, session.user_id, "mails", kDayMs, options_.mails_per_day, now);
+      if (!day) return std::unexpected(day.error());
+      if (*day > 0) {
+        wait_ms = *day;
+        return Ok();
+      }
+      if (auto u = Use(tx, session.user_id, "mails", kDayMs, now); !u) return u;
       QueuedMail m{*mail_id, session.user_id, "event", {}};
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
@@ -139,9 +190,11 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
          e.duration_seconds ? Value(*e.duration_seconds) : Value(nullptr), finished, received, status,
          reason, notification ? Value(*notification) : Value(nullptr)});
     if (!i) return std::unexpected(i.error());
-    return Ok();
+    return Use(tx, session.user_id, "events", kHourMs, now);
   });
   if (!s) return Internal(s.error());
+  // Not stored: the client keeps the event and comes back when told.
+  if (wait_ms > 0) return Limited(wait_ms, kMsgTooMany);
   if (options_.metrics && !repeated) options_.metrics->EventAccepted(status, reason);
   if (notification && options_.mail_queued) options_.mail_queued();
   json answer{{"event_id", e.event_id}, {"status", status}};

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/crypto.h"
+#include "base/hex.h"
 
 #include "server/mail_queue.h"
 #include "server/schema.h"
@@ -47,10 +53,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
     db_ = OpenTestDb(GetParam(), dir_.path());
     if (!db_) GTEST_SKIP() << "no PostgreSQL for this run";
     ASSERT_TRUE(Migrate(*db_));
-    Service::Options o;
-    o.now = [this] { return now_.load(); };
-    o.disposable_domains = {"throwaway.example"};
-    service_ = std::make_unique<Service>(*db_, o);
+    Remake([](Service::Options&) {});
     MailSender::Options mo;
     mo.now = [this] { return now_.load(); };
     sender_ = std::make_unique<MailSender>(*db_, transport_, mo);
@@ -89,15 +92,44 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
 
   // Signs in and returns the verify answer.
   json SignIn(const std::string& email = "Dev@Example.com", const std::string& uid = "uid-1") {
-    EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", email}}).status, 200);
+    const Answer sent = Call("POST", "/v1/auth/code", {{"email", email}});
+    EXPECT_EQ(sent.status, 200);
     const std::string code = CodeFromMail();
-    auto a = Call("POST", "/v1/auth/verify", {{"email", email}, {"code", code}, {"device", Device(uid)}});
+    auto a = Call("POST", "/v1/auth/verify", {{"email", email},
+                                              {"code", code},
+                                              {"nonce", sent.body.value("nonce", "")},
+                                              {"device", Device(uid)}});
     EXPECT_EQ(a.status, 200) << a.body.dump();
     now_ = now_.load() + 61s;  // past the per-address gap, for the next code
     return a.body;
   }
 
   void Advance(std::chrono::seconds d) { now_ = now_.load() + d; }
+
+  // A fresh service on the same database, with options changed by change.
+  void Remake(const std::function<void(Service::Options&)>& change) {
+    Service::Options o;
+    o.now = [this] { return now_.load(); };
+    o.disposable_domains = {"throwaway.example"};
+    o.code_secret = "the server's secret";
+    change(o);
+    service_ = std::make_unique<Service>(*db_, o);
+  }
+
+  // Asks for a code from client; the nonce answered (empty when refused) and the code mailed.
+  std::pair<std::string, std::string> AskCode(const std::string& email, const std::string& client) {
+    auto a = Call("POST", "/v1/auth/code", {{"email", email}}, "", client);
+    if (a.status != 200) return {};
+    return {a.body.value("nonce", ""), CodeFromMail()};
+  }
+
+  Answer VerifyCode(const std::string& email, const std::string& code, const std::string& nonce) {
+    json body{{"email", email}, {"code", code}, {"device", Device("uid-" + email)}};
+    if (!nonce.empty()) body["nonce"] = nonce;
+    return Call("POST", "/v1/auth/verify", body);
+  }
+
+  static std::string Wrong(const std::string& code) { return code == "000000" ? "111111" : "000000"; }
 
   testing::TempDir dir_;
   std::unique_ptr<Db> db_;
@@ -206,7 +238,7 @@ TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
     limited += a.status == 429;
   }
   EXPECT_EQ(limited, 5);
-  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "other@example.com"}}, "", "10.9.9.8")
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "other@example.com"}}, "", "10.9.8.8")
                 .status,
             200);
 
@@ -225,10 +257,14 @@ TEST_P(ServiceTest, CodeRequestsAreRateLimited) {
 }
 
 TEST_P(ServiceTest, CodeTriesAndLifetime) {
-  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  auto sent = Call("POST", "/v1/auth/code", {{"email", "a@example.com"}});
+  ASSERT_EQ(sent.status, 200);
   const std::string code = CodeFromMail();
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  const json verify{{"email", "a@example.com"}, {"code", wrong}, {"device", Device("u")}};
+  const json verify{{"email", "a@example.com"},
+                    {"code", wrong},
+                    {"nonce", sent.body["nonce"]},
+                    {"device", Device("u")}};
   for (int i = 0; i < 4; ++i) {
     auto a = Call("POST", "/v1/auth/verify", verify);
     EXPECT_EQ(a.status, 400);
@@ -241,14 +277,18 @@ TEST_P(ServiceTest, CodeTriesAndLifetime) {
   EXPECT_EQ(Call("POST", "/v1/auth/verify", right).status, 400);
 
   Advance(61s);
-  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  sent = Call("POST", "/v1/auth/code", {{"email", "a@example.com"}});
+  ASSERT_EQ(sent.status, 200);
   right["code"] = CodeFromMail();
+  right["nonce"] = sent.body["nonce"];
   Advance(10min);
   EXPECT_EQ(Call("POST", "/v1/auth/verify", right).body["error"], "invalid_code");
 
   Advance(61s);
-  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "a@example.com"}}).status, 200);
+  sent = Call("POST", "/v1/auth/code", {{"email", "a@example.com"}});
+  ASSERT_EQ(sent.status, 200);
   right["code"] = CodeFromMail();
+  right["nonce"] = sent.body["nonce"];
   right.erase("device");
   EXPECT_EQ(Call("POST", "/v1/auth/verify", right).body["error"], "invalid_device");
   right["device"] = Device("u");
@@ -498,6 +538,225 @@ TEST_P(ServiceTest, AClaimLeftBySenderThatDiedIsTakenBack) {
   const auto mails = Deliver();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"], "sent");
+}
+
+// Who a code limit stops and who it leaves alone: a stranger asking for or guessing at
+// someone's code spends only their own quota, never the owner's.
+TEST_P(ServiceTest, SignInLimitsStopTheAskerNotTheOwner) {
+  const std::string owner = "10.0.0.1", attacker = "10.66.0.1";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"the owner signs in after an attacker burned codes",
+       [&] {
+         for (int round = 0; round < 3; ++round) {
+           auto [nonce, code] = AskCode("judy@example.com", attacker);
+           ASSERT_FALSE(nonce.empty());
+           for (int i = 0; i < 5; ++i) (void)VerifyCode("judy@example.com", Wrong(code), nonce);
+           Advance(61s);
+         }
+         auto [nonce, code] = AskCode("judy@example.com", owner);
+         ASSERT_FALSE(nonce.empty()) << "the owner's own request is not limited";
+         EXPECT_EQ(VerifyCode("judy@example.com", code, nonce).status, 200);
+       }},
+      {"a code request does not block the owner's next one",
+       [&] {
+         ASSERT_FALSE(AskCode("kim@example.com", attacker).first.empty());
+         auto [nonce, code] = AskCode("kim@example.com", owner);
+         ASSERT_FALSE(nonce.empty());
+         EXPECT_EQ(VerifyCode("kim@example.com", code, nonce).status, 200);
+       }},
+      {"without the nonce even the right code neither signs in nor burns",
+       [&] {
+         auto [nonce, code] = AskCode("lee@example.com", owner);
+         for (int i = 0; i < 10; ++i) {
+           EXPECT_EQ(VerifyCode("lee@example.com", i == 0 ? code : Wrong(code), "").body["error"],
+                     "invalid_code");
+           EXPECT_EQ(VerifyCode("lee@example.com", Wrong(code), "cn_guess").body["error"],
+                     "invalid_code");
+         }
+         EXPECT_EQ(VerifyCode("lee@example.com", code, nonce).status, 200);
+       }},
+      {"plus and dot variants are one mailbox for the limits",
+       [&] {
+         EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "ann+1@example.com"}}, "", owner).status, 200);
+         EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "a.nn@example.com"}}, "", owner).status, 429);
+         EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "ann@example.com"}}, "", owner).status, 429);
+         EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "anne@example.com"}}, "", owner).status, 200);
+       }},
+      {"an IPv4 /24 and an IPv6 /64 are one client",
+       [&] {
+         for (const char* net : {"10.9.9.", "2001:db8:0:1::"}) {
+           int limited = 0;
+           for (int i = 0; i < 25; ++i) {
+             limited += Call("POST", "/v1/auth/code",
+                             {{"email", "n" + std::to_string(i) + "@" + std::string(net[0] == '1' ? "v4" : "v6") + ".example"}},
+                             "", net + std::to_string(i + 1))
+                            .status == 429;
+           }
+           EXPECT_EQ(limited, 5) << net;
+         }
+         EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "x@v4.example"}}, "", "10.9.10.1").status, 200);
+         EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "x@v6.example"}}, "", "2001:db8:0:2::1").status, 200);
+       }},
+      {"a refused request says when to come back",
+       [&] {
+         ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "ray@example.com"}}, "", owner).status, 200);
+         Advance(20s);
+         const Reply r = service_->Handle("POST", "/v1/auth/code", "", json{{"email", "ray@example.com"}}.dump(), owner);
+         EXPECT_EQ(r.status, 429);
+         EXPECT_EQ(r.retry_after_seconds, 40);
+         EXPECT_EQ(json::parse(r.body)["retry_after"], 40);
+         EXPECT_EQ(json::parse(r.body)["message"], "操作过于频繁，请稍后再试");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    Advance(3700s);
+  }
+}
+
+// Someone who can read the database learns neither a code nor how to check a guess: the
+// row holds an HMAC under the server's secret and the nonce's hash.
+TEST_P(ServiceTest, CodesAreStoredAsAnHmacOfTheirNonce) {
+  auto [nonce, code] = AskCode("dev@example.com", "10.0.0.1");
+  ASSERT_FALSE(nonce.empty());
+  std::string stored_hash, stored_nonce;
+  ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT code_hash, nonce_hash FROM codes WHERE email = ?", {std::string("dev@example.com")});
+    if (!rows) return std::unexpected(rows.error());
+    stored_hash = rows->front().Text(0);
+    stored_nonce = rows->front().Text(1);
+    return Ok();
+  }));
+  const std::string key = "the server's secret";
+  const std::string data = "dev@example.com\n" + nonce + "\n" + code;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
+  EXPECT_EQ(stored_hash, HexEncode(std::string_view(reinterpret_cast<const char*>(mac), n)));
+  EXPECT_NE(stored_hash, Sha256Hex("dev@example.com\n" + code));
+  EXPECT_EQ(stored_nonce, Sha256Hex(nonce));
+
+  // Under another secret the same code does not verify.
+  Remake([](Service::Options& o) { o.code_secret = "another secret"; });
+  EXPECT_EQ(VerifyCode("dev@example.com", code, nonce).body["error"], "invalid_code");
+}
+
+// A day's wrong codes for one mailbox: every open code is void, the owner hears of it
+// once, and from then each code has a single try.
+TEST_P(ServiceTest, ADaysWrongCodesVoidOpenCodesAndTellTheOwner) {
+  auto [owner_nonce, owner_code] = AskCode("judy@example.com", "10.0.0.1");
+  ASSERT_FALSE(owner_nonce.empty());
+  int failures = 0;
+  for (int net = 1; failures < Service::kFailuresPerDay; ++net) {
+    auto [nonce, code] = AskCode("j.udy+" + std::to_string(net) + "@example.com", "10.70." + std::to_string(net) + ".1");
+    ASSERT_FALSE(nonce.empty()) << net;
+    for (int i = 0; i < Service::kCodeTries && failures < Service::kFailuresPerDay; ++i, ++failures) {
+      (void)VerifyCode("j.udy+" + std::to_string(net) + "@example.com", Wrong(code), nonce);
+    }
+  }
+  EXPECT_EQ(VerifyCode("judy@example.com", owner_code, owner_nonce).status, 400)
+      << "the code asked for before is void";
+  int alerts = 0;
+  for (const Mail& m : Deliver()) alerts += m.subject.find("多次输错") != std::string::npos;
+  EXPECT_EQ(alerts, 1);
+
+  Advance(61s);
+  auto [nonce, code] = AskCode("judy@example.com", "10.0.0.1");
+  EXPECT_EQ(VerifyCode("judy@example.com", Wrong(code), nonce).body["error"], "code_exhausted");
+  Advance(61s);
+  std::tie(nonce, code) = AskCode("judy@example.com", "10.0.0.1");
+  EXPECT_EQ(VerifyCode("judy@example.com", code, nonce).status, 200) << "a fresh code signs in";
+  for (const Mail& m : Deliver()) EXPECT_EQ(m.subject.find("多次输错"), std::string::npos);
+}
+
+TEST_P(ServiceTest, EventsAndMailsPerAccountAreLimited) {
+  Remake([](Service::Options& o) {
+    o.events_per_hour = 4;
+    o.mails_per_day = 2;
+  });
+  std::string token = SignIn()["access_token"];
+  const std::string other = SignIn("other@example.com", "uid-2")["access_token"];
+  auto post = [&](const std::string& id, const std::string& t = "") {
+    return Call("POST", "/v1/events", Event(id, "completed", "task-" + id, now_.load()), t.empty() ? token : t);
+  };
+  EXPECT_EQ(post("e1").status, 200);
+  EXPECT_EQ(post("e2").status, 200);
+  auto over = post("e3");
+  EXPECT_EQ(over.status, 429) << "a third mail in the day";
+  EXPECT_GT(over.body["retry_after"].get<int>(), 0);
+  EXPECT_EQ(post("e1").status, 200) << "the same event again is still answered";
+  EXPECT_EQ(post("e3", other).status, 200) << "another account";
+  // Suppressed events send no mail and count only against the hour.
+  ASSERT_EQ(Call("PATCH", "/v1/preferences", {{"paused", true}}, token).status, 200);
+  EXPECT_EQ(post("p1").status, 200);
+  EXPECT_EQ(post("p2").status, 200);
+  over = post("p3");
+  EXPECT_EQ(over.status, 429) << "a fifth event in the hour";
+  EXPECT_LE(over.body["retry_after"].get<int>(), 3600);
+  Advance(3601s);
+  token = SignIn()["access_token"];  // the access token lives an hour
+  EXPECT_EQ(post("p3").status, 200);
+  ASSERT_EQ(Call("PATCH", "/v1/preferences", {{"paused", false}}, token).status, 200);
+  EXPECT_EQ(post("e4").status, 429) << "the day's mails are still spent";
+  Advance(24h);
+  token = SignIn()["access_token"];
+  EXPECT_EQ(post("e4").status, 200);
+}
+
+TEST_P(ServiceTest, TextsAreCutToTheClientsLength) {
+  const std::string token = SignIn()["access_token"];
+  json e = Event("long", "completed", "t", now_.load());
+  e["summary"] = std::string(60 * 1024, 's');
+  e["input"] = std::string(20'000, 'i');
+  e["output"] = std::string(60 * 1024, 'o');
+  ASSERT_EQ(Call("POST", "/v1/events", e, token).status, 200);
+  auto mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  for (char c : {'s', 'i', 'o'}) {
+    EXPECT_EQ(mails[0].text.find(std::string(1501, c)), std::string::npos) << c;
+  }
+}
+
+// Once out, a mail's texts are no longer kept: the history needs its subject and status.
+TEST_P(ServiceTest, AMailsBodyIsErasedOnceSent) {
+  const std::string token = SignIn()["access_token"];
+  auto a = Call("POST", "/v1/events", Event("e1", "completed", "t", now_.load()), token);
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(Deliver().size(), 1u);
+  ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT kind, subject, body_text, body_html, status FROM notifications", {});
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& r : *rows) {
+      SCOPED_TRACE(r.Text(0));
+      EXPECT_EQ(r.Text(4), "sent");
+      EXPECT_EQ(r.Text(2), "");
+      EXPECT_EQ(r.Text(3), "");
+      EXPECT_EQ(r.Text(1).empty(), r.Text(0) == "code");
+    }
+    return Ok();
+  }));
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + a.body["notification_id"].get<std::string>(), nullptr, token)
+                .body["status"],
+            "sent");
+}
+
+TEST_P(ServiceTest, ANearlyFullDiskRefusesWhatGrowsTheDatabase) {
+  std::atomic<bool> low = false;
+  Remake([&](Service::Options& o) { o.disk_low = [&] { return low.load(); }; });
+  const std::string token = SignIn()["access_token"];
+  low = true;
+  EXPECT_EQ(Call("POST", "/v1/events", Event("e1", "completed", "t", now_.load()), token).status, 507);
+  EXPECT_EQ(Call("POST", "/v1/auth/code", {{"email", "new@example.com"}}).status, 507);
+  EXPECT_EQ(Call("POST", "/v1/email/test", json::object(), token).status, 507);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, token).status, 200) << "reading goes on";
+  low = false;
+  EXPECT_EQ(Call("POST", "/v1/events", Event("e1", "completed", "t", now_.load()), token).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ServiceTest, ::testing::Values("sqlite", "postgres"));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "server/db.h"
 
@@ -24,9 +25,32 @@ bool Busy(int rc) {
   return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+// A connection's prepared statements by their text: the service runs the same few dozen
+// statements over and over, and preparing is much of what a short one costs.
+class StatementCache {
+ public:
+  static constexpr size_t kMax = 256;
+  ~StatementCache() { Clear(); }
+  void Clear() {
+    for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+    stmts_.clear();
+  }
+  sqlite3_stmt* Find(std::string_view sql) {
+    auto it = stmts_.find(std::string(sql));
+    return it == stmts_.end() ? nullptr : it->second;
+  }
+  void Keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (stmts_.size() >= kMax) Clear();
+    stmts_.emplace(std::string(sql), stmt);
+  }
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
 class SqliteTx final : public Tx {
  public:
-  explicit SqliteTx(sqlite3* db) : db_(db) {}
+  SqliteTx(sqlite3* db, StatementCache& cache) : db_(db), cache_(cache) {}
 
   Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
     std::vector<Row> rows;
@@ -49,13 +73,21 @@ class SqliteTx final : public Tx {
 
  private:
   Status Run(std::string_view sql, const std::vector<Value>& params, std::vector<Row>* rows) {
-    sqlite3_stmt* stmt = nullptr;
-    last_rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (last_rc != SQLITE_OK) return std::unexpected(SqliteError(db_, "prepare"));
-    struct Finalize {
+    sqlite3_stmt* stmt = cache_.Find(sql);
+    if (!stmt) {
+      last_rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                   SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (last_rc != SQLITE_OK) return std::unexpected(SqliteError(db_, "prepare"));
+      cache_.Keep(sql, stmt);
+    }
+    // Ready for the next use whatever happens here.
+    struct Reset {
       sqlite3_stmt* s;
-      ~Finalize() { sqlite3_finalize(s); }
-    } finalize{stmt};
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{stmt};
     for (size_t i = 0; i < params.size(); ++i) {
       const int at = static_cast<int>(i + 1);
       int rc = SQLITE_OK;
@@ -96,11 +128,13 @@ class SqliteTx final : public Tx {
   }
 
   sqlite3* db_;
+  StatementCache& cache_;
 };
 
 class SqliteDb final : public Db {
  public:
   ~SqliteDb() override {
+    caches_.clear();  // statements before their connections
     for (sqlite3* c : idle_) sqlite3_close_v2(c);
   }
 
@@ -118,6 +152,7 @@ class SqliteDb final : public Db {
         return std::unexpected(e);
       }
       db->idle_.push_back(c);
+      db->caches_[c];
       sqlite3_busy_timeout(c, kBusyTimeoutMs);
       // NORMAL is durable across a process crash in WAL mode; only a power cut can lose the
       // last commits.
@@ -140,7 +175,7 @@ class SqliteDb final : public Db {
     } release{this, c};
     thread_local std::minstd_rand jitter(std::random_device{}());
     for (int attempt = 1;; ++attempt) {
-      SqliteTx tx(c);
+      SqliteTx tx(c, caches_.at(c));
       Status result = Ok();
       bool busy = false;
       const char* begin = access == Access::kRead ? "BEGIN" : "BEGIN IMMEDIATE";
@@ -191,6 +226,8 @@ class SqliteDb final : public Db {
   std::mutex mu_;
   std::condition_variable available_;
   std::vector<sqlite3*> idle_;
+  // Filled at Open and never changed after; each is used by its connection's holder only.
+  std::unordered_map<sqlite3*, StatementCache> caches_;
 };
 
 }  // namespace

@@ -196,14 +196,19 @@ export class Product {
       fetch(new URL(path, this.serviceUrl), { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
     const before = this.mails().length;
     const deadline = Date.now() + 90_000;
+    let nonce: string;
     for (;;) {
       const r = await post('/v1/auth/code', { email });
-      if (r.ok) break;
+      // The code is bound to this request: verifying needs its nonce.
+      if (r.ok) {
+        nonce = ((await r.json()) as { nonce: string }).nonce;
+        break;
+      }
       if (r.status !== 429 || Date.now() > deadline) throw new Error(`code request: ${r.status} ${await r.text()}`);
       await new Promise((ok) => setTimeout(ok, 2000));
     }
     const code = /(\d{6})/.exec((await this.mail(before + 1)).at(-1)!.subject)?.[1];
-    const r = await post('/v1/auth/verify', { email, code, device: { uid: 'e2e-other-device', name, os: 'linux' } });
+    const r = await post('/v1/auth/verify', { email, code, nonce, device: { uid: 'e2e-other-device', name, os: 'linux' } });
     if (!r.ok) throw new Error(`verify: ${r.status} ${await r.text()}`);
   }
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -268,6 +269,14 @@ Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove", path));
   return Ok();
 }
+
+Result<uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("statvfs", path));
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void SetCreationMask(unsigned mask) { ::umask(static_cast<mode_t>(mask)); }
 
 Result<unsigned> FileMode(const std::string& path) {
   struct stat st;
