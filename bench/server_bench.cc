@@ -598,7 +598,7 @@ double SendQueue(const std::string& db_path, server::Transport& transport) {
       server::QueuedMail m;
       m.id = "ntf_bench" + std::to_string(i);
       m.kind = "event";
-      server::RenderEventMail(MakeEvent("evt_" + std::to_string(i), now), m.mail);
+      server::RenderEventMail(MakeEvent("evt_" + std::to_string(i), now), "dev-box", m.mail);
       m.mail.to = "dev@example.com";
       m.mail.message_id = "<" + m.id + "@quillmark.test>";
       m.mail.date = now;

@@ -294,6 +294,21 @@ bool IsCodexInternalSuggestionPrompt(std::string_view prompt) {
   return true;
 }
 
+std::string ProjectPath(std::string_view cwd, std::string_view home) {
+  std::string path(cwd);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string_view h = home;
+  while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
+  if (h.size() > 1 && path.starts_with(h)) {
+    if (path.size() == h.size()) return "~";
+    if (path[h.size()] == '/') return "~" + path.substr(h.size());
+  }
+  return path;
+}
+
 std::string ProjectName(std::string_view cwd) {
   std::string path(cwd);
   for (char& c : path) {

@@ -48,5 +48,7 @@ bool IsCodexInternalSuggestionPrompt(std::string_view prompt);
 
 // The last element of a working directory, with either kind of slash.
 std::string ProjectName(std::string_view cwd);
+// The working folder as the mail shows it: separators made "/", the home folder as "~".
+std::string ProjectPath(std::string_view cwd, std::string_view home);
 
 }  // namespace quillmark::capture

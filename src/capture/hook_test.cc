@@ -138,6 +138,23 @@ TEST(SuggestionPrompt, NeedsAllThreePhrases) {
   EXPECT_FALSE(IsCodexInternalSuggestionPrompt("optimize for relief: choose suggestions"));
 }
 
+TEST(ProjectPath, ShowsTheHomeFolderAsATilde) {
+  struct {
+    const char* cwd;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"/home/u/src/app/", "/home/u", "~/src/app"},
+      {"/home/u", "/home/u/", "~"},
+      {"/home/user2/app", "/home/u", "/home/user2/app"},  // a name that only starts alike
+      {"/srv/app", "/home/u", "/srv/app"},
+      {"C:\\Users\\u\\proj", "C:/Users/u", "~/proj"},
+      {"/srv/app", "/", "/srv/app"},
+      {"", "/home/u", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProjectPath(c.cwd, c.home), c.want) << c.cwd;
+}
+
 TEST(ProjectName, TakesTheLastElement) {
   EXPECT_EQ(ProjectName("/home/u/src/app/"), "app");
   EXPECT_EQ(ProjectName("C:\\Users\\u\\proj\\\\"), "proj");

@@ -5,6 +5,7 @@
 #include "capture/hook.h"
 #include "capture/secrets.h"
 #include "capture/transcript.h"
+#include "platform/env.h"
 #include "protocol/runtime_file.h"
 #include "protocol/text.h"
 
@@ -17,6 +18,7 @@ constexpr size_t kToolLimit = 80;
 constexpr size_t kProjectLimit = 100;
 constexpr size_t kEditionLimit = 24;
 constexpr size_t kTranscriptPathLimit = 4096;
+constexpr size_t kPathLimit = 1024;
 constexpr size_t kContentLimit = 1500;
 // Secrets are looked for before the cut, in enough of the text that the kept part is
 // all inside it (four bytes a code point at most) and a secret across the cut is whole.
@@ -47,6 +49,15 @@ std::string ProjectOr(const std::string& turn_project, const std::string& hook_p
   if (!turn_project.empty()) return turn_project;
   if (!hook_project.empty()) return hook_project;
   return std::string(protocol::kUntitledProject);
+}
+
+// Where and when the turn ran, for the reader of the mail.
+void Locate(protocol::Event& ev, std::string_view cwd, Time now) {
+  if (!cwd.empty()) {
+    auto home = platform::HomeDir();
+    ev.project_path = protocol::Clean(ProjectPath(cwd, home ? *home : ""), kPathLimit);
+  }
+  ev.utc_offset_minutes = platform::LocalOffsetMinutes(now);
 }
 
 }  // namespace
@@ -194,6 +205,7 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     ev.type = std::string(type);
     ev.agent = agent_id;
     ev.project = ProjectOr(turn.project, base.project);
+    Locate(ev, h.cwd, now);
     ev.session_id = h.session_id;
     ev.task_id = turn.turn_id;
     ev.finished_at = now;
@@ -291,6 +303,7 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     ev.type = std::string(*type);
     ev.agent = agent_id;
     ev.project = ProjectOr(active.turn.project, base.project);
+    Locate(ev, h.cwd, now);
     ev.session_id = h.session_id;
     ev.task_id = offer.snapshot.turn_id;
     ev.finished_at = now;

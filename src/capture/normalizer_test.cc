@@ -176,6 +176,8 @@ TEST(Normalize, RejectsWhatCannotBeAHook) {
 }
 
 TEST(Normalize, CompletionCarriesTurnIdentityTimingAndContent) {
+  testing::ScopedEnv home("HOME", "/home/dev");
+  testing::ScopedEnv zone("TZ", "IST-5:30");
   Normalizer n;
   Session codex(n, "codex");
   codex.Hook({{"hook_event_name", "SessionStart"}, {"source", "startup"}});
@@ -193,6 +195,8 @@ TEST(Normalize, CompletionCarriesTurnIdentityTimingAndContent) {
   EXPECT_EQ(e->output, "fixed");
   EXPECT_TRUE(e->content_complete);
   EXPECT_EQ(e->summary, "");
+  EXPECT_EQ(e->project_path, "~/src/app");
+  EXPECT_EQ(e->utc_offset_minutes, 330);
 
   // The same turn cannot complete twice.
   EXPECT_EQ(codex.Type({{"hook_event_name", "Stop"}, {"turn_id", "t1"}, {"last_assistant_message", "x"}}), "");

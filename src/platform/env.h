@@ -1,6 +1,7 @@
 // The user's environment: home, configuration folder, identity, own executable.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ Result<std::string> InstallDirectory();
 // "linux", "windows"; "amd64", "arm64".
 extern const char* const kOSName;
 extern const char* const kArchName;
+
+// The local zone's offset from UTC at t, in whole minutes (east positive); 0 when the
+// zone cannot be read.
+int LocalOffsetMinutes(std::chrono::system_clock::time_point t);
 
 // The machine's host name; empty when it cannot be read.
 std::string HostName();

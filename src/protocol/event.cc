@@ -36,6 +36,14 @@ void AppendEvent(std::string& out, const Event& e) {
   out += "\"output\":";
   AppendJSONString(out, e.output);
   if (e.content_complete) out += ",\"content_complete\":true";
+  if (!e.project_path.empty()) {
+    out += ",\"project_path\":";
+    AppendJSONString(out, e.project_path);
+  }
+  if (e.utc_offset_minutes) {
+    out += ",\"utc_offset_minutes\":";
+    out += std::to_string(*e.utc_offset_minutes);
+  }
   out += '}';
 }
 
@@ -70,7 +78,8 @@ Result<Event> DecodeEvent(const nlohmann::json& obj) {
                             {"task_id", &e.task_id},
                             {"summary", &e.summary},
                             {"input", &e.input},
-                            {"output", &e.output}}) {
+                            {"output", &e.output},
+                            {"project_path", &e.project_path}}) {
     if (auto s = ReadString(obj, key, *field); !s) return std::unexpected(s.error());
   }
   if (auto s = ReadTime(obj, "started_at", e.started_at); !s) return std::unexpected(s.error());
@@ -89,6 +98,14 @@ Result<Event> DecodeEvent(const nlohmann::json& obj) {
   if (auto s = ReadBool(obj, "content_complete", e.content_complete); !s) {
     return std::unexpected(s.error());
   }
+  if (const auto* o = FindMember(obj, "utc_offset_minutes"); o != nullptr && !o->is_null()) {
+    if (!o->is_number_integer()) return Fail("cannot read utc_offset_minutes as an integer");
+    const int64_t minutes = o->get<int64_t>();
+    if (minutes < -kMaxOffsetMinutes || minutes > kMaxOffsetMinutes) {
+      return Fail("utc_offset_minutes out of range");
+    }
+    e.utc_offset_minutes = static_cast<int>(minutes);
+  }
   return e;
 }
 
@@ -105,6 +122,7 @@ std::optional<std::string_view> InvalidMember(const Event& e) {
       {"project", &e.project, kMaxNameBytes}, {"session_id", &e.session_id, kMaxNameBytes},
       {"task_id", &e.task_id, kMaxNameBytes}, {"summary", &e.summary, kMaxTextBytes},
       {"input", &e.input, kMaxTextBytes},     {"output", &e.output, kMaxTextBytes},
+      {"project_path", &e.project_path, kMaxPathBytes},
   };
   for (const auto& [name, value, max] : sized) {
     if (value->size() > max) return name;

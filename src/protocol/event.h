@@ -31,6 +31,8 @@ constexpr bool IsTerminal(std::string_view type) { return type == kCompleted || 
 inline constexpr size_t kMaxIDBytes = 200;          // event_id, agent
 inline constexpr size_t kMaxNameBytes = 1024;       // project, session_id, task_id
 inline constexpr size_t kMaxTextBytes = 64 * 1024;  // summary, input, output
+inline constexpr size_t kMaxPathBytes = 4096;       // project_path
+inline constexpr int kMaxOffsetMinutes = 18 * 60;   // utc_offset_minutes, either way
 
 struct Event {
   std::string event_id;  // "evt_" + 32 hex for completions, the attention group id for waits
@@ -46,6 +48,9 @@ struct Event {
   std::string input;
   std::string output;
   bool content_complete = false;  // left out of the JSON when false
+  // Where and when, for the reader of the mail; each left out of the JSON when unknown.
+  std::string project_path;  // the working folder, the home folder as "~"
+  std::optional<int> utc_offset_minutes;  // the device's zone at finished_at
 
   bool operator==(const Event&) const = default;
 };

@@ -38,18 +38,30 @@ TEST(Event, EncodesKeysInOrderAndLeavesOutFalseCompleteness) {
   EXPECT_NE(text.find(R"("started_at":null,)"), std::string::npos);
   EXPECT_NE(text.find(R"("duration_seconds":null,)"), std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("output":"done","content_complete":true})"));
+
+  // Where and when come last, and only when known.
+  e.project_path = "~/src/app";
+  e.utc_offset_minutes = 330;
+  EXPECT_TRUE(EncodeEvent(e).ends_with(
+      R"("content_complete":true,"project_path":"~/src/app","utc_offset_minutes":330})"));
 }
 
 TEST(Event, RoundTripsAndRejectsWrongTypes) {
   for (bool complete : {false, true}) {
     Event e = Sample();
     e.content_complete = complete;
+    if (complete) {
+      e.project_path = "/srv/app";
+      e.utc_offset_minutes = -210;
+    }
     auto back = DecodeEvent(nlohmann::json::parse(EncodeEvent(e)));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, e);
   }
   for (const char* bad : {R"({"event_id":1})", R"({"duration_seconds":1.5})",
-                          R"({"started_at":"yesterday"})", R"({"content_complete":"yes"})", "[]"}) {
+                          R"({"started_at":"yesterday"})", R"({"content_complete":"yes"})",
+                          R"({"utc_offset_minutes":"+08:00"})", R"({"utc_offset_minutes":1081})",
+                          R"({"project_path":7})", "[]"}) {
     EXPECT_FALSE(DecodeEvent(nlohmann::json::parse(bad))) << bad;
   }
   auto upper = DecodeEvent(
@@ -93,6 +105,8 @@ TEST(Event, InvalidMemberNamesTheFirstTheServiceRefuses) {
        "project"},
       {"long task", [](Event& e) { e.task_id = std::string(kMaxNameBytes + 1, 't'); }, "task_id"},
       {"long output", [](Event& e) { e.output = std::string(kMaxTextBytes + 1, 'o'); }, "output"},
+      {"long path", [](Event& e) { e.project_path = std::string(kMaxPathBytes + 1, '/'); },
+       "project_path"},
       {"the first of two",
        [](Event& e) {
          e.agent.clear();

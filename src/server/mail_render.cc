@@ -1,6 +1,7 @@
 #include "server/mail_render.h"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,13 @@ struct Content {
   std::vector<std::string> notes;  // short paragraphs after the fields
   std::vector<Section> sections;   // long texts, kept whole with their line breaks
   std::string code;                // a sign-in code, shown large
+  std::string after;               // one line after the sections
 };
 
 constexpr std::string_view kFooter = "此邮件由 Quillmark 发送。";
+constexpr std::string_view kChangeWhatIsMailed =
+    "更改邮件通知的内容：打开 Quillmark 的偏好设置，或运行 quillmark prefs；暂停通知：quillmark "
+    "prefs paused=true。";
 
 void AppendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -63,6 +68,7 @@ std::string RenderText(const Content& c) {
     if (!s.body.ends_with('\n')) out += '\n';
     out += '\n';
   }
+  if (!c.after.empty()) out += c.after + "\n\n";
   out += "-- \n";
   out += kFooter;
   out += '\n';
@@ -115,6 +121,11 @@ std::string RenderHtml(const Content& c, std::string_view title) {
     AppendEscaped(out, s.body);
     out += "</div>\n";
   }
+  if (!c.after.empty()) {
+    out += "<p style=\"font-size:13px;color:#555;margin:20px 0 0;\">";
+    AppendEscaped(out, c.after);
+    out += "</p>\n";
+  }
   out += "<p style=\"font-size:12px;color:#888;margin:24px 0 0;\">";
   AppendEscaped(out, kFooter);
   out += "</p>\n</div>\n</body></html>\n";
@@ -147,22 +158,28 @@ std::string DurationText(int64_t seconds) {
   return std::to_string(seconds / 60) + " 分钟";
 }
 
-std::string TimeText(Time t) {
+// In the device's zone when it said which, with the offset; else in UTC.
+std::string TimeText(Time t, std::optional<int> offset_minutes) {
   using namespace std::chrono;
-  const auto mins = floor<minutes>(t);
+  const int offset = offset_minutes.value_or(0);
+  const auto mins = floor<minutes>(t) + minutes(offset);
   const auto day = floor<days>(mins);
   const year_month_day ymd(day);
   const hh_mm_ss hms(mins - day);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d UTC", static_cast<int>(ymd.year()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d", static_cast<int>(ymd.year()),
                 unsigned(ymd.month()), unsigned(ymd.day()),
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()));
-  return buf;
+  std::string out = buf;
+  if (!offset_minutes) return out + " UTC";
+  const int a = offset < 0 ? -offset : offset;
+  std::snprintf(buf, sizeof buf, " (UTC%c%02d:%02d)", offset < 0 ? '-' : '+', a / 60, a % 60);
+  return out + buf;
 }
 
 }  // namespace
 
-void RenderEventMail(const protocol::Event& event, Mail& mail) {
+void RenderEventMail(const protocol::Event& event, std::string_view device, Mail& mail) {
   const TypeText texts = TextsFor(event.type);
   const std::string agent(protocol::AgentProductName(event.agent));
   const std::string project =
@@ -176,18 +193,21 @@ void RenderEventMail(const protocol::Event& event, Mail& mail) {
 
   Content c;
   c.headline = agent + " 在「" + project + "」中" + std::string(texts.phrase);
-  c.fields = {
-      {"Agent", agent},
-      {"项目", project},
-      {"用时", known_duration ? DurationText(*event.duration_seconds) : "未知"},
-      {texts.time_label, event.finished_at == kZeroTime ? "未知" : TimeText(event.finished_at)},
-  };
+  c.fields = {{"智能体", agent}, {"项目", project}};
+  // Where it ran, for a reader with several machines and checkouts.
+  if (!device.empty()) c.fields.push_back({"设备", std::string(device)});
+  if (!event.project_path.empty()) c.fields.push_back({"目录", event.project_path});
+  c.fields.push_back({"用时", known_duration ? DurationText(*event.duration_seconds) : "未知"});
+  c.fields.push_back({texts.time_label, event.finished_at == kZeroTime
+                                            ? "未知"
+                                            : TimeText(event.finished_at, event.utc_offset_minutes)});
   if (!event.summary.empty()) c.notes.push_back(event.summary);
   if (event.input.empty() && event.output.empty()) {
     c.notes.emplace_back("本轮输入与输出未能读取（或已开启隐私保护）。");
   }
   if (!event.input.empty()) c.sections.push_back({"本轮输入", event.input});
   if (!event.output.empty()) c.sections.push_back({"最终输出", event.output});
+  c.after = std::string(kChangeWhatIsMailed);
   Fill(c, std::move(subject), mail);
 }
 

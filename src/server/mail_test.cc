@@ -205,7 +205,7 @@ TEST(RenderEventMail, SubjectNamesTypeAndDuration) {
     e.type = std::string(c.type);
     e.duration_seconds = c.seconds;
     Mail m;
-    RenderEventMail(e, m);
+    RenderEventMail(e, "", m);
     EXPECT_EQ(m.subject, c.subject);
     const bool unknown = !c.seconds.has_value();
     EXPECT_EQ(m.text.find("用时：未知") != std::string::npos, unknown) << m.text;
@@ -214,7 +214,7 @@ TEST(RenderEventMail, SubjectNamesTypeAndDuration) {
 
 TEST(RenderEventMail, BodyHoldsTheTurn) {
   Mail m;
-  RenderEventMail(SampleEvent(), m);
+  RenderEventMail(SampleEvent(), "", m);
   for (const std::string& body : {m.text, m.html}) {
     for (std::string_view want : {"Claude Code", "proj", "4 分钟", "2026-12-15 19:04 UTC",
                                   "本轮输入", "请修复登录页面", "最终输出", "已修复。\n第二行"}) {
@@ -232,7 +232,7 @@ TEST(RenderEventMail, EventTextIsEscapedInHtml) {
   e.output = "Tom's <b>bold</b> & more";
   e.summary = "<img src=x onerror=y>";
   Mail m;
-  RenderEventMail(e, m);
+  RenderEventMail(e, "", m);
   EXPECT_EQ(m.html.find("<script>"), std::string::npos);
   EXPECT_EQ(m.html.find("<b>bold"), std::string::npos);
   EXPECT_EQ(m.html.find("<img"), std::string::npos);
@@ -254,7 +254,7 @@ TEST(RenderEventMail, BlankTurnStillMakesAMail) {
   e.summary.clear();
   e.duration_seconds.reset();
   Mail m;
-  RenderEventMail(e, m);
+  RenderEventMail(e, "", m);
   EXPECT_EQ(m.subject, "[Quillmark] proj：任务完成");
   for (const std::string& body : {m.text, m.html}) {
     EXPECT_NE(body.find("本轮输入与输出未能读取（或已开启隐私保护）。"), std::string::npos) << body;
@@ -268,7 +268,7 @@ TEST(RenderEventMail, LongTextIsKeptWhole) {
   for (int i = 0; i < 5000; ++i) e.output += "输出" + std::to_string(i) + " ";
   e.output += "END";
   Mail m;
-  RenderEventMail(e, m);
+  RenderEventMail(e, "", m);
   EXPECT_NE(m.text.find(e.output), std::string::npos);
   EXPECT_NE(m.html.find(e.output), std::string::npos);
   m.to = "user@example.com";
@@ -283,14 +283,49 @@ TEST(RenderEventMail, EveryAgentHasADisplayName) {
     protocol::Event e = SampleEvent();
     e.agent = std::string(id);
     Mail m;
-    RenderEventMail(e, m);
-    EXPECT_EQ(m.text.find("Agent：" + e.agent + "\n"), std::string::npos) << id;
+    RenderEventMail(e, "", m);
+    EXPECT_EQ(m.text.find("智能体：" + e.agent + "\n"), std::string::npos) << id;
   }
   protocol::Event e = SampleEvent();
   e.agent = "mystery";
   Mail m;
-  RenderEventMail(e, m);
-  EXPECT_NE(m.text.find("Agent：mystery\n"), std::string::npos) << m.text;
+  RenderEventMail(e, "", m);
+  EXPECT_NE(m.text.find("智能体：mystery\n"), std::string::npos) << m.text;
+}
+
+TEST(RenderEventMail, SaysWhereAndWhenAndHowToChangeIt) {
+  struct {
+    const char* name;
+    std::string device, path;
+    std::optional<int> offset;
+    std::vector<std::string> want, absent;
+  } cases[] = {
+      {"all known", "dev-box", "~/src/proj", 480,
+       {"设备：dev-box\n", "目录：~/src/proj\n", "完成时间：2026-12-16 03:04 (UTC+08:00)\n"},
+       {" UTC\n"}},
+      {"west of UTC, half an hour", "", "/srv/proj", -210,
+       {"目录：/srv/proj\n", "2026-12-15 15:34 (UTC-03:30)"},
+       {"设备："}},
+      {"nothing known", "", "", std::nullopt, {"完成时间：2026-12-15 19:04 UTC\n"},
+       {"设备：", "目录：", "(UTC"}},
+  };
+  for (const auto& c : cases) {
+    protocol::Event e = SampleEvent();
+    e.project_path = c.path;
+    e.utc_offset_minutes = c.offset;
+    Mail m;
+    RenderEventMail(e, c.device, m);
+    for (const auto& w : c.want) EXPECT_NE(m.text.find(w), std::string::npos) << c.name << ": " << w << "\n" << m.text;
+    for (const auto& a : c.absent) EXPECT_EQ(m.text.find(a), std::string::npos) << c.name << ": " << a;
+    for (const std::string& body : {m.text, m.html}) {
+      EXPECT_NE(body.find("quillmark prefs paused=true"), std::string::npos) << c.name;
+    }
+  }
+  // The device's name is the user's text: escaped like the rest.
+  Mail m;
+  RenderEventMail(SampleEvent(), "<b>box</b>", m);
+  EXPECT_EQ(m.html.find("<b>box"), std::string::npos);
+  EXPECT_NE(m.html.find("&lt;b&gt;box"), std::string::npos);
 }
 
 TEST(RenderCodeMail, SaysCodeAndValidity) {

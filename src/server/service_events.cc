@@ -178,7 +178,9 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
       m.mail.date = FromMs(now);
-      RenderEventMail(e, m.mail);
+      auto device = tx.Query("SELECT name FROM devices WHERE id = ?", {session.device_id});
+      if (!device) return std::unexpected(device.error());
+      RenderEventMail(e, device->empty() ? "" : device->front().Text(0), m.mail);
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }

@@ -723,6 +723,19 @@ TEST_P(ServiceTest, TextsAreCutToTheClientsLength) {
   }
 }
 
+TEST_P(ServiceTest, AMailNamesTheDeviceThatPostedItAndItsZone) {
+  const std::string token = SignIn()["access_token"];  // the device is "laptop"
+  json e = Event("where", "completed", "t", now_.load());
+  e["project_path"] = "~/src/shop";
+  e["utc_offset_minutes"] = 60;
+  ASSERT_EQ(Call("POST", "/v1/events", e, token).status, 200);
+  auto mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].text.find("设备：laptop\n"), std::string::npos) << mails[0].text;
+  EXPECT_NE(mails[0].text.find("目录：~/src/shop\n"), std::string::npos);
+  EXPECT_NE(mails[0].text.find("(UTC+01:00)"), std::string::npos);
+}
+
 // Once out, a mail's texts are no longer kept: the history needs its subject and status.
 TEST_P(ServiceTest, AMailsBodyIsErasedOnceSent) {
   const std::string token = SignIn()["access_token"];

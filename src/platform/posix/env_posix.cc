@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ std::optional<std::string> Getenv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
+}
+
+int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  // localtime_r reads the zone only once; a changed TZ or zone file counts from now on.
+  tzset();
+  struct tm local;
+  if (localtime_r(&secs, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff / 60);
 }
 
 Result<std::string> HomeDir() {
