@@ -388,7 +388,10 @@ test("prompts are cut to 1500 code points and oversized metadata is dropped", as
 test("a permission or question notifies only when left open for 1200 ms", async () => {
   const h = await host({ messages: () => TURN });
   for (const sid of ["answered", "open", "questions", "idle", "bad"]) await running(h, sid, 0);
-  await h.until(5);
+  // Relays finish in any order, a slow one after later hooks: tell them apart by kind.
+  const prompt = (p) => p.hook_event_name === "UserPromptSubmit";
+  const rest = () => h.relayed().filter((p) => !prompt(p));
+  await h.waitFor(() => h.relayed().filter(prompt).length === 5, "five prompts");
 
   // Answered in time (below): nothing.
   h.send("permission.asked", asked("answered", "p1"));
@@ -413,7 +416,8 @@ test("a permission or question notifies only when left open for 1200 ms", async 
   await sleep(300);
   h.send("permission.replied", replied("answered", "p1"));
   h.send("permission.asked", asked("open", "p2", "edit"));
-  const got = (await h.until(9)).slice(5);
+  await h.until(9);
+  const got = rest();
   // Each delay starts once the ask's content has been fetched.
   const fetched = (sid, n) => h.calls.messagesAt.filter((f) => f.id === sid)[n].at;
   const sentAt = (id) => h.runs().find((r) => r.payload.request_id === id).at;
@@ -424,7 +428,7 @@ test("a permission or question notifies only when left open for 1200 ms", async 
   await sleep(1200);
   const base = { hook_event_name: "Notification", turn_id: "", cwd: h.directory, ...CONTENT };
   const key = (p) => `${p.session_id} ${p.hook_event_name} ${p.request_id ?? ""}`;
-  assert.deepEqual(h.relayed().slice(5).map(key).sort(), [
+  assert.deepEqual(rest().map(key).sort(), [
     "idle Stop ",
     "open Notification p2",
     "open Notification q1",
