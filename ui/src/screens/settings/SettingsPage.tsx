@@ -90,6 +90,9 @@ function PrivacyPanel() {
           onChange={(next) => savePreference(frame, 'privacy_mode', next)}
         />
       </Row>
+      <InfoNote>
+        关闭后，优先使用 Agent 的官方 Hook；Hook 未携带正文时，会从 Agent 提供的会话记录路径读取本轮可见输入与最终回复。邮件内容各最多 1500 个字符，不读取工具参数、工具结果、终端输出、源文件、Diff 或推理内容。
+      </InfoNote>
       <Row icon={KeyRound} title="隐藏密钥和令牌" lines={['记录正文前，把看得出的密钥、令牌、私钥和网址中的密码替换为标记，它们不会离开这台电脑。']}>
         <Switch
           label="隐藏密钥和令牌"
@@ -98,9 +101,6 @@ function PrivacyPanel() {
           onChange={(next) => void frame.run('hideSecrets', () => call('SetHideSecrets', next), '隐私设置已保存')}
         />
       </Row>
-      <InfoNote>
-        关闭后，优先使用 Agent 的官方 Hook；Hook 未携带正文时，会从 Agent 提供的会话记录路径读取本轮可见输入与最终回复。邮件内容各最多 1500 个字符，不读取工具参数、工具结果、终端输出、源文件、Diff 或推理内容。
-      </InfoNote>
     </Panel>
   );
 }
