@@ -161,8 +161,11 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       a->last_error_ = client.error().message();
     }
   }
+  // On a full disk the instance still serves what it read; the settings are written
+  // with the next change that finds room.
   if (auto s = a->settings_->Update([](settings::Config&) { return true; }); !s) {
-    return std::unexpected(s.error());
+    if (s.error().kind() != Error::Kind::kNoSpace) return std::unexpected(s.error());
+    a->last_error_ = s.error().message();
   }
   return a;
 }

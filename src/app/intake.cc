@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kSpoolRetry = 5s;
+
 bool Enabled(const settings::Config& c, const std::string& agent) {
   auto it = c.enabled.find(agent);
   return it != c.enabled.end() && it->second;
@@ -88,18 +90,50 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
 }
 
 void Intake::TakeSpool(const std::string& run_dir) {
-  auto take = [this, run_dir] {
-    Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
-      // A payload the intake refuses now would be refused at every start: it goes.
-      Failed(Handle(agent, payload));
-    }));
-  };
-  take();
+  {
+    std::lock_guard lock(tasks_mu_);
+    run_dir_ = run_dir;
+  }
+  TakeSpoolNow();
   // Once more a little later, for relays that read the old runtime.json and kept their
   // hook after the first pass had looked.
+  ArmSpool();
+}
+
+void Intake::TakeSpoolNow() {
+  std::string run_dir;
+  {
+    std::lock_guard lock(tasks_mu_);
+    run_dir = run_dir_;
+  }
+  if (run_dir.empty()) return;
+  Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+    // A payload the intake refuses now would be refused at every start: it goes, unless
+    // it is refused only for now (Normalized then asks for another pass).
+    Status s = Handle(agent, payload);
+    Failed(s);
+    return s || !s.error().later();
+  }));
+}
+
+void Intake::ArmSpool() {
   std::lock_guard lock(tasks_mu_);
-  if (stopped_) return;
-  spool_ = clock_.AfterFunc(5s, [this, take] { Failed(CallCatching(take)); });
+  if (stopped_ || spool_armed_) return;
+  spool_armed_ = true;
+  spool_ = clock_.AfterFunc(kSpoolRetry, [this] {
+    {
+      std::lock_guard lock(tasks_mu_);
+      spool_armed_ = false;
+      spool_again_ = false;
+    }
+    Failed(CallCatching([this] { TakeSpoolNow(); }));
+    bool again;
+    {
+      std::lock_guard lock(tasks_mu_);
+      again = spool_again_;
+    }
+    if (again) ArmSpool();
+  });
 }
 
 Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay) {
@@ -133,9 +167,21 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   if (traits.origin_stamped && parts_.origin) parts_.origin(payload);
   Seen(agent, std::move(hook_name));
   if (!*event || !client || now.owner.empty() || !client->LoggedIn()) return Ok();
+  const size_t dropped = parts_.queue->Dropped();
   if (auto s = parts_.queue->Add(now.owner, **event); !s) {
     Failed(s);
+    // Refused for now, the hook waits in the relays' spool: it is taken again shortly.
+    if (s.error().later()) {
+      {
+        std::lock_guard lock(tasks_mu_);
+        spool_again_ = true;
+      }
+      ArmSpool();
+    }
     return s;
+  }
+  if (const size_t after = parts_.queue->Dropped(); after != dropped) {
+    Failed(Fail(outbox::DroppedNotice(after)));
   }
   if (traits.traced) {
     const protocol::Event& e = **event;

@@ -67,7 +67,8 @@ class Intake {
   Status Handle(const std::string& agent, const std::string& payload);
 
   // Takes the hooks relays kept in run_dir while no instance ran, oldest first, now and
-  // once more a little later.
+  // once more a little later; and again a little after each hook refused for now (a
+  // full disk), which its relay then kept, until a pass leaves nothing behind.
   void TakeSpool(const std::string& run_dir);
 
   // When the agent's last hook since connecting came, and its event name.
@@ -96,6 +97,9 @@ class Intake {
  private:
   Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay);
   void Seen(const std::string& agent, std::string name);
+  void TakeSpoolNow();
+  // The next spool pass in a little while, unless one is due already.
+  void ArmSpool();
 
   // Held-back stop hooks (transcript_fallback.cc).
   struct Capture;
@@ -121,6 +125,9 @@ class Intake {
   bool stopped_ = false;                         // guarded by tasks_mu_
   std::set<std::shared_ptr<Capture>> captures_;  // guarded by tasks_mu_
   std::unique_ptr<Timer> spool_;                 // guarded by tasks_mu_
+  std::string run_dir_;                          // guarded by tasks_mu_
+  bool spool_armed_ = false;                     // guarded by tasks_mu_
+  bool spool_again_ = false;                     // guarded by tasks_mu_
 };
 
 }  // namespace quillmark::app
