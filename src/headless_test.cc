@@ -415,10 +415,11 @@ TEST_F(HeadlessTest, AFullDiskRefusesHooksAndLosesNone) {
   EXPECT_EQ(service_.Count("POST", "/v1/events"), 0u);
   std::filesystem::remove(filler);
   auto events = Events(2, 30s);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 2u) << json(events).dump(2);
   std::set<std::string> outputs;
   for (const auto& e : events) outputs.insert(e["output"].get<std::string>());
-  EXPECT_EQ(outputs, (std::set<std::string>{"first while full", "second while full"}));
+  EXPECT_EQ(outputs, (std::set<std::string>{"first while full", "second while full"}))
+      << json(events).dump(2) << testing::ReadAll(home_ / "instance.log");
   Stop();
 }
 

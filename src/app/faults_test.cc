@@ -127,7 +127,9 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   EXPECT_EQ(app_->LastError(), "");
   ASSERT_TRUE(stop()) << "taken once there is room";
   for (int tick = 0; tick < 3; ++tick) clock_->Advance(3s);
-  EXPECT_EQ(Posts(), 2u);
+  ASSERT_EQ(Posts(), 2u);
+  EXPECT_EQ(service_.Events(owner_).back()["output"], "done")
+      << "the same event as the refused one, not an empty repeat of its turn";
 }
 
 // The service away for 600 turns: the full outbox makes room by dropping its oldest

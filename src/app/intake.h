@@ -5,6 +5,7 @@
 // here comes from capture/agent_traits.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,12 @@ class Intake {
   Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay);
   void Seen(const std::string& agent, std::string name);
   void TakeSpoolNow();
+  // Events the outbox refused for now, by agent and payload digest (key is set when the
+  // digest was computed).
+  static std::string RefusedKey(const std::string& agent, const std::string& payload);
+  std::optional<protocol::Event> TakeRefused(const std::string& agent, const std::string& payload,
+                                             std::string& key);
+  void KeepRefused(const std::string& key, const protocol::Event& event);
   // The next spool pass in a little while, unless one is due already.
   void ArmSpool();
 
@@ -120,6 +127,9 @@ class Intake {
 
   std::mutex mu_;
   std::map<std::string, LastHook> last_hook_;  // guarded by mu_
+  // At most one spool's worth, oldest first in refused_order_.
+  std::map<std::string, protocol::Event> refused_;  // guarded by mu_
+  std::deque<std::string> refused_order_;           // guarded by mu_
 
   std::mutex tasks_mu_;
   bool stopped_ = false;                         // guarded by tasks_mu_
