@@ -400,8 +400,8 @@ TEST_F(HeadlessTest, AFullDiskRefusesHooksAndLosesNone) {
   ClaudeTurn("full2", "second while full");
   EXPECT_FALSE(std::filesystem::is_empty(home_ / ".quillmark/run/spool")) << "the relays kept them";
 
-  auto doctor = platform::RunProcess({.argv = {QUILLMARK_EXE, "doctor", "--json"}, .env = Env(),
-                                      .timeout = 60s});
+  auto doctor = platform::RunProcess(
+      {.argv = {QUILLMARK_EXE, "doctor", "--json"}, .env = Env(), .timeout = 60s});
   ASSERT_TRUE(doctor);
   json report = json::parse(doctor->out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << doctor->out << doctor->err;

@@ -143,7 +143,8 @@ TEST_F(FaultsTest, AFullOutboxDropsTheOldestCompletionsForNewEvents) {
     const std::string session = "s" + std::to_string(i);
     json hook = {{"session_id", session}, {"cwd", "/home/dev/src/shop"}};
     if (i % 10 == 9) {
-      hook.update({{"hook_event_name", "Notification"}, {"notification_type", "idle_prompt"},
+      hook.update({{"hook_event_name", "Notification"},
+                   {"notification_type", "idle_prompt"},
                    {"message", "waiting " + std::to_string(i)}});
     } else {
       hook.update({{"hook_event_name", "Stop"}, {"last_assistant_message", "done " + session}});

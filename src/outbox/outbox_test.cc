@@ -277,8 +277,8 @@ TEST(Add, MakesRoomAtTheCapByDroppingTheOldestCompletions) {
   // A queue of waits refuses, and says that it may take the event later.
   items.clear();
   for (size_t i = 0; i < kMaxItems; ++i) {
-    items.push_back({.owner = "u", .event = MakeEvent("evt_w" + std::to_string(i),
-                                                      protocol::kNeedsInput)});
+    items.push_back(
+        {.owner = "u", .event = MakeEvent("evt_w" + std::to_string(i), protocol::kNeedsInput)});
   }
   q.reset();
   WriteAll(dir / "outbox.json", EncodeItems(items));
@@ -588,8 +588,9 @@ class FullDisk : public ::testing::Test {
                                        .write = [this](const std::string& path, std::string_view data) {
                                          ++writes_;
                                          if (full_) {
-                                           return Status(std::unexpected(Error(
-                                               "write: no space left on device", Error::Kind::kNoSpace)));
+                                           return Status(std::unexpected(
+                                               Error("write: no space left on device",
+                                                     Error::Kind::kNoSpace)));
                                          }
                                          WriteAll(path, std::string(data));
                                          return Ok();
