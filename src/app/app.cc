@@ -107,6 +107,11 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       .client = [raw] { return raw->Client(); },
       .origin = [raw](std::string_view payload) { raw->codex_->RecordOrigin(payload); },
       .failed = failed,
+      .recovered =
+          [raw](const std::string& message) {
+            std::lock_guard lock(raw->mu_);
+            if (raw->last_error_ == message) raw->last_error_.clear();
+          },
   });
   a->ApplySecretsSetting();
   a->worker_ = std::make_unique<delivery::Worker>(delivery::Worker::Parts{

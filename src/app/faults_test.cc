@@ -114,6 +114,7 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   auto refused = stop();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().later());
+  EXPECT_EQ(app_->LastError(), refused.error().message());
   ASSERT_EQ(app_->queue().Count(), 2u);
   for (int tick = 0; tick < 15; ++tick) clock_->Advance(3s);
   EXPECT_EQ(Posts(), 1u) << "each delivered event once, the stale one never";
@@ -130,6 +131,19 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   ASSERT_EQ(Posts(), 2u);
   EXPECT_EQ(service_.Events(owner_).back()["output"], "done")
       << "the same event as the refused one, not an empty repeat of its turn";
+
+  // Refused again, the refusal shows until an event is taken.
+  const json hook = {{"hook_event_name", "Stop"},
+                    {"session_id", "s2"},
+                    {"cwd", "/home/dev/src/shop"},
+                    {"last_assistant_message", "next"}};
+  const std::string next = hook.dump();
+  BreakDataDir();
+  ASSERT_FALSE(app_->intake().Handle("claude", next));
+  EXPECT_NE(app_->LastError(), "");
+  Restore();
+  ASSERT_TRUE(app_->intake().Handle("claude", next));
+  EXPECT_EQ(app_->LastError(), "");
 }
 
 // The service away for 600 turns: the full outbox makes room by dropping its oldest

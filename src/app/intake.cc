@@ -184,6 +184,10 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
     if (s.error().later()) {
       KeepRefused(key.empty() ? RefusedKey(agent, payload) : key, *event);
       {
+        std::lock_guard lock(mu_);
+        refusal_ = s.error().message();
+      }
+      {
         std::lock_guard lock(tasks_mu_);
         spool_again_ = true;
       }
@@ -191,6 +195,12 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
     }
     return s;
   }
+  std::string refusal;
+  {
+    std::lock_guard lock(mu_);
+    refusal.swap(refusal_);
+  }
+  if (!refusal.empty() && parts_.recovered) parts_.recovered(refusal);
   if (const size_t after = parts_.queue->Dropped(); after != dropped) {
     Failed(Fail(outbox::DroppedNotice(after)));
   }

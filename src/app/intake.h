@@ -57,6 +57,8 @@ class Intake {
     std::function<void(std::string_view payload)> origin;
     // Failures no caller waits for (spooled and held-back hooks, the outbox refusing).
     std::function<void(const Error&)> failed;
+    // The outbox takes events again after refusing one: its refusal, if still shown, goes.
+    std::function<void(const std::string& message)> recovered;
   };
   explicit Intake(Parts parts);
   ~Intake();
@@ -130,6 +132,7 @@ class Intake {
   // At most one spool's worth, oldest first in refused_order_.
   std::map<std::string, protocol::Event> refused_;  // guarded by mu_
   std::deque<std::string> refused_order_;           // guarded by mu_
+  std::string refusal_;                             // guarded by mu_; the last one
 
   std::mutex tasks_mu_;
   bool stopped_ = false;                         // guarded by tasks_mu_
