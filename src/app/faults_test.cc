@@ -134,9 +134,9 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
 
   // Refused again, the refusal shows until an event is taken.
   const json hook = {{"hook_event_name", "Stop"},
-                    {"session_id", "s2"},
-                    {"cwd", "/home/dev/src/shop"},
-                    {"last_assistant_message", "next"}};
+                     {"session_id", "s2"},
+                     {"cwd", "/home/dev/src/shop"},
+                     {"last_assistant_message", "next"}};
   const std::string next = hook.dump();
   BreakDataDir();
   ASSERT_FALSE(app_->intake().Handle("claude", next));
