@@ -2,7 +2,12 @@
 // that agents run, the system keyring of a private D-Bus session and the fake
 // notification service (or the real one, quillmark-server, with a real mail server):
 // relay → endpoint → intake → normaliser → outbox → worker → service.
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
@@ -366,6 +371,56 @@ TEST_F(HeadlessTest, QueuedEventsSurviveOutagesAndRestarts) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["output"], "second");
   EXPECT_GE(service_.Count("POST", "/v1/events"), 3u) << "one refused attempt, then the retry";
+}
+
+// A data folder on a small tmpfs that fills up: hooks the instance cannot keep are refused,
+// so their relays keep them; the instance starts while full and delivers everything once
+// there is room, each event once.
+TEST_F(HeadlessTest, AFullDiskRefusesHooksAndLosesNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs, which needs root";
+  device_.resize(32, '9');
+  const std::string data = home_ / ".config/Quillmark";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  Configure();
+  const std::string filler = data + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  StartInstance();  // reads what is there and writes nothing that did not change
+  ClaudeTurn("full1", "first while full");
+  ClaudeTurn("full2", "second while full");
+  EXPECT_FALSE(std::filesystem::is_empty(home_ / ".quillmark/run/spool")) << "the relays kept them";
+
+  auto doctor = platform::RunProcess(
+      {.argv = {QUILLMARK_EXE, "doctor", "--json"}, .env = Env(), .timeout = 60s});
+  ASSERT_TRUE(doctor);
+  json report = json::parse(doctor->out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << doctor->out << doctor->err;
+  bool disk_full = false;
+  for (const auto& c : report["checks"]) disk_full = disk_full || c["id"] == "outbox_disk";
+  EXPECT_TRUE(disk_full) << report.dump(2);
+
+  Stop();
+  StartInstance();  // still full
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service_.Count("POST", "/v1/events"), 0u);
+  std::filesystem::remove(filler);
+  auto events = Events(2, 30s);
+  ASSERT_EQ(events.size(), 2u) << json(events).dump(2);
+  std::set<std::string> outputs;
+  for (const auto& e : events) outputs.insert(e["output"].get<std::string>());
+  EXPECT_EQ(outputs, (std::set<std::string>{"first while full", "second while full"}))
+      << json(events).dump(2) << testing::ReadAll(home_ / "instance.log");
+  Stop();
 }
 
 // Without its endpoint the instance would lose every hook unseen: it says why and ends.

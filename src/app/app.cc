@@ -107,6 +107,11 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       .client = [raw] { return raw->Client(); },
       .origin = [raw](std::string_view payload) { raw->codex_->RecordOrigin(payload); },
       .failed = failed,
+      .recovered =
+          [raw](const std::string& message) {
+            std::lock_guard lock(raw->mu_);
+            if (raw->last_error_ == message) raw->last_error_.clear();
+          },
   });
   a->ApplySecretsSetting();
   a->worker_ = std::make_unique<delivery::Worker>(delivery::Worker::Parts{
@@ -161,8 +166,11 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       a->last_error_ = client.error().message();
     }
   }
+  // On a full disk the instance still serves what it read; the settings are written
+  // with the next change that finds room.
   if (auto s = a->settings_->Update([](settings::Config&) { return true; }); !s) {
-    return std::unexpected(s.error());
+    if (s.error().kind() != Error::Kind::kNoSpace) return std::unexpected(s.error());
+    a->last_error_ = s.error().message();
   }
   return a;
 }

@@ -203,6 +203,15 @@ std::string App::Diagnose() {
   // The outbox: what waits, and why the last post failed.
   const size_t queued = signed_in ? queue_->CountFor(config.owner_id) : 0;
   const std::string waiting = std::to_string(queued) + " 条事件等待发送";
+  if (queue_->DiskFull()) {
+    checks.push_back(Problem("outbox_disk", outbox::kDiskFull,
+                             "Agent 的 Hook 暂存在本地，腾出空间后会自动补上",
+                             "清理 Quillmark 配置目录所在磁盘的空间"));
+  }
+  if (const size_t dropped = queue_->Dropped(); dropped > 0) {
+    checks.push_back(Warning("outbox_dropped", outbox::DroppedNotice(dropped),
+                             "本地队列已满时，为新的事件腾出空间", "检查网络和通知服务"));
+  }
   if (!delivery_error.empty()) {
     checks.push_back(Problem("outbox", "最近一次发送事件失败", delivery_error + "；" + waiting,
                              "事件会留在本地队列并自动重试；若持续失败，检查网络和账号"));

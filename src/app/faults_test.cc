@@ -2,6 +2,7 @@
 // cannot be saved, damaged files, a second instance. (The worker's own faults, a backlog
 // and an outage, are in delivery/worker_test.cc.)
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -101,18 +102,22 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   ASSERT_TRUE(app_->queue().Add(owner_, old));
   BreakDataDir();
 
-  // The hook's event is taken although it cannot be written yet.
-  for (const char* name : {"UserPromptSubmit", "Stop"}) {
-    ASSERT_TRUE(app_->intake().Handle("claude", json{{"hook_event_name", name},
-                                                     {"session_id", "s1"},
-                                                     {"cwd", "/home/dev/src/shop"},
-                                                     {"prompt", "run the tests"},
-                                                     {"last_assistant_message", "done"}}
-                                                    .dump()));
-  }
-  ASSERT_EQ(app_->queue().Count(), 3u);
+  // The hook's event cannot be kept: it is refused for now, so that its relay keeps it.
+  auto stop = [&] {
+    return app_->intake().Handle("claude", json{{"hook_event_name", "Stop"},
+                                                {"session_id", "s1"},
+                                                {"cwd", "/home/dev/src/shop"},
+                                                {"prompt", "run the tests"},
+                                                {"last_assistant_message", "done"}}
+                                               .dump());
+  };
+  auto refused = stop();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().later());
+  EXPECT_EQ(app_->LastError(), refused.error().message());
+  ASSERT_EQ(app_->queue().Count(), 2u);
   for (int tick = 0; tick < 15; ++tick) clock_->Advance(3s);
-  EXPECT_EQ(Posts(), 2u) << "each delivered event once, the stale one never";
+  EXPECT_EQ(Posts(), 1u) << "each delivered event once, the stale one never";
   EXPECT_EQ(app_->queue().Count(), 0u);
   const std::string error = app_->LastError();
   EXPECT_NE(error, "") << "the refused writes show";
@@ -121,6 +126,66 @@ TEST_F(FaultsTest, ADiskThatRefusesWritesLosesNoEventAndPostsNoneTwice) {
   clock_->Advance(3s);
   EXPECT_EQ(testing::ReadAll(data_ + "/outbox.json"), "[]") << "written once there is room";
   EXPECT_EQ(app_->LastError(), "");
+  ASSERT_TRUE(stop()) << "taken once there is room";
+  for (int tick = 0; tick < 3; ++tick) clock_->Advance(3s);
+  ASSERT_EQ(Posts(), 2u);
+  EXPECT_EQ(service_.Events(owner_).back()["output"], "done")
+      << "the same event as the refused one, not an empty repeat of its turn";
+
+  // Refused again, the refusal shows until an event is taken.
+  const json hook = {{"hook_event_name", "Stop"},
+                     {"session_id", "s2"},
+                     {"cwd", "/home/dev/src/shop"},
+                     {"last_assistant_message", "next"}};
+  const std::string next = hook.dump();
+  BreakDataDir();
+  ASSERT_FALSE(app_->intake().Handle("claude", next));
+  EXPECT_NE(app_->LastError(), "");
+  Restore();
+  ASSERT_TRUE(app_->intake().Handle("claude", next));
+  EXPECT_EQ(app_->LastError(), "");
+}
+
+// The service away for 600 turns: the full outbox makes room by dropping its oldest
+// completions, so every wait and the newest completions arrive, and the drops are told.
+TEST_F(FaultsTest, AFullOutboxDropsTheOldestCompletionsForNewEvents) {
+  WriteSettings();
+  service_.AnswerAll(delivery::FakeService::Answer::Error(503, "maintenance", "维护中"));
+  Start();
+  constexpr int kTurns = 600;
+  for (int i = 0; i < kTurns; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    json hook = {{"session_id", session}, {"cwd", "/home/dev/src/shop"}};
+    if (i % 10 == 9) {
+      hook.update({{"hook_event_name", "Notification"},
+                   {"notification_type", "idle_prompt"},
+                   {"message", "waiting " + std::to_string(i)}});
+    } else {
+      hook.update({{"hook_event_name", "Stop"}, {"last_assistant_message", "done " + session}});
+    }
+    ASSERT_TRUE(app_->intake().Handle("claude", hook.dump())) << i;
+  }
+  EXPECT_EQ(app_->queue().Count(), outbox::kMaxItems);
+  EXPECT_EQ(app_->queue().Dropped(), 100u);
+  const std::string dropped = outbox::DroppedNotice(100);
+  EXPECT_NE(app_->Diagnose().find(dropped), std::string::npos) << app_->Diagnose();
+
+  service_.AnswerAll(std::nullopt);
+  for (int tick = 0; tick < 200 && app_->queue().Count() > 0; ++tick) clock_->Advance(3s);
+  const auto events = service_.Events(owner_);
+  size_t waits = 0;
+  std::set<std::string> done;
+  for (const auto& e : events) {
+    if (e["event_type"] == protocol::kNeedsInput) {
+      ++waits;
+    } else {
+      done.insert(e["session_id"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(waits, 60u);
+  EXPECT_EQ(done.size(), 440u);
+  EXPECT_TRUE(done.contains("s598") && done.contains("s111")) << "the newest arrive";
+  EXPECT_FALSE(done.contains("s0") || done.contains("s110")) << "the oldest made room";
 }
 
 TEST_F(FaultsTest, APulledPreferenceThatCannotBeSavedIsAnError) {

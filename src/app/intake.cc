@@ -2,6 +2,7 @@
 #include "app/intake.h"
 
 #include "app/hook_trace.h"
+#include "base/crypto.h"
 #include "base/json_decode.h"
 #include "base/thread_edge.h"
 #include "base/utf8.h"
@@ -14,6 +15,8 @@ namespace quillmark::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kSpoolRetry = 5s;
 
 bool Enabled(const settings::Config& c, const std::string& agent) {
   auto it = c.enabled.find(agent);
@@ -88,18 +91,50 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
 }
 
 void Intake::TakeSpool(const std::string& run_dir) {
-  auto take = [this, run_dir] {
-    Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
-      // A payload the intake refuses now would be refused at every start: it goes.
-      Failed(Handle(agent, payload));
-    }));
-  };
-  take();
+  {
+    std::lock_guard lock(tasks_mu_);
+    run_dir_ = run_dir;
+  }
+  TakeSpoolNow();
   // Once more a little later, for relays that read the old runtime.json and kept their
   // hook after the first pass had looked.
+  ArmSpool();
+}
+
+void Intake::TakeSpoolNow() {
+  std::string run_dir;
+  {
+    std::lock_guard lock(tasks_mu_);
+    run_dir = run_dir_;
+  }
+  if (run_dir.empty()) return;
+  Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+    // A payload the intake refuses now would be refused at every start: it goes, unless
+    // it is refused only for now (Normalized then asks for another pass).
+    Status s = Handle(agent, payload);
+    Failed(s);
+    return s || !s.error().later();
+  }));
+}
+
+void Intake::ArmSpool() {
   std::lock_guard lock(tasks_mu_);
-  if (stopped_) return;
-  spool_ = clock_.AfterFunc(5s, [this, take] { Failed(CallCatching(take)); });
+  if (stopped_ || spool_armed_) return;
+  spool_armed_ = true;
+  spool_ = clock_.AfterFunc(kSpoolRetry, [this] {
+    {
+      std::lock_guard lock(tasks_mu_);
+      spool_armed_ = false;
+      spool_again_ = false;
+    }
+    Failed(CallCatching([this] { TakeSpoolNow(); }));
+    bool again;
+    {
+      std::lock_guard lock(tasks_mu_);
+      again = spool_again_;
+    }
+    if (again) ArmSpool();
+  });
 }
 
 Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay) {
@@ -127,22 +162,83 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
     return Ok();
   }
 
-  std::string hook_name;
-  auto event = normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name);
-  if (!event) return std::unexpected(event.error());
-  if (traits.origin_stamped && parts_.origin) parts_.origin(payload);
-  Seen(agent, std::move(hook_name));
-  if (!*event || !client || now.owner.empty() || !client->LoggedIn()) return Ok();
-  if (auto s = parts_.queue->Add(now.owner, **event); !s) {
+  // A hook whose event the outbox refused for now comes back from its relay's spool: the
+  // normaliser took it once already and would not make the same event again.
+  std::string key;
+  std::optional<protocol::Event> event = TakeRefused(agent, payload, key);
+  if (!event) {
+    std::string hook_name;
+    auto normalized =
+        normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (traits.origin_stamped && parts_.origin) parts_.origin(payload);
+    Seen(agent, std::move(hook_name));
+    if (!*normalized) return Ok();
+    event = std::move(**normalized);
+  }
+  if (!client || now.owner.empty() || !client->LoggedIn()) return Ok();
+  const size_t dropped = parts_.queue->Dropped();
+  if (auto s = parts_.queue->Add(now.owner, *event); !s) {
     Failed(s);
+    // Refused for now, the hook waits in the relays' spool: it is taken again shortly.
+    if (s.error().later()) {
+      KeepRefused(key.empty() ? RefusedKey(agent, payload) : key, *event);
+      {
+        std::lock_guard lock(mu_);
+        refusal_ = s.error().message();
+      }
+      {
+        std::lock_guard lock(tasks_mu_);
+        spool_again_ = true;
+      }
+      ArmSpool();
+    }
     return s;
   }
+  std::string refusal;
+  {
+    std::lock_guard lock(mu_);
+    refusal.swap(refusal_);
+  }
+  if (!refusal.empty() && parts_.recovered) parts_.recovered(refusal);
+  if (const size_t after = parts_.queue->Dropped(); after != dropped) {
+    Failed(Fail(outbox::DroppedNotice(after)));
+  }
   if (traits.traced) {
-    const protocol::Event& e = **event;
+    const protocol::Event& e = *event;
     app::EnqueuedEvent traced_event{e.type, e.session_id, e.task_id, e.input, e.output, e.summary};
     app::DebugEventEnqueue(agent, &traced_event);
   }
   return Ok();
+}
+
+std::string Intake::RefusedKey(const std::string& agent, const std::string& payload) {
+  return agent + ":" + Sha256Hex(payload);
+}
+
+std::optional<protocol::Event> Intake::TakeRefused(const std::string& agent,
+                                                   const std::string& payload, std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    if (refused_.empty()) return std::nullopt;
+  }
+  key = RefusedKey(agent, payload);  // only while there are any: a digest costs
+  std::lock_guard lock(mu_);
+  auto it = refused_.find(key);
+  if (it == refused_.end()) return std::nullopt;
+  protocol::Event e = std::move(it->second);
+  refused_.erase(it);
+  std::erase(refused_order_, key);
+  return e;
+}
+
+void Intake::KeepRefused(const std::string& key, const protocol::Event& event) {
+  std::lock_guard lock(mu_);
+  if (refused_.insert_or_assign(key, event).second) refused_order_.push_back(key);
+  while (refused_order_.size() > relay::kMaxSpooled) {
+    refused_.erase(refused_order_.front());
+    refused_order_.pop_front();
+  }
 }
 
 void Intake::Seen(const std::string& agent, std::string name) {

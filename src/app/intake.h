@@ -5,6 +5,7 @@
 // here comes from capture/agent_traits.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,8 @@ class Intake {
     std::function<void(std::string_view payload)> origin;
     // Failures no caller waits for (spooled and held-back hooks, the outbox refusing).
     std::function<void(const Error&)> failed;
+    // The outbox takes events again after refusing one: its refusal, if still shown, goes.
+    std::function<void(const std::string& message)> recovered;
   };
   explicit Intake(Parts parts);
   ~Intake();
@@ -67,7 +70,8 @@ class Intake {
   Status Handle(const std::string& agent, const std::string& payload);
 
   // Takes the hooks relays kept in run_dir while no instance ran, oldest first, now and
-  // once more a little later.
+  // once more a little later; and again a little after each hook refused for now (a
+  // full disk), which its relay then kept, until a pass leaves nothing behind.
   void TakeSpool(const std::string& run_dir);
 
   // When the agent's last hook since connecting came, and its event name.
@@ -96,6 +100,15 @@ class Intake {
  private:
   Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay);
   void Seen(const std::string& agent, std::string name);
+  void TakeSpoolNow();
+  // Events the outbox refused for now, by agent and payload digest (key is set when the
+  // digest was computed).
+  static std::string RefusedKey(const std::string& agent, const std::string& payload);
+  std::optional<protocol::Event> TakeRefused(const std::string& agent, const std::string& payload,
+                                             std::string& key);
+  void KeepRefused(const std::string& key, const protocol::Event& event);
+  // The next spool pass in a little while, unless one is due already.
+  void ArmSpool();
 
   // Held-back stop hooks (transcript_fallback.cc).
   struct Capture;
@@ -116,11 +129,18 @@ class Intake {
 
   std::mutex mu_;
   std::map<std::string, LastHook> last_hook_;  // guarded by mu_
+  // At most one spool's worth, oldest first in refused_order_.
+  std::map<std::string, protocol::Event> refused_;  // guarded by mu_
+  std::deque<std::string> refused_order_;           // guarded by mu_
+  std::string refusal_;                             // guarded by mu_; the last one
 
   std::mutex tasks_mu_;
   bool stopped_ = false;                         // guarded by tasks_mu_
   std::set<std::shared_ptr<Capture>> captures_;  // guarded by tasks_mu_
   std::unique_ptr<Timer> spool_;                 // guarded by tasks_mu_
+  std::string run_dir_;                          // guarded by tasks_mu_
+  bool spool_armed_ = false;                     // guarded by tasks_mu_
+  bool spool_again_ = false;                     // guarded by tasks_mu_
 };
 
 }  // namespace quillmark::app

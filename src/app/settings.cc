@@ -286,8 +286,14 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Status Save(const std::string& dir, const Config& config) {
-  return WriteFileAtomic(platform::JoinPath(dir, std::string(kSettingsFile)), EncodeConfig(config),
-                         0600);
+  const std::string path = platform::JoinPath(dir, std::string(kSettingsFile));
+  const std::string data = EncodeConfig(config);
+  // Unchanged bytes are not written again: a start on a full disk must not fail on them.
+  if (auto file = platform::ReadFileLimited(path, kMaxSettingsBytes);
+      file && !file->too_large && file->data == data) {
+    return Ok();
+  }
+  return WriteFileAtomic(path, data, 0600);
 }
 
 }  // namespace quillmark::settings

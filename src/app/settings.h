@@ -61,7 +61,8 @@ Result<std::optional<Recovery>> LoadRecovering(const std::string& dir, Config& c
 // The notice for the user.
 std::string RecoveryNotice(const Recovery& r);
 
-// Writes the whole of settings.json (two-space indentation, 0600) atomically.
+// Writes the whole of settings.json (two-space indentation, 0600) atomically; nothing
+// when the file holds these bytes already.
 [[nodiscard]] Status Save(const std::string& dir, const Config& config);
 
 // 16 random bytes as 32 lowercase hex digits.

@@ -276,6 +276,29 @@ TEST(Save, WritesTheFixedLayoutOwnerOnlyAndReloadsTheSame) {
   EXPECT_EQ(back, empty);
 }
 
+// A start saves the settings it read: unchanged, the file is not written again, so that
+// a full disk does not stop the start.
+TEST(Save, WritesNothingWhenTheBytesAreTheSame) {
+  TempDir dir;
+  Config c;
+  c.device_uid = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(Save(dir.path(), c));
+  auto inode = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t first = inode();
+  ASSERT_TRUE(Save(dir.path(), c));
+  EXPECT_EQ(inode(), first) << "not replaced";
+  c.owner_id = "user_1";
+  ASSERT_TRUE(Save(dir.path(), c));
+  EXPECT_NE(inode(), first) << "a change is written";
+  Config back;
+  ASSERT_TRUE(Load(dir.path(), back));
+  EXPECT_EQ(back, c);
+}
+
 TEST(Save, ReportsAWriteThatCannotHappen) {
   TempDir tmp;
   WriteAll(tmp / "file", "x");

@@ -10,22 +10,30 @@ namespace quillmark {
 
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  // kLater: refused for now, not for what was asked; the same request may work later (a
+  // full queue). kNoSpace: the disk is full, also a kLater.
+  enum class Kind { kDefault, kLater, kNoSpace };
+
+  explicit Error(std::string message, Kind kind = Kind::kDefault)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+  bool later() const { return kind_ != Kind::kDefault; }
 
   // A message for the user that wraps another ends in "：" and the wrapped text.
   static Error Wrap(std::string_view prefix, const Error& inner) {
     std::string m(prefix);
     m += "：";
     m += inner.message_;
-    return Error(std::move(m));
+    return Error(std::move(m), inner.kind_);
   }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  Kind kind_ = Kind::kDefault;
 };
 
 // std::expected that may not be dropped: ignoring one does not compile (the build turns
@@ -50,6 +58,10 @@ using Status = Expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+
+inline std::unexpected<Error> FailLater(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message), Error::Kind::kLater));
 }
 
 inline Status Ok() { return {}; }

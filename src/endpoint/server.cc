@@ -145,7 +145,13 @@ class HookRoutes : public HttpHandler {
     if (auto s = CallCatching([&] { handled = handler(agent, session.request().body()); }); !s) {
       return session.Respond(Error(http::status::internal_server_error, "internal error"));
     }
-    if (!handled) return session.Respond(Error(http::status::bad_request, "invalid hook"));
+    if (!handled) {
+      // Not taken for now (a full disk, a full queue): 503 makes the relay keep it.
+      if (handled.error().later()) {
+        return session.Respond(Error(http::status::service_unavailable, "hook not taken"));
+      }
+      return session.Respond(Error(http::status::bad_request, "invalid hook"));
+    }
     {
       std::lock_guard lock(mu_);
       last_received_[agent] = Now();

@@ -12,7 +12,8 @@
 
 namespace quillmark::endpoint {
 
-// Called once per accepted hook, possibly from several threads at once.
+// Called once per accepted hook, possibly from several threads at once. An error is
+// answered 400, or 503 when it is later() (the relay then keeps the hook).
 using HookHandler = std::function<Status(const std::string& agent, const std::string& payload)>;
 
 class Server {

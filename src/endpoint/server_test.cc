@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using testing::BuildRequest;
 using testing::RawExchange;
 
-// A running endpoint whose handler records what it gets and fails on "fail".
+// A running endpoint whose handler records what it gets, fails on "fail" and takes
+// nothing for now on "full".
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +40,7 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       received_.push_back({agent, body});
       if (body == "fail") return Fail("handler failed");
+      if (body == "full") return FailLater("disk full");
       if (body == "throw") throw std::runtime_error("handler threw");
       if (body == "oom") throw std::bad_alloc();
       return Ok();
@@ -143,6 +145,14 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
        "fail",
        400,
        "invalid hook\n"},
+      // A status the relay keeps the hook on.
+      {"hook not taken for now",
+       "POST",
+       "/hook?agent=codex",
+       {{"Authorization", good}},
+       "full",
+       503,
+       "hook not taken\n"},
       {"exactly 256 KiB",
        "POST",
        "/hook?agent=claude",
@@ -175,10 +185,11 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
   }
   std::lock_guard lock(mu_);
   // Only authorised hooks with a valid agent and size reach the handler.
-  ASSERT_EQ(received_.size(), 3u);
+  ASSERT_EQ(received_.size(), 4u);
   EXPECT_EQ(received_[0].first, "codex");
-  EXPECT_EQ(received_[1].second.size(), protocol::kMaxPayload);
-  EXPECT_EQ(received_[2].first, "opencode");
+  EXPECT_EQ(received_[1].second, "full");
+  EXPECT_EQ(received_[2].second.size(), protocol::kMaxPayload);
+  EXPECT_EQ(received_[3].first, "opencode");
 }
 
 // A handler that throws costs its own request an error answer, never the endpoint.

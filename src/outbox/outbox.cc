@@ -124,6 +124,10 @@ Result<std::vector<Item>> DecodeItems(std::string_view text) {
   return items;
 }
 
+std::string DroppedNotice(size_t dropped) {
+  return "服务无法连接期间，丢弃了 " + std::to_string(dropped) + " 条较早的通知";
+}
+
 std::string DamageNotice(const Damage& d) {
   std::string out = DamagedNotice("待发送事件文件", d.file);
   out += "；从中恢复了 " + std::to_string(d.kept) + " 个事件。";
@@ -154,6 +158,15 @@ Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, Options optio
       return Fail("cannot lock " + lock_path);
   }
   q->lock_ = std::move(*lock);
+  // Temporary files of writes a kill cut short; no other writer can be at work now.
+  if (auto entries = platform::ListDir(dir)) {
+    const std::string prefix = std::string(kOutboxFile) + ".tmp-";
+    for (const auto& e : *entries) {
+      if (!e.directory && e.name.starts_with(prefix)) {
+        (void)platform::Remove(platform::JoinPath(dir, e.name));
+      }
+    }
+  }
 
   auto file = platform::ReadFileLimited(q->path_, kMaxFileBytes);
   if (!file) return std::unexpected(file.error());
@@ -183,15 +196,22 @@ Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, Options optio
 Status Queue::write(std::string_view data) {
   if (auto s = options_.write(path_, data); !s) {
     write_error_ = s.error();
+    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
     return s;
   }
   write_error_.reset();
+  disk_full_ = false;
   return Ok();
 }
 
 Status Queue::commit(std::vector<Item> items) {
+  const std::string data = EncodeItems(items);
+  return commit(std::move(items), data);
+}
+
+Status Queue::commit(std::vector<Item> items, std::string_view data) {
   const bool behind = write_error_.has_value();
-  if (auto s = write(EncodeItems(items)); !s) {
+  if (auto s = write(data); !s) {
     // File and memory stay as they were: behind only if they were before.
     if (!behind) write_error_.reset();
     return s;
@@ -229,7 +249,6 @@ std::optional<Error> Queue::WriteError() {
 Status Queue::Add(const std::string& owner, const protocol::Event& event) {
   std::lock_guard lock(mu_);
   if (owner.empty()) return Fail(kNoOwner);
-  if (items_.size() >= kMaxItems) return Fail(kQueueFull);
   for (const auto& it : items_) {
     if (it.event.event_id == event.event_id) return Ok();
   }
@@ -244,13 +263,41 @@ Status Queue::Add(const std::string& owner, const protocol::Event& event) {
   next.reserve(items_.size() + 1);
   next.insert(next.end(), items_.begin(), items_.end());
   next.push_back(std::move(item));
-  // Open would set a file over the size limit aside with every event in it: a full queue
-  // of long texts must stop taking events instead.
-  std::string data = EncodeItems(next);
-  if (data.size() > kMaxFileBytes) return Fail(kQueueFull);
-  // Taken even when it cannot be written now: it waits in memory for the disk.
-  (void)store(std::move(next), data);
+  // At the cap, or past the size Open accepts, the oldest completions make room: a new
+  // event, above all a wait, matters more than an old completion. Only a queue of waits
+  // refuses.
+  size_t dropped = 0;
+  std::string data;
+  while (true) {
+    if (next.size() <= kMaxItems) {
+      data = EncodeItems(next);
+      if (data.size() <= kMaxFileBytes) break;
+    }
+    auto oldest = std::find_if(next.begin(), next.end() - 1,
+                               [](const Item& it) { return !protocol::IsWait(it.event.type); });
+    if (oldest == next.end() - 1) return FailLater(kQueueFull);
+    next.erase(oldest);
+    ++dropped;
+  }
+  // On disk before it is taken: a hook that cannot be kept is refused, and the relay
+  // keeps it for later.
+  if (auto s = commit(std::move(next), data); !s) {
+    const Error& e = s.error();
+    if (e.kind() == Error::Kind::kNoSpace) return std::unexpected(Error::Wrap(kDiskFull, e));
+    return std::unexpected(Error(e.message(), Error::Kind::kLater));
+  }
+  dropped_ += dropped;
   return Ok();
+}
+
+bool Queue::DiskFull() {
+  std::lock_guard lock(mu_);
+  return disk_full_;
+}
+
+size_t Queue::Dropped() {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 std::optional<Item> Queue::Next(const std::string& owner, Time now) {

@@ -1,6 +1,7 @@
 // The durable queue of task events between capture and the notification service.
-// Every change is written to outbox.json; when the disk refuses, the queue in memory
-// carries on ahead of the file and catches it up with the next write that works.
+// Every change is written to outbox.json. An event is taken only once it is on disk;
+// when the disk refuses other changes, the queue in memory carries on ahead of the file
+// and catches it up with the next write that works.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ inline constexpr size_t kRecentLimit = 20;
 inline constexpr const char* kNoOwner = "no signed-in owner";
 inline constexpr const char* kQueueFull = "local event queue is full";
 inline constexpr const char* kTooLarge = "outbox too large";
+inline constexpr const char* kDiskFull = "磁盘已满，新的事件暂时无法保存";
 inline constexpr const char* kInUse = "outbox.json is in use by another quillmark instance";
 
 // A timestamp as stored: the instant and the zone offset it is written with.
@@ -69,6 +71,9 @@ struct Damage {
   size_t kept = 0;
 };
 
+// The notice for the user that dropped completions made room for newer events.
+std::string DroppedNotice(size_t dropped);
+
 // The notice for the user.
 std::string DamageNotice(const Damage& d);
 
@@ -84,22 +89,30 @@ class Queue {
   // holds <dir>/outbox.json.lock for its whole life, so that two instances never deliver
   // from one file: when another process holds it, Open fails with kInUse. A file that
   // does not decode, or is too large, does not fail: it is moved aside (see damage()) and
-  // the queue starts with the items that could still be read from it.
+  // the queue starts with the items that could still be read from it. Temporary files
+  // that killed writes left behind are removed.
   static Result<std::unique_ptr<Queue>> Open(const std::string& dir, Options options = {});
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Add, Next, Finish, Postpone and Resume change the queue in memory even when the file
-  // cannot be written (a full disk): the hook's event is not lost and a delivered event
-  // is not posted again. What is not on disk yet goes with the next write that works, or
-  // with Flush; WriteError tells meanwhile. The 500-item cap bounds what memory holds.
+  // Next, Finish, Postpone and Resume change the queue in memory even when the file
+  // cannot be written (a full disk): a delivered event is not posted again. What is not
+  // on disk yet goes with the next write that works, or with Flush; WriteError tells
+  // meanwhile. The 500-item cap bounds what memory holds.
 
-  // Queues one event for one account; an event id already queued is a success that
-  // changes nothing. Completion events lose their summary. A queue of 500 items, or one
-  // whose file would outgrow the 4 MiB Open accepts, is full. Fails only when the event
-  // is not taken.
+  // Queues one event for one account, on disk before it counts as taken; an event id
+  // already queued is a success that changes nothing. Completion events lose their
+  // summary. A queue of 500 items, or one whose file would outgrow the 4 MiB Open
+  // accepts, makes room by dropping its oldest completions (counted in Dropped); a queue
+  // of waits only is full. Fails only when the event is not taken: kQueueFull and a
+  // failed write are later() errors (a full disk kNoSpace), what is queued unchanged.
   [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event);
+
+  // How many completions Add dropped to make room since Open.
+  size_t Dropped();
+  // Whether the last write failed for want of space.
+  bool DiskFull();
 
   // A copy of owner's first due item (Next <= now): waits for the user ("needs_input",
   // "permission_required") before everything else, each kind in queue order. Drops
@@ -151,6 +164,7 @@ class Queue {
 
   // Writes the list and, only once that worked, makes it the queue. Needs mu_.
   Status commit(std::vector<Item> items);
+  Status commit(std::vector<Item> items, std::string_view data);  // data: the encoded items
   // Makes the list the queue, then writes it; a failed write leaves memory ahead of the
   // file. Needs mu_.
   Status store(std::vector<Item> items);
@@ -165,6 +179,8 @@ class Queue {
   std::optional<Damage> damage_;
   std::vector<Item> items_;
   std::optional<Error> write_error_;  // set while the file lags behind items_
+  size_t dropped_ = 0;
+  bool disk_full_ = false;
 };
 
 }  // namespace quillmark::outbox

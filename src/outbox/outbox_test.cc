@@ -242,11 +242,7 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   q = OpenOK(dir.path());
   ASSERT_TRUE(q->Add("u1", MakeEvent("evt_500")));
   EXPECT_EQ(q->Count(), kMaxItems);
-  for (const char* id : {"evt_501", "evt_dup"}) {
-    s = q->Add("u1", MakeEvent(id));
-    ASSERT_FALSE(s) << id;
-    EXPECT_EQ(s.error().message(), kQueueFull) << id;
-  }
+  EXPECT_EQ(q->Dropped(), 0u);
   s = q->Add("", MakeEvent("evt_502"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kNoOwner) << "the owner is checked first, even when full";
@@ -256,31 +252,100 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   EXPECT_EQ(reopened->Count(), kMaxItems);
 }
 
-TEST(Add, RefusesAnEventThatWouldOutgrowTheFileOpenAccepts) {
+// At the cap the oldest completion makes room, whatever comes; only waits fill a queue.
+TEST(Add, MakesRoomAtTheCapByDroppingTheOldestCompletions) {
   TempDir dir;
-  auto big = [](int i) {
-    auto e = MakeEvent("evt_" + std::to_string(i));
-    e.output = std::string(10000, '<');  // six bytes each once escaped
-    return e;
-  };
   std::vector<Item> items;
-  while (true) {
-    items.push_back({.owner = "u", .event = big(static_cast<int>(items.size()))});
-    if (EncodeItems(items).size() > kMaxFileBytes) break;
+  items.push_back({.owner = "u", .event = MakeEvent("evt_wait_0", protocol::kNeedsInput)});
+  for (size_t i = 1; i < kMaxItems; ++i) {
+    items.push_back({.owner = i % 2 ? "u" : "v", .event = MakeEvent("evt_" + std::to_string(i))});
   }
-  items.pop_back();
   WriteAll(dir / "outbox.json", EncodeItems(items));
-  ASSERT_LT(items.size(), kMaxItems);
   auto q = OpenOK(dir.path());
-  const std::string before = ReadAll(q->path());
-  auto s = q->Add("u", big(100000));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), kQueueFull);
-  EXPECT_EQ(ReadAll(q->path()), before);
-  EXPECT_EQ(q->Count(), items.size());
-  EXPECT_TRUE(q->Add("u", MakeEvent("evt_small"))) << "a small event may still fit";
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_new_wait", protocol::kPermissionRequired)));
+  ASSERT_TRUE(q->Add("u", MakeEvent("evt_new_done")));
+  EXPECT_EQ(q->Count(), kMaxItems);
+  EXPECT_EQ(q->Dropped(), 2u);
+  auto ids = Ids(*q);
+  ASSERT_EQ(ids.size(), kMaxItems) << "the file holds the same";
+  EXPECT_EQ(ids[0], "evt_wait_0") << "a wait is never dropped for room";
+  EXPECT_EQ(ids[1], "evt_3") << "evt_1 and evt_2 were the oldest completions";
+  EXPECT_EQ(ids[kMaxItems - 2], "evt_new_wait");
+  EXPECT_EQ(ids[kMaxItems - 1], "evt_new_done");
+  EXPECT_EQ(DroppedNotice(2), "服务无法连接期间，丢弃了 2 条较早的通知");
+
+  // A queue of waits refuses, and says that it may take the event later.
+  items.clear();
+  for (size_t i = 0; i < kMaxItems; ++i) {
+    items.push_back(
+        {.owner = "u", .event = MakeEvent("evt_w" + std::to_string(i), protocol::kNeedsInput)});
+  }
   q.reset();
-  EXPECT_FALSE(OpenOK(dir.path())->damage());
+  WriteAll(dir / "outbox.json", EncodeItems(items));
+  q = OpenOK(dir.path());
+  const std::string before = ReadAll(q->path());
+  for (auto type : {protocol::kCompleted, protocol::kNeedsInput}) {
+    auto s = q->Add("u", MakeEvent("evt_more", type));
+    ASSERT_FALSE(s) << type;
+    EXPECT_EQ(s.error().message(), kQueueFull);
+    EXPECT_TRUE(s.error().later());
+  }
+  EXPECT_EQ(ReadAll(q->path()), before);
+  EXPECT_EQ(q->Dropped(), 0u);
+}
+
+TEST(Add, MakesRoomForAnEventThatWouldOutgrowTheFileOpenAccepts) {
+  struct Case {
+    std::string_view type;  // of the queued events
+    bool taken;
+  } cases[] = {{protocol::kCompleted, true}, {protocol::kNeedsInput, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TempDir dir;
+    auto big = [&](int i) {
+      auto e = MakeEvent("evt_" + std::to_string(i), c.type);
+      e.output = std::string(10000, '<');  // six bytes each once escaped
+      return e;
+    };
+    std::vector<Item> items;
+    while (true) {
+      items.push_back({.owner = "u", .event = big(static_cast<int>(items.size()))});
+      if (EncodeItems(items).size() > kMaxFileBytes) break;
+    }
+    items.pop_back();
+    WriteAll(dir / "outbox.json", EncodeItems(items));
+    ASSERT_LT(items.size(), kMaxItems);
+    auto q = OpenOK(dir.path());
+    const std::string before = ReadAll(q->path());
+    auto s = q->Add("u", big(100000));
+    if (c.taken) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(q->Dropped(), 1u);
+      EXPECT_EQ(q->Count(), items.size());
+      EXPECT_EQ(Ids(*q).front(), "evt_1");
+      EXPECT_EQ(Ids(*q).back(), "evt_100000");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), kQueueFull);
+      EXPECT_EQ(ReadAll(q->path()), before);
+      EXPECT_EQ(q->Count(), items.size());
+      EXPECT_TRUE(q->Add("u", MakeEvent("evt_small"))) << "a small event may still fit";
+    }
+    q.reset();
+    EXPECT_FALSE(OpenOK(dir.path())->damage());
+  }
+}
+
+TEST(Open, RemovesTemporaryFilesOfCutWrites) {
+  TempDir dir;
+  WriteAll(dir / "outbox.json.tmp-123456", "[{\"owner\":");
+  WriteAll(dir / "outbox.json.tmp-abcdef", "");
+  WriteAll(dir / "settings.json.tmp-123456", "{}");
+  auto q = OpenOK(dir.path());
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(std::filesystem::exists(dir / "outbox.json.tmp-123456"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "outbox.json.tmp-abcdef"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json.tmp-123456")) << "not the outbox's";
 }
 
 TEST(Add, KeepsSummariesOfAttentionEventsOnlyAndSetsTheExpiry) {
@@ -522,7 +587,11 @@ class FullDisk : public ::testing::Test {
     auto q = Queue::Open(dir_->path(), {.now = [this] { return now_; },
                                        .write = [this](const std::string& path, std::string_view data) {
                                          ++writes_;
-                                         if (full_) return Status(Fail("write: no space left on device"));
+                                         if (full_) {
+                                           return Status(std::unexpected(
+                                               Error("write: no space left on device",
+                                                     Error::Kind::kNoSpace)));
+                                         }
                                          WriteAll(path, std::string(data));
                                          return Ok();
                                        }});
@@ -557,9 +626,6 @@ TEST_F(FullDisk, ChangesWaitInMemoryAndReachTheFileOnceThereIsRoom) {
     std::function<Status(Queue&)> op;
     std::vector<std::string> memory;  // sorted
   } cases[] = {
-      // The hook's event is taken: refusing it would lose it.
-      {"Add", [](Queue& q) { return q.Add("u", MakeEvent("evt_new")); },
-       {"evt_done", "evt_new", "evt_old", "evt_wait"}},
       // Delivered: not handed out again, or it would be posted on every tick.
       {"Finish remove", [](Queue& q) { return q.Finish("evt_done", false); }, {"evt_old", "evt_wait"}},
       {"Finish retry", [](Queue& q) { return q.Finish("evt_wait", true); },
@@ -579,7 +645,7 @@ TEST_F(FullDisk, ChangesWaitInMemoryAndReachTheFileOnceThereIsRoom) {
     EXPECT_EQ(File(), file) << "the disk took nothing";
     ASSERT_TRUE(q_->WriteError());
     EXPECT_EQ(q_->WriteError()->message(), "write: no space left on device");
-    if (std::string(c.name) == "Add") EXPECT_TRUE(s) << "an event kept in memory is taken";
+    (void)s;
     EXPECT_FALSE(q_->Flush()) << "still full";
 
     full_ = false;
@@ -590,6 +656,24 @@ TEST_F(FullDisk, ChangesWaitInMemoryAndReachTheFileOnceThereIsRoom) {
     ASSERT_TRUE(q_->Flush());
     EXPECT_EQ(writes_, writes) << "nothing left to write";
   }
+}
+
+// An event is taken only once it is on disk: refused, the relay keeps the hook.
+TEST_F(FullDisk, AnEventIsTakenOnlyOnceWritten) {
+  const auto file = File();
+  full_ = true;
+  auto s = q_->Add("u", MakeEvent("evt_new"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().later());
+  EXPECT_EQ(Memory(), file);
+  EXPECT_EQ(File(), file);
+  EXPECT_EQ(s.error().message(), std::string(kDiskFull) + "：write: no space left on device");
+  EXPECT_FALSE(q_->WriteError()) << "nothing waits in memory";
+  EXPECT_TRUE(q_->DiskFull());
+  full_ = false;
+  ASSERT_TRUE(q_->Add("u", MakeEvent("evt_new")));
+  EXPECT_FALSE(q_->DiskFull());
+  EXPECT_EQ(File(), (std::vector<std::string>{"evt_done", "evt_new", "evt_old", "evt_wait"}));
 }
 
 TEST_F(FullDisk, DeliveredEventsAreNotHandedOutAgain) {
@@ -618,7 +702,7 @@ TEST_F(FullDisk, DeliveredEventsAreNotHandedOutAgain) {
 
 TEST_F(FullDisk, ClearAndScrubChangeNothingUnlessWritten) {
   full_ = true;
-  ASSERT_TRUE(q_->Add("u", MakeEvent("evt_unwritten")));
+  EXPECT_FALSE(q_->Finish("evt_done", false)) << "removed in memory only";
   for (auto op : {&Queue::Clear, &Queue::ScrubContent}) {
     const auto before = q_->Recent();
     EXPECT_FALSE(((*q_).*op)());

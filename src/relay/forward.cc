@@ -70,7 +70,8 @@ Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
     (void)Spool(dir, agent, *stamped);
     return std::unexpected(status.error());
   }
-  // 401: runtime.json is stale (another process has the port); 5xx: the instance failed.
+  // 401: runtime.json is stale (another process has the port); 5xx: the instance failed,
+  // or could not keep the hook (503, a full disk).
   // Any other refusal would be repeated by the instance, so it is not kept.
   if (*status == 401 || *status >= 500) (void)Spool(dir, agent, *stamped);
   if (*status != 204) return Fail("hook rejected");

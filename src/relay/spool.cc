@@ -92,7 +92,7 @@ Status TakeSpool(const std::string& run_dir, const SpoolTaker& take) {
   for (const auto& name : *names) {
     const std::string path = platform::JoinPath(dir, name);
     auto payload = platform::ReadFileNoFollow(path, protocol::kMaxPayload);
-    if (payload) take(AgentOf(name), *payload);
+    if (payload && !take(AgentOf(name), *payload)) break;
     // Taken or unreadable, it is not kept: an unreadable file would fail every start.
     if (auto s = platform::Remove(path); !s && result) result = s;
   }

@@ -22,9 +22,10 @@ inline constexpr size_t kMaxSpooled = 200;
                            std::string_view payload);
 
 // Hands every spooled payload to take, oldest first, and removes each file once taken
-// (whatever take answers: a payload it refuses would be refused again). Files that are
-// not spooled payloads are left alone.
-using SpoolTaker = std::function<void(const std::string& agent, const std::string& payload)>;
+// (also when take refuses it: it would be refused again). take answers false for a
+// payload it cannot take for now (a full disk): that file and the later ones stay, for
+// the next pass. Files that are not spooled payloads are left alone.
+using SpoolTaker = std::function<bool(const std::string& agent, const std::string& payload)>;
 [[nodiscard]] Status TakeSpool(const std::string& run_dir, const SpoolTaker& take);
 
 }  // namespace quillmark::relay

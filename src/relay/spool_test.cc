@@ -23,6 +23,7 @@ Taken TakeAll(const std::string& dir) {
   Taken taken;
   EXPECT_TRUE(TakeSpool(dir, [&](const std::string& agent, const std::string& payload) {
     taken.emplace_back(agent, payload);
+    return true;
   }));
   return taken;
 }
@@ -46,6 +47,20 @@ TEST(Spool, KeepsPayloadsInOrderPrivatelyAndGivesEachOnce) {
   EXPECT_TRUE(TakeAll(run.path()).empty()) << "taken once";
 }
 
+// A payload the instance cannot take for now (a full disk) stays with the ones after it;
+// one it refuses goes.
+TEST(Spool, KeepsWhatCannotBeTakenForNow) {
+  testing::TempDir run;
+  for (const char* p : {"refused", "later", "after"}) ASSERT_TRUE(Spool(run.path(), "claude", p));
+  Taken seen;
+  EXPECT_TRUE(TakeSpool(run.path(), [&](const std::string& agent, const std::string& payload) {
+    seen.emplace_back(agent, payload);
+    return payload != "later";
+  }));
+  EXPECT_EQ(seen, (Taken{{"claude", "refused"}, {"claude", "later"}}));
+  EXPECT_EQ(TakeAll(run.path()), (Taken{{"claude", "later"}, {"claude", "after"}}));
+}
+
 TEST(Spool, DropsTheOldestPastTheLimitAndIgnoresOtherFiles) {
   testing::TempDir run;
   for (size_t i = 0; i < kMaxSpooled + 5; ++i) {
@@ -66,7 +81,7 @@ TEST(Spool, RefusesAPlantedLinkAndAnUnknownAgent) {
   fs::create_directory_symlink(elsewhere.path(), run / kSpoolDir);
   EXPECT_FALSE(Spool(run.path(), "claude", "{}"));
   EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing written through the link";
-  EXPECT_FALSE(TakeSpool(run.path(), [](const std::string&, const std::string&) {}));
+  EXPECT_FALSE(TakeSpool(run.path(), [](const std::string&, const std::string&) { return true; }));
 
   testing::TempDir other;
   EXPECT_FALSE(Spool(other.path(), "nosuchagent", "{}"));

@@ -18,7 +18,8 @@ inline Error ErrnoError(std::string_view op, std::string_view what, int err = er
   }
   m += ": ";
   m += std::strerror(err);
-  return Error(std::move(m));
+  return Error(std::move(m),
+               err == ENOSPC || err == EDQUOT ? Error::Kind::kNoSpace : Error::Kind::kDefault);
 }
 
 }  // namespace quillmark::platform
