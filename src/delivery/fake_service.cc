@@ -504,6 +504,12 @@ std::vector<json> FakeService::Events(const std::string& user_id) {
   return {};
 }
 
+std::vector<std::string> FakeService::EventIDs(const std::string& user_id) {
+  std::vector<std::string> ids;
+  for (const auto& e : Events(user_id)) ids.push_back(e.value("event_id", ""));
+  return ids;
+}
+
 protocol::Preferences FakeService::PreferencesOf(const std::string& user_id) {
   std::lock_guard lock(mu_);
   for (const auto& [email, u] : users_) {

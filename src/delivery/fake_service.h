@@ -101,6 +101,8 @@ class FakeService {
   void RevokeSessions();
   // The events posted by the account, in arrival order (duplicates of an event id once).
   std::vector<nlohmann::json> Events(const std::string& user_id);
+  // Their event ids, in the same order.
+  std::vector<std::string> EventIDs(const std::string& user_id);
   protocol::Preferences PreferencesOf(const std::string& user_id);
   std::string UserID(const std::string& email);
 

@@ -64,11 +64,7 @@ class WorkerTest : public ::testing::Test {
     e.finished_at = clock_->Now();
     return e;
   }
-  std::vector<std::string> PostedIDs() {
-    std::vector<std::string> ids;
-    for (const auto& e : service_.Events(owner_)) ids.push_back(e["event_id"]);
-    return ids;
-  }
+  std::vector<std::string> PostedIDs() { return service_.EventIDs(owner_); }
   size_t Posts() { return service_.Count("POST", "/v1/events"); }
 
   static constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
