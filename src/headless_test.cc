@@ -434,7 +434,7 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   json ui = json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"));
   const std::string url = ui["url"];
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  EXPECT_TRUE(url.ends_with("/?token=" + ui["token"].get<std::string>())) << url;
+  EXPECT_EQ(url.find(ui["token"].get<std::string>()), std::string::npos) << url;
 
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), QUILLMARK_EXE);
@@ -497,8 +497,10 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_EQ(run({"logout"}).exit_code, 0);
   status = run({"status"});
   EXPECT_NE(status.out.find("Signed out"), std::string::npos) << status.out;
+  // Each address opens once, so each ui prints another.
   auto address = run({"ui"});
-  EXPECT_NE(address.out.find(url), std::string::npos) << address.out;
+  EXPECT_NE(address.out.find(url + "?token="), std::string::npos) << address.out;
+  EXPECT_NE(run({"ui"}).out, address.out);
 
   Stop();
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json"));

@@ -55,7 +55,7 @@ constexpr std::string_view kHelp =
     "  prefs [KEY=VALUE...]  show or change what is mailed\n"
     "  test-mail             send a test mail and follow it until it is sent or fails\n"
     "  doctor                why no mail came: each link from a hook to a mail, and what to do\n"
-    "  ui                    print the browser address of the interface\n"
+    "  ui                    print a browser address of the interface (it opens once)\n"
     "  help                  this list\n"
     "\n"
     "Agents: codex claude opencode zcode grok droid deepseek\n"
@@ -108,7 +108,7 @@ std::string Trim(std::string_view s) {
 
 // The running instance as ui.json describes it.
 struct Instance {
-  std::string url;     // the one-time address for a browser
+  std::string url;     // the page's address, which opens nothing by itself
   std::string origin;  // "http://127.0.0.1:PORT"
   uint16_t port = 0;
   std::string token;
@@ -161,12 +161,33 @@ class Bridge {
 
   // The operation's result, or its error text as a failure.
   Outcome<json> Call(const std::string& op, const json& args) {
+    auto doc = Post("/bridge/" + op, EncodeJSON(args), op);
+    if (!doc) return std::unexpected(doc.error());
+    if (const json& e = At(*doc, "error"); !e.is_null()) {
+      std::string text = e.is_string() ? e.get<std::string>() : Dump(e);
+      return Refused(text.empty() ? op + " failed" : text);
+    }
+    return At(*doc, "result");
+  }
+
+  // A browser address that opens the page once.
+  Outcome<std::string> OneTimeAddress() {
+    auto doc = Post("/address", "", "the address");
+    if (!doc) return std::unexpected(doc.error());
+    std::string url = Text(At(*doc, "url"));
+    if (url.empty()) return Refused("Quillmark gave no address");
+    return url;
+  }
+
+ private:
+  // The JSON object the instance answers at path; what names the request in errors.
+  Outcome<json> Post(const std::string& path, std::string body, const std::string& what) {
     platform::HttpRequest request{
         .method = "POST",
-        .url = instance_.origin + "/bridge/" + op,
+        .url = instance_.origin + path,
         .headers = {{"Authorization", "Bearer " + instance_.token},
                     {"Content-Type", "application/json"}},
-        .body = EncodeJSON(args),
+        .body = std::move(body),
     };
     auto answer = http_->Do(request, kAnswerLimit);
     if (!answer) {
@@ -175,21 +196,16 @@ class Bridge {
           !Listening(instance_.port)) {
         return NotRunning();
       }
-      return Refused("no answer from Quillmark to " + op + ": " + answer.error().error.message());
+      return Refused("no answer from Quillmark to " + what + ": " + answer.error().error.message());
     }
     if (answer->status != 200) {
-      return Refused("Quillmark refused " + op + " (HTTP " + std::to_string(answer->status) + ")");
+      return Refused("Quillmark refused " + what + " (HTTP " + std::to_string(answer->status) + ")");
     }
     auto doc = ParseJSON(answer->body);
-    if (!doc || !doc->is_object()) return Refused("Quillmark's answer to " + op + " is not JSON");
-    if (const json& e = At(*doc, "error"); !e.is_null()) {
-      std::string text = e.is_string() ? e.get<std::string>() : Dump(e);
-      return Refused(text.empty() ? op + " failed" : text);
-    }
-    return At(*doc, "result");
+    if (!doc || !doc->is_object()) return Refused("Quillmark's answer to " + what + " is not JSON");
+    return *doc;
   }
 
- private:
   Instance instance_;
   std::shared_ptr<platform::HttpClient> http_;
 };
@@ -201,12 +217,18 @@ class Run {
       : args(std::move(args)), as_json(as_json), in(in), out(out), err(err), options(options) {}
 
   Outcome<json> Call(const std::string& op, json args = json::array()) {
+    auto bridge = Connect();
+    if (!bridge) return std::unexpected(bridge.error());
+    return (*bridge)->Call(op, args);
+  }
+
+  Outcome<Bridge*> Connect() {
     if (!bridge_) {
       auto instance = FindInstance();
       if (!instance) return std::unexpected(instance.error());
       bridge_.emplace(std::move(*instance));
     }
-    return bridge_->Call(op, args);
+    return &*bridge_;
   }
 
   int Stop(const Failure& f) {
@@ -464,10 +486,11 @@ int Doctor(Run& r) {
 }
 
 int UI(Run& r) {
-  auto instance = FindInstance();
-  if (!instance) return r.Stop(instance.error());
-  if (!Listening(instance->port)) return r.Stop({2, std::string(kNotRunning)});
-  return r.Print(json{{"url", instance->url}}, instance->url + "\n");
+  auto bridge = r.Connect();
+  if (!bridge) return r.Stop(bridge.error());
+  auto url = (*bridge)->OneTimeAddress();
+  if (!url) return r.Stop(url.error());
+  return r.Print(json{{"url", *url}}, *url + "\n");
 }
 
 int Help(Run& r) {

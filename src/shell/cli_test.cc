@@ -29,6 +29,9 @@ using ::testing::HasSubstr;
 constexpr const char* kToken = "tok-5f2c";
 
 json Result(json value) { return json{{"result", std::move(value)}}; }
+
+// The address the stand-in mints for `ui`.
+std::string OneTimeUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/?token=once"; }
 json ErrorAnswer(const std::string& text) { return json{{"error", text}}; }
 
 // A running instance as the command line sees it: /bridge/<Op> calls on loopback, each
@@ -88,6 +91,8 @@ class StandIn {
     if (req.head.find(std::string("\r\nAuthorization: Bearer ") + kToken + "\r\n") ==
         std::string::npos) {
       status = 401;
+    } else if (req.head.starts_with("POST /address ")) {
+      answer = json{{"url", OneTimeUrl(port_)}};
     } else if (!req.head.starts_with(prefix)) {
       status = 404;
     } else {
@@ -166,7 +171,7 @@ struct Ran {
 class CliTest : public ::testing::Test {
  protected:
   void WriteAddress(int port, const std::string& token = kToken) {
-    WriteAddressFile(json{{"url", Url(port, token)}, {"token", token}}.dump());
+    WriteAddressFile(json{{"url", Url(port)}, {"token", token}}.dump());
   }
 
   void WriteAddressFile(const std::string& content) {
@@ -175,8 +180,8 @@ class CliTest : public ::testing::Test {
     quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(protocol::kUIFile)), content);
   }
 
-  static std::string Url(int port, const std::string& token = kToken) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+  static std::string Url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
   }
 
   Ran Run(const std::vector<std::string>& args, const std::string& input = "",
@@ -464,7 +469,7 @@ TEST_F(CliTest, JsonPrintsTheResult) {
       {{"--json", "agents"}, Snapshot()["agents"]},
       {{"prefs", "--json"}, Preferences()},
       {{"connect", "--json", "claude"}, nullptr},
-      {{"ui", "--json"}, json{{"url", Url(instance.port())}}},
+      {{"ui", "--json"}, json{{"url", OneTimeUrl(instance.port())}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -479,7 +484,7 @@ TEST_F(CliTest, UiPrintsTheBrowserAddress) {
   WriteAddress(instance.port());
   auto r = Run({"ui"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Url(instance.port()) + "\n");
+  EXPECT_EQ(r.out, OneTimeUrl(instance.port()) + "\n");
 }
 
 TEST_F(CliTest, TestMailFollowsTheStatus) {

@@ -27,9 +27,11 @@ int main(int argc, char** argv) {
   const bool asked = shell::HasArg(argc, argv, "--headless");
   shell::HeadlessShell headless;  // takes the stop signals from here on
   auto listening = [asked](const std::string& address) {
-    std::printf(asked ? "Quillmark is running. Open %s in a browser on this machine.\n"
+    std::printf(asked ? "Quillmark is running. Open %s in a browser on this machine (the "
+                        "address opens once; `quillmark ui` gives another).\n"
                       : "Quillmark found no display and runs without its window. Open %s in "
-                        "a browser on this machine.\n",
+                        "a browser on this machine (the address opens once; `quillmark ui` "
+                        "gives another).\n",
                 address.c_str());
     std::fflush(stdout);
   };

@@ -89,7 +89,9 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
     });
     if (started) {
       ui = std::move(*started);
-      if (listening) listening(ui->address());
+      if (listening) {
+        if (auto address = ui->OneTimeAddress()) listening(*address);
+      }
     } else {
       std::fprintf(stderr, "quillmark: browser interface: %s\n", started.error().message().c_str());
     }

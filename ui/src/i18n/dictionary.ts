@@ -31,6 +31,9 @@ const frame: Record<string, string> = {
   关闭提示: 'Dismiss message',
   '操作失败，请重试': 'The operation failed. Try again.',
   '无法连接 Quillmark，请确认应用仍在运行。': 'Cannot reach Quillmark. Make sure it is still running.',
+  输入当前登录的邮箱以确认: 'Type the signed-in email address to confirm',
+  '这个地址只能打开一次，已经用过了。请在命令行运行 quillmark ui 取得新的地址。':
+    'This address opens only once and was already used. Run quillmark ui for a new address.',
   '邮件服务已接收测试邮件，请查看收件箱。': 'The email service accepted the test message. Check your inbox.',
   '测试邮件未能发送，请检查邮件设置。': 'The test email could not be sent. Check your email settings.',
   关闭应用: 'Close Quillmark',

@@ -121,6 +121,25 @@ describe('sign-out dialog', () => {
     expect(within(devicesPanel()).getByText('0 / 2')).toBeTruthy();
   });
 
+  it('in a browser, signs out only once the signed-in address is typed', async () => {
+    const f = fakeInstance({ ...signedIn(), Logout: () => undefined }, 'http');
+    await renderPage('account');
+    fireEvent.click(screen.getByRole('button', { name: '退出登录' }));
+    const confirm = () => within(dialog()!).getByRole('button', { name: '确认退出' }) as HTMLButtonElement;
+    const field = within(dialog()!).getByLabelText('输入当前登录的邮箱以确认');
+    for (const [typed, enabled] of [
+      ['', false],
+      ['ada@example.co', false],
+      [' Ada@Example.com ', true],
+    ] as const) {
+      fireEvent.input(field, { target: { value: typed } });
+      expect(confirm().disabled, typed).toBe(!enabled);
+    }
+    fireEvent.click(confirm());
+    await settle();
+    expect(f.count('Logout')).toBe(1);
+  });
+
   it('stays open with the error when signing out fails', async () => {
     fakeInstance({ ...signedIn(), Logout: () => Promise.reject(new Error('服务暂不可用')) });
     await renderPage('account');
