@@ -85,6 +85,13 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
     if (!a->startup_notice_.empty()) a->startup_notice_ += '\n';
     a->startup_notice_ += text;
   }
+  if (!services.credentials) {
+    // SSH sessions and containers often have no keyring: the tokens then go to an
+    // owner-only file, and into the keyring once one answers.
+    a->fallback_ = std::make_shared<platform::FallbackCredentialStore>(
+        platform::SystemCredentialStore(), platform::JoinPath(a->dir_, "private/tokens.json"));
+    services.credentials = a->fallback_;
+  }
   a->services_ = std::move(services);
   updater::CleanupUpdateArtifacts(a->dir_);
 
@@ -159,6 +166,7 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       a->client_ = std::move(*client);
     } else {
       a->last_error_ = client.error().message();
+      a->client_error_ = a->last_error_;
     }
   }
   if (auto s = a->settings_->Update([](settings::Config&) { return true; }); !s) {
@@ -255,9 +263,17 @@ std::shared_ptr<delivery::Client> App::Client() {
 }
 
 Result<std::shared_ptr<delivery::Client>> App::CloudClient() {
-  auto client = Client();
-  if (!client) return Fail(kNoServiceAddress);
-  return client;
+  std::lock_guard lock(mu_);
+  if (client_) return client_;
+  // The address may well be set: then the reason is what kept the client from starting.
+  return Fail(client_error_.empty() ? std::string(kNoServiceAddress) : client_error_);
+}
+
+std::string App::CredentialNotice() const {
+  if (!fallback_) return {};
+  const std::string why = fallback_->KeyringError();
+  if (why.empty()) return {};
+  return "登录凭据保存在 " + fallback_->file() + "（仅本用户可读），因为没有系统密钥环应答：" + why;
 }
 
 bool App::AgentEnabled(const std::string& agent) {

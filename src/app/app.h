@@ -40,6 +40,7 @@
 #include "codex/status.h"
 #include "delivery/client.h"
 #include "delivery/worker.h"
+#include "platform/file_credentials.h"
 #include "endpoint/server.h"
 #include "outbox/outbox.h"
 #include "updater/handoff.h"
@@ -92,6 +93,9 @@ class App final : public app::Lifecycle {
   // Why the instance cannot run: set when Startup could not start the hook endpoint, in
   // which case Startup also asked the shell to quit. Empty while all is well.
   std::string StartupFailure();
+  // While no keyring answers: where the tokens are kept instead, and why. Empty while the
+  // keyring answers (or a test's store stands in for it).
+  std::string CredentialNotice() const;
 
   // Brings the window up; before Startup it is remembered for then.
   void Show();
@@ -209,6 +213,7 @@ class App final : public app::Lifecycle {
 
   // Guarded by mu_.
   std::shared_ptr<delivery::Client> client_;
+  std::string client_error_;  // why there is no client although an address is set
   std::string last_error_;
   std::string startup_notice_;
   bool startup_notice_error_ = false;
@@ -219,6 +224,7 @@ class App final : public app::Lifecycle {
   std::string home_;
   std::string executable_;  // the entry executable agents' hooks run
   Services services_;
+  std::shared_ptr<platform::FallbackCredentialStore> fallback_;  // null when a test's store
   std::unique_ptr<settings::Store> settings_;
   std::unique_ptr<outbox::Queue> queue_;
   std::unique_ptr<WindowState> window_;

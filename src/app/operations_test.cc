@@ -308,5 +308,18 @@ TEST_F(OperationsTest, ThemeSwitchesWindowAndIcons) {
   EXPECT_EQ(app_->LastError(), std::string(kIconsNotUpdated) + "：no tray");
 }
 
+// With the address set but no client (the keyring did not answer at start), every
+// operation that needs the service names that cause, not a missing address.
+TEST_F(OperationsTest, WithoutAClientTheCauseIsNamedNotTheAddress) {
+  credentials_->FailReads("Cannot autolaunch D-Bus without X11 $DISPLAY");
+  Start({.signed_in = false});
+  for (auto s : {app_->SendCode("dev@example.com"), app_->VerifyCode("dev@example.com", "123456")}) {
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("Cannot autolaunch D-Bus"), std::string::npos)
+        << s.error().message();
+    EXPECT_EQ(s.error().message().find(kNoServiceAddress), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::app

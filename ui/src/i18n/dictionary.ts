@@ -504,8 +504,12 @@ const doctor: Record<string, string> = {
   'Hook 端点没有启动': 'The hook endpoint is not running',
   'Hook 端点没有响应': 'The hook endpoint does not answer',
   '重启 Quillmark；若仍失败，按上面的原因处理': 'Restart Quillmark; if it still fails, act on the reason above',
-  '未配置 Quillmark 云端地址': 'No Quillmark service address is set',
-  '在账号页填写 Quillmark 云端地址': 'Enter the Quillmark service address on the account page',
+  '未配置 Quillmark 通知服务地址': 'No Quillmark service address is set',
+  '登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）':
+    'Enter the service address when signing in (quillmark login EMAIL, or “Email sign-in” on the page)',
+  'Quillmark 无法使用通知服务': 'Quillmark cannot use the notification service',
+  '按上面的原因处理后重启 Quillmark': 'Fix the cause above, then restart Quillmark',
+  登录凭据保存在仅本用户可读的文件中: 'Sign-in tokens are kept in an owner-only file',
   '无法连接 Quillmark 云端': 'Cannot reach the Quillmark service',
   '检查网络和云端地址；事件会留在本地队列，恢复后自动补发':
     'Check the network and the service address; events stay in the local queue and are sent once it is back',

@@ -46,6 +46,14 @@ describe('account page', () => {
     expect(within(other!).getByRole('button', { name: '移除 Build box' })).toBeTruthy();
   });
 
+  it('says where the tokens are while no keyring answers', async () => {
+    const notice = '登录凭据保存在 /h/.config/Quillmark/private/tokens.json（仅本用户可读），因为没有系统密钥环应答：no bus';
+    fakeInstance({ ...signedIn(), Snapshot: () => snapshot({ logged_in: true, credentials_notice: notice }) });
+    await renderPage('account');
+    expect(screen.getByText(notice)).toBeTruthy();
+    expect(screen.queryByText('登录凭据由操作系统安全保存')).toBeNull();
+  });
+
   it('names the remove buttons in English by the pattern', async () => {
     fakeInstance(signedIn({ devices: DEVICES, current_device_id: 'd1' }));
     installTranslator('en');
