@@ -511,6 +511,29 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_EQ(run({"doctor"}).exit_code, 1) << "no instance runs";
 }
 
+// The page keeps its port from start to start, so that an SSH forward keeps working; a
+// mistyped command starts nothing and says how to use the command line.
+TEST_F(HeadlessTest, ThePageKeepsItsPortAndAMistypedCommandStartsNothing) {
+  device_.resize(32, '7');
+  Configure({.signed_in = false, .enabled = {}});
+  auto port = [&] {
+    return json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"))["url"].get<std::string>();
+  };
+  StartInstance();
+  const std::string first = port();
+  Stop();
+  StartInstance();
+  EXPECT_EQ(port(), first);
+  Stop();
+
+  auto typo = platform::RunProcess({.argv = {QUILLMARK_EXE, "stauts"}, .env = Env(), .timeout = 20s});
+  ASSERT_TRUE(typo) << typo.error().message();
+  EXPECT_EQ(typo->exit_code, 2);
+  EXPECT_NE(typo->err.find("unknown command \"stauts\""), std::string::npos) << typo->err;
+  EXPECT_NE(typo->err.find("Usage: quillmark"), std::string::npos) << typo->err;
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json")) << "an instance started";
+}
+
 // An SSH session without a session bus: sign-in still works, the tokens go to an
 // owner-only file, and the start, status and doctor say where.
 TEST_F(HeadlessTest, WithoutAKeyringTheTokensGoToAnOwnerOnlyFile) {

@@ -109,8 +109,7 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
  public:
   std::string token;
   std::string bearer;  // "Bearer <token>"
-  std::string hosts[2];
-  std::string origins[2];
+  std::string origin;  // "http://127.0.0.1:PORT"
   UIServer::Caller call;
 
   std::mutex mu;  // guards what follows
@@ -171,7 +170,7 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
       auto code = NewCode();
       if (!code) return session->Respond(Error(http::status::service_unavailable, "no address"));
       std::string answer = "{\"url\":";
-      AppendJSONString(answer, origins[0] + "/?token=" + *code);
+      AppendJSONString(answer, origin + "/?token=" + *code);
       answer += "}";
       return session->Respond(Answer(http::status::ok, std::move(answer), "application/json"));
     }
@@ -197,20 +196,30 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
   }
 
  private:
-  bool HostAllowed(const endpoint::HttpRequest& req) const {
+  // A loopback name with any port: an SSH forward (ssh -L 8080:127.0.0.1:PORT) brings
+  // the browser here under its own port. The name is what keeps out a site that had its
+  // name pointed at 127.0.0.1.
+  static bool HostAllowed(const endpoint::HttpRequest& req) {
     if (req.count(http::field::host) != 1) return false;
     const auto host = View(req[http::field::host]);
-    return host == hosts[0] || host == hosts[1];
+    for (std::string_view name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+      if (!host.starts_with(name)) continue;
+      const auto port = host.substr(name.size());
+      return !port.empty() && port.size() <= 5 &&
+             port.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    return false;
   }
 
-  // Browsers name the page that made a request; only our own may call. Without the
-  // header the caller is no browser (the command line).
-  bool OriginAllowed(const endpoint::HttpRequest& req) const {
+  // Browsers name the page that made a request; only our own may call, which is the one
+  // at the address the browser asked for. Without the header the caller is no browser
+  // (the command line).
+  static bool OriginAllowed(const endpoint::HttpRequest& req) {
     const auto n = req.count(http::field::origin);
     if (n == 0) return true;
     if (n != 1) return false;
     const auto origin = View(req[http::field::origin]);
-    return origin == origins[0] || origin == origins[1];
+    return origin.starts_with("http://") && origin.substr(7) == View(req[http::field::host]);
   }
 
   // The command line's token or a page session, in the Authorization header only: a
@@ -429,10 +438,7 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
   const std::string port = std::to_string(impl->port);
   routes.token = HexEncode(*random);
   routes.bearer = "Bearer " + routes.token;
-  routes.hosts[0] = "127.0.0.1:" + port;
-  routes.hosts[1] = "localhost:" + port;
-  routes.origins[0] = "http://" + routes.hosts[0];
-  routes.origins[1] = "http://" + routes.hosts[1];
+  routes.origin = "http://127.0.0.1:" + port;
   routes.call = std::move(call);
 
   if (!options.run_dir.empty()) {

@@ -189,10 +189,16 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
        {{"Host", "127.0.0.1"}, {"Authorization", bearer}},
        "",
        403},
-      {"host on another port",
+      {"host with a port that is no number",
        "GET",
        "/",
-       {{"Host", "localhost:" + other_port}, {"Authorization", bearer}},
+       {{"Host", "localhost:80x"}, {"Authorization", bearer}},
+       "",
+       403},
+      {"loopback name as a prefix of another",
+       "GET",
+       "/",
+       {{"Host", "127.0.0.1.evil.example:" + port}, {"Authorization", bearer}},
        "",
        403},
       {"no host", "GET", "/", {{"Host", ""}, {"Authorization", bearer}}, "", 403},
@@ -253,6 +259,19 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
        {{"Host", "localhost:" + port}, {"Authorization", bearer}, {"Origin", Origin("localhost")}},
        "[3]",
        200},
+      // Through ssh -L 8080:127.0.0.1:PORT the browser names its own end.
+      {"forwarded port, its own origin",
+       "POST",
+       "/bridge/Echo",
+       {{"Host", "localhost:8080"}, {"Authorization", bearer}, {"Origin", "http://localhost:8080"}},
+       "[4]",
+       200},
+      {"forwarded port, the origin of another",
+       "POST",
+       "/bridge/Echo",
+       {{"Host", "localhost:8080"}, {"Authorization", bearer}, {"Origin", "http://localhost:8081"}},
+       "[]",
+       403},
       {"unknown path", "GET", "/app.js", {{"Authorization", bearer}}, "", 404},
       {"bridge by GET", "GET", "/bridge/Echo", {{"Authorization", bearer}}, "", 404},
       {"bridge without an operation", "POST", "/bridge/", {{"Authorization", bearer}}, "[]", 404},
@@ -285,7 +304,7 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
   }
   // Only the calls that passed every check reach the operations.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Echo", "[1]"}, {"Echo", "[2]"}, {"Echo", "[3]"}};
+      {"Echo", "[1]"}, {"Echo", "[2]"}, {"Echo", "[3]"}, {"Echo", "[4]"}};
   EXPECT_EQ(Calls(), want);
 }
 
