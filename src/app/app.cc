@@ -284,14 +284,34 @@ bool App::AgentEnabled(const std::string& agent) {
 }
 
 std::string App::InitialLanguage() const {
-  auto text = platform::ReadFile(
-      platform::JoinPath(platform::DirName(executable_), "installer-language.txt"), 4096);
-  if (!text) return {};
-  std::string lang(TrimSpace(*text));
-  for (char& c : lang) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The page's choice first, then the installer's, then the system's locale.
+  std::string chosen = settings_->Read([](const settings::Config& c) { return c.language; });
+  if (!chosen.empty()) return chosen;
+  if (auto text = platform::ReadFile(
+          platform::JoinPath(platform::DirName(executable_), "installer-language.txt"), 4096)) {
+    std::string lang(TrimSpace(*text));
+    for (char& c : lang) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lang == "en" || lang == "zh") return lang;
   }
-  return lang == "en" || lang == "zh" ? lang : "";
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto locale = platform::Getenv(name);
+    if (!locale) continue;
+    if (locale->starts_with("en")) return "en";
+    if (locale->starts_with("zh")) return "zh";
+    return {};  // the first one set decides, as for every program
+  }
+  return {};
+}
+
+Status App::SetLanguage(const std::string& language) {
+  if (language != "zh" && language != "en") return Fail("unknown language " + language);
+  return settings_->Update([&](settings::Config& c) {
+    if (c.language == language) return false;
+    c.language = language;
+    return true;
+  });
 }
 
 std::string App::LastError() {

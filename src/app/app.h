@@ -152,6 +152,8 @@ class App final : public app::Lifecycle {
   Status ResolveClose(const std::string& choice, bool remember);
   std::string GetTheme() { return window_->GetTheme(); }
   Status SetTheme(const std::string& theme);
+  // "zh" or "en", kept in the settings for every browser and window.
+  Status SetLanguage(const std::string& language);
   // The shell says whether its tray icon exists.
   void SetTrayReady(bool ready) { window_->SetTrayReady(ready); }
 

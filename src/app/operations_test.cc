@@ -321,5 +321,23 @@ TEST_F(OperationsTest, WithoutAClientTheCauseIsNamedNotTheAddress) {
   }
 }
 
+// The language lives in the settings for every browser; until chosen, the system's
+// locale gives the first one.
+TEST_F(OperationsTest, LanguageIsASettingAndTheLocaleGivesTheFirstChoice) {
+  testing::ScopedEnv all("LC_ALL", ""), messages("LC_MESSAGES", ""), lang("LANG", "en_GB.UTF-8");
+  Start({.signed_in = false});
+  EXPECT_EQ(app_->InitialLanguage(), "en");
+  {
+    testing::ScopedEnv chinese("LANG", "zh_CN.UTF-8");
+    EXPECT_EQ(app_->InitialLanguage(), "zh");
+  }
+  ASSERT_TRUE(app_->SetLanguage("zh"));
+  EXPECT_EQ(app_->InitialLanguage(), "zh");
+  EXPECT_NE(testing::ReadAll(home_ / ".config/Quillmark/settings.json").find("\"language\": \"zh\""),
+            std::string::npos);
+  EXPECT_FALSE(app_->SetLanguage("de"));
+  EXPECT_EQ(app_->InitialLanguage(), "zh");
+}
+
 }  // namespace
 }  // namespace quillmark::app
