@@ -239,6 +239,24 @@ std::string App::Diagnose() {
     }
   }
 
+  // A turn the service held back by a rule of the account is no fault, but it is why no
+  // mail came: say which rule, and where it changes.
+  if (!events.empty() && events[0].value("status", "") == "suppressed") {
+    const std::string reason = events[0].value("reason", "");
+    const std::string seconds = std::to_string(config.preferences.min_duration);
+    if (reason == "short_task") {
+      checks.push_back(Warning("filter", "最近一轮没有发邮件：它短于最短时长（" + seconds + " 秒）",
+                               "短于最短时长的完成事件不发邮件",
+                               "在偏好设置中调低最短时长（quillmark prefs min_duration_seconds=0）"));
+    } else if (reason == "paused") {
+      checks.push_back(Warning("filter", "最近一轮没有发邮件：邮件通知已暂停", "",
+                               "在偏好设置中恢复通知（quillmark prefs paused=false）"));
+    } else if (reason == "disabled") {
+      checks.push_back(Warning("filter", "最近一轮没有发邮件：这类事件已关闭", "",
+                               "在偏好设置中打开这类事件（quillmark prefs）"));
+    }
+  }
+
   bool ok = true;
   json out = {{"checks", json::array()}, {"events", std::move(events)}};
   for (const auto& c : checks) {

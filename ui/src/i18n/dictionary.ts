@@ -508,6 +508,13 @@ const doctor: Record<string, string> = {
   '登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）':
     'Enter the service address when signing in (quillmark login EMAIL, or “Email sign-in” on the page)',
   'Quillmark 无法使用通知服务': 'Quillmark cannot use the notification service',
+  短于最短时长的完成事件不发邮件: 'Completions shorter than the minimum duration send no mail',
+  '在偏好设置中调低最短时长（quillmark prefs min_duration_seconds=0）':
+    'Lower the minimum duration in Preferences (quillmark prefs min_duration_seconds=0)',
+  '最近一轮没有发邮件：邮件通知已暂停': 'The last turn sent no mail: notifications are paused',
+  '在偏好设置中恢复通知（quillmark prefs paused=false）': 'Resume notifications in Preferences (quillmark prefs paused=false)',
+  '最近一轮没有发邮件：这类事件已关闭': 'The last turn sent no mail: this kind of event is switched off',
+  '在偏好设置中打开这类事件（quillmark prefs）': 'Switch this kind of event on in Preferences (quillmark prefs)',
   '按上面的原因处理后重启 Quillmark': 'Fix the cause above, then restart Quillmark',
   登录凭据保存在仅本用户可读的文件中: 'Sign-in tokens are kept in an owner-only file',
   '无法连接 Quillmark 云端': 'Cannot reach the Quillmark service',
