@@ -517,7 +517,8 @@ TEST_F(HeadlessTest, ThePageKeepsItsPortAndAMistypedCommandStartsNothing) {
   device_.resize(32, '7');
   Configure({.signed_in = false, .enabled = {}});
   auto port = [&] {
-    return json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"))["url"].get<std::string>();
+    return json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"))["url"]
+        .get<std::string>();
   };
   StartInstance();
   const std::string first = port();
@@ -526,7 +527,8 @@ TEST_F(HeadlessTest, ThePageKeepsItsPortAndAMistypedCommandStartsNothing) {
   EXPECT_EQ(port(), first);
   Stop();
 
-  auto typo = platform::RunProcess({.argv = {QUILLMARK_EXE, "stauts"}, .env = Env(), .timeout = 20s});
+  auto typo =
+      platform::RunProcess({.argv = {QUILLMARK_EXE, "stauts"}, .env = Env(), .timeout = 20s});
   ASSERT_TRUE(typo) << typo.error().message();
   EXPECT_EQ(typo->exit_code, 2);
   EXPECT_NE(typo->err.find("unknown command \"stauts\""), std::string::npos) << typo->err;

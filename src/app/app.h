@@ -40,9 +40,9 @@
 #include "codex/status.h"
 #include "delivery/client.h"
 #include "delivery/worker.h"
-#include "platform/file_credentials.h"
 #include "endpoint/server.h"
 #include "outbox/outbox.h"
+#include "platform/file_credentials.h"
 #include "updater/handoff.h"
 #include "updater/release.h"
 

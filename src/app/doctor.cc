@@ -100,8 +100,9 @@ std::string App::Diagnose() {
     checks.push_back(Problem("service", "Quillmark 无法使用通知服务", client_error,
                              "按上面的原因处理后重启 Quillmark"));
   } else if (!client) {
-    checks.push_back(Problem("service", "未配置 Quillmark 通知服务地址", "",
-                             "登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）"));
+    checks.push_back(
+        Problem("service", "未配置 Quillmark 通知服务地址", "",
+                "登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）"));
   } else {
     auto http = services_.http ? services_.http : platform::NewHttpClient();
     platform::HttpRequest probe{.method = "GET", .url = client->base_url() + "/healthz"};
@@ -245,9 +246,10 @@ std::string App::Diagnose() {
     const std::string reason = events[0].value("reason", "");
     const std::string seconds = std::to_string(config.preferences.min_duration);
     if (reason == "short_task") {
-      checks.push_back(Warning("filter", "最近一轮没有发邮件：它短于最短时长（" + seconds + " 秒）",
-                               "短于最短时长的完成事件不发邮件",
-                               "在偏好设置中调低最短时长（quillmark prefs min_duration_seconds=0）"));
+      checks.push_back(
+          Warning("filter", "最近一轮没有发邮件：它短于最短时长（" + seconds + " 秒）",
+                  "短于最短时长的完成事件不发邮件",
+                  "在偏好设置中调低最短时长（quillmark prefs min_duration_seconds=0）"));
     } else if (reason == "paused") {
       checks.push_back(Warning("filter", "最近一轮没有发邮件：邮件通知已暂停", "",
                                "在偏好设置中恢复通知（quillmark prefs paused=false）"));

@@ -313,7 +313,8 @@ TEST_F(OperationsTest, ThemeSwitchesWindowAndIcons) {
 TEST_F(OperationsTest, WithoutAClientTheCauseIsNamedNotTheAddress) {
   credentials_->FailReads("Cannot autolaunch D-Bus without X11 $DISPLAY");
   Start({.signed_in = false});
-  for (auto s : {app_->SendCode("dev@example.com"), app_->VerifyCode("dev@example.com", "123456")}) {
+  for (auto s :
+       {app_->SendCode("dev@example.com"), app_->VerifyCode("dev@example.com", "123456")}) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find("Cannot autolaunch D-Bus"), std::string::npos)
         << s.error().message();
@@ -333,8 +334,9 @@ TEST_F(OperationsTest, LanguageIsASettingAndTheLocaleGivesTheFirstChoice) {
   }
   ASSERT_TRUE(app_->SetLanguage("zh"));
   EXPECT_EQ(app_->InitialLanguage(), "zh");
-  EXPECT_NE(testing::ReadAll(home_ / ".config/Quillmark/settings.json").find("\"language\": \"zh\""),
-            std::string::npos);
+  EXPECT_NE(
+      testing::ReadAll(home_ / ".config/Quillmark/settings.json").find("\"language\": \"zh\""),
+      std::string::npos);
   EXPECT_FALSE(app_->SetLanguage("de"));
   EXPECT_EQ(app_->InitialLanguage(), "zh");
 }

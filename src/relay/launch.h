@@ -15,8 +15,8 @@ namespace quillmark::relay {
 // The command line's words (shell/cli.cc holds their commands and checks that the two
 // lists agree), with --json, which may come first.
 inline constexpr std::array<std::string_view, 16> kCommandWords = {
-    "status", "login", "logout", "agents", "connect",   "disconnect", "prefs",  "test-mail",
-    "doctor", "ui",    "help",   "--help", "-h",        "version",    "--version", "--json",
+    "status", "login", "logout", "agents", "connect", "disconnect", "prefs",     "test-mail",
+    "doctor", "ui",    "help",   "--help", "-h",      "version",    "--version", "--json",
 };
 
 // The first argument of the update helper (updater/handoff.h starts it so).

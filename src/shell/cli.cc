@@ -204,7 +204,8 @@ class Bridge {
       return Refused("no answer from Quillmark to " + what + ": " + answer.error().error.message());
     }
     if (answer->status != 200) {
-      return Refused("Quillmark refused " + what + " (HTTP " + std::to_string(answer->status) + ")");
+      return Refused("Quillmark refused " + what + " (HTTP " + std::to_string(answer->status) +
+                     ")");
     }
     auto doc = ParseJSON(answer->body);
     if (!doc || !doc->is_object()) return Refused("Quillmark's answer to " + what + " is not JSON");

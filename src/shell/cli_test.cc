@@ -32,7 +32,9 @@ constexpr const char* kToken = "tok-5f2c";
 json Result(json value) { return json{{"result", std::move(value)}}; }
 
 // The address the stand-in mints for `ui`.
-std::string OneTimeUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/?token=once"; }
+std::string OneTimeUrl(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=once";
+}
 json ErrorAnswer(const std::string& text) { return json{{"error", text}}; }
 
 // A running instance as the command line sees it: /bridge/<Op> calls on loopback, each
@@ -181,9 +183,7 @@ class CliTest : public ::testing::Test {
     quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(protocol::kUIFile)), content);
   }
 
-  static std::string Url(int port) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/";
-  }
+  static std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
   Ran Run(const std::vector<std::string>& args, const std::string& input = "",
           CommandOptions options = {.poll_interval = 1ms}) {
@@ -542,10 +542,10 @@ TEST_F(CliTest, UiOverSshPrintsTheForward) {
     std::string forward;
   };
   for (const auto& c : {
-           Case{"192.0.2.7 50022 198.51.100.4 22", "ssh -N -L " + port + ":127.0.0.1:" + port +
-                                                        " dev@198.51.100.4"},
-           Case{"2001:db8::7 50022 2001:db8::4 2222", "ssh -N -L " + port + ":127.0.0.1:" + port +
-                                                           " dev@[2001:db8::4] -p 2222"},
+           Case{"192.0.2.7 50022 198.51.100.4 22",
+                "ssh -N -L " + port + ":127.0.0.1:" + port + " dev@198.51.100.4"},
+           Case{"2001:db8::7 50022 2001:db8::4 2222",
+                "ssh -N -L " + port + ":127.0.0.1:" + port + " dev@[2001:db8::4] -p 2222"},
        }) {
     SCOPED_TRACE(c.connection);
     quillmark::testing::ScopedEnv ssh("SSH_CONNECTION", c.connection);

@@ -156,10 +156,8 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
       }
     }
     if (method == http::verb::post && path == "/session") {
-      return session->ReadBody(
-          [this](const std::shared_ptr<HttpSession>& session, HttpSession::Body body) {
-            OnSessionBody(session, body);
-          });
+      return session->ReadBody([this](const std::shared_ptr<HttpSession>& session,
+                                      HttpSession::Body body) { OnSessionBody(session, body); });
     }
     if (!Authorized(req))
       return session->Respond(Error(http::status::unauthorized, "unauthorized"));
