@@ -315,7 +315,9 @@ TEST_F(CliTest, LoginAsksAgainAfterAWrongCode) {
     int verifies = 0;
     for (const auto& call : instance.calls()) verifies += call.op == "VerifyCode";
     EXPECT_EQ(verifies, c.verifies);
-    if (c.verifies > 1) EXPECT_THAT(r.err, HasSubstr("验证码错误\nEnter the code again: "));
+    if (c.verifies > 1) {
+      EXPECT_THAT(r.err, HasSubstr("验证码错误\nEnter the code again: "));
+    }
   }
 }
 
