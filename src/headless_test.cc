@@ -3,6 +3,7 @@
 // notification service (or the real one, quillmark-server, with a real mail server):
 // relay → endpoint → intake → normaliser → outbox → worker → service.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,7 @@ class HeadlessTest : public ::testing::Test {
     if (dev_) env.push_back("QUILLMARK_DEV=1");
     if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     for (const char* name : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
+      if (!keyring_ && std::string_view(name) == "DBUS_SESSION_BUS_ADDRESS") continue;
       if (auto v = platform::Getenv(name)) env.push_back(std::string(name) + "=" + *v);
     }
     return env;
@@ -158,6 +160,7 @@ class HeadlessTest : public ::testing::Test {
   std::optional<platform::Child> instance_;
   std::string owner_;
   bool dev_ = true;
+  bool keyring_ = true;  // false: no session bus, as over SSH
   std::string display_;  // none unless a test names one
 };
 
@@ -489,7 +492,7 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   json ui = json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"));
   const std::string url = ui["url"];
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-  EXPECT_TRUE(url.ends_with("/?token=" + ui["token"].get<std::string>())) << url;
+  EXPECT_EQ(url.find(ui["token"].get<std::string>()), std::string::npos) << url;
 
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), QUILLMARK_EXE);
@@ -552,13 +555,94 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_EQ(run({"logout"}).exit_code, 0);
   status = run({"status"});
   EXPECT_NE(status.out.find("Signed out"), std::string::npos) << status.out;
+  // Each address opens once, so each ui prints another.
   auto address = run({"ui"});
-  EXPECT_NE(address.out.find(url), std::string::npos) << address.out;
+  EXPECT_NE(address.out.find(url + "?token="), std::string::npos) << address.out;
+  EXPECT_NE(run({"ui"}).out, address.out);
 
   Stop();
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json"));
   EXPECT_EQ(run({"status"}).exit_code, 2) << "no instance runs";
   EXPECT_EQ(run({"doctor"}).exit_code, 1) << "no instance runs";
+}
+
+// The page keeps its port from start to start, so that an SSH forward keeps working; a
+// mistyped command starts nothing and says how to use the command line.
+TEST_F(HeadlessTest, ThePageKeepsItsPortAndAMistypedCommandStartsNothing) {
+  device_.resize(32, '7');
+  Configure({.signed_in = false, .enabled = {}});
+  auto port = [&] {
+    return json::parse(testing::ReadAll(home_ / ".quillmark/run/ui.json"))["url"]
+        .get<std::string>();
+  };
+  StartInstance();
+  const std::string first = port();
+  Stop();
+  StartInstance();
+  EXPECT_EQ(port(), first);
+  Stop();
+
+  auto typo =
+      platform::RunProcess({.argv = {QUILLMARK_EXE, "stauts"}, .env = Env(), .timeout = 20s});
+  ASSERT_TRUE(typo) << typo.error().message();
+  EXPECT_EQ(typo->exit_code, 2);
+  EXPECT_NE(typo->err.find("unknown command \"stauts\""), std::string::npos) << typo->err;
+  EXPECT_NE(typo->err.find("Usage: quillmark"), std::string::npos) << typo->err;
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/ui.json")) << "an instance started";
+}
+
+// An SSH session without a session bus: sign-in still works, the tokens go to an
+// owner-only file, and the start, status and doctor say where.
+TEST_F(HeadlessTest, WithoutAKeyringTheTokensGoToAnOwnerOnlyFile) {
+  device_.resize(32, '8');
+  keyring_ = false;
+  Configure({.signed_in = false, .enabled = {}});
+  StartInstance();
+  auto login = platform::PipedChild::Start(
+      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  ASSERT_TRUE(login) << login.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (service_.CodeFor("dev@example.com").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(service_.CodeFor("dev@example.com").empty()) << "no code was asked for";
+  auto wrote = login->Write(service_.CodeFor("dev@example.com") + "\n",
+                            std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(wrote && *wrote);
+  login->CloseInput();
+  EXPECT_EQ(login->Wait(30s), 0);
+
+  const std::string file = home_ / ".config/Quillmark/private/tokens.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "no token file";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_ / ".config/Quillmark/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(testing::ReadAll(file).find("refresh"), std::string::npos);
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUILLMARK_EXE);
+    auto r = platform::RunProcess({.argv = args, .env = Env(), .timeout = 60s});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::ProcessResult{};
+  };
+  auto status = run({"status"});
+  EXPECT_NE(status.out.find("Signed in"), std::string::npos) << status.out << status.err;
+  EXPECT_NE(status.out.find("Tokens: 登录凭据保存在 " + file), std::string::npos) << status.out;
+  json report = json::parse(run({"doctor", "--json"}).out, nullptr, false);
+  std::string kept;
+  for (const auto& c : report["checks"]) {
+    if (c["id"] == "credentials") kept = c["detail"];
+  }
+  EXPECT_NE(kept.find(file), std::string::npos) << report.dump(2);
+  Stop();
+  // The next start reads the file and says so once.
+  StartInstance();
+  EXPECT_NE(run({"status"}).out.find("Signed in"), std::string::npos);
+  Stop();
+  const std::string log = testing::ReadAll(home_ / "instance.log");
+  EXPECT_NE(log.find("登录凭据保存在 " + file), std::string::npos) << log;
 }
 
 // A remote machine has no use for the desktop: neither the instance without a window nor

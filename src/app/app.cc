@@ -85,6 +85,13 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
     if (!a->startup_notice_.empty()) a->startup_notice_ += '\n';
     a->startup_notice_ += text;
   }
+  if (!services.credentials) {
+    // SSH sessions and containers often have no keyring: the tokens then go to an
+    // owner-only file, and into the keyring once one answers.
+    a->fallback_ = std::make_shared<platform::FallbackCredentialStore>(
+        platform::SystemCredentialStore(), platform::JoinPath(a->dir_, "private/tokens.json"));
+    services.credentials = a->fallback_;
+  }
   a->services_ = std::move(services);
   updater::CleanupUpdateArtifacts(a->dir_);
 
@@ -164,6 +171,7 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       a->client_ = std::move(*client);
     } else {
       a->last_error_ = client.error().message();
+      a->client_error_ = a->last_error_;
     }
   }
   // On a full disk the instance still serves what it read; the settings are written
@@ -263,9 +271,17 @@ std::shared_ptr<delivery::Client> App::Client() {
 }
 
 Result<std::shared_ptr<delivery::Client>> App::CloudClient() {
-  auto client = Client();
-  if (!client) return Fail(kNoServiceAddress);
-  return client;
+  std::lock_guard lock(mu_);
+  if (client_) return client_;
+  // The address may well be set: then the reason is what kept the client from starting.
+  return Fail(client_error_.empty() ? std::string(kNoServiceAddress) : client_error_);
+}
+
+std::string App::CredentialNotice() const {
+  if (!fallback_) return {};
+  const std::string why = fallback_->KeyringError();
+  if (why.empty()) return {};
+  return "登录凭据保存在 " + fallback_->file() + "（仅本用户可读），因为没有系统密钥环应答：" + why;
 }
 
 bool App::AgentEnabled(const std::string& agent) {
@@ -276,14 +292,34 @@ bool App::AgentEnabled(const std::string& agent) {
 }
 
 std::string App::InitialLanguage() const {
-  auto text = platform::ReadFile(
-      platform::JoinPath(platform::DirName(executable_), "installer-language.txt"), 4096);
-  if (!text) return {};
-  std::string lang(TrimSpace(*text));
-  for (char& c : lang) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The page's choice first, then the installer's, then the system's locale.
+  std::string chosen = settings_->Read([](const settings::Config& c) { return c.language; });
+  if (!chosen.empty()) return chosen;
+  if (auto text = platform::ReadFile(
+          platform::JoinPath(platform::DirName(executable_), "installer-language.txt"), 4096)) {
+    std::string lang(TrimSpace(*text));
+    for (char& c : lang) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lang == "en" || lang == "zh") return lang;
   }
-  return lang == "en" || lang == "zh" ? lang : "";
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto locale = platform::Getenv(name);
+    if (!locale) continue;
+    if (locale->starts_with("en")) return "en";
+    if (locale->starts_with("zh")) return "zh";
+    return {};  // the first one set decides, as for every program
+  }
+  return {};
+}
+
+Status App::SetLanguage(const std::string& language) {
+  if (language != "zh" && language != "en") return Fail("unknown language " + language);
+  return settings_->Update([&](settings::Config& c) {
+    if (c.language == language) return false;
+    c.language = language;
+    return true;
+  });
 }
 
 std::string App::LastError() {

@@ -42,6 +42,7 @@
 #include "delivery/worker.h"
 #include "endpoint/server.h"
 #include "outbox/outbox.h"
+#include "platform/file_credentials.h"
 #include "updater/handoff.h"
 #include "updater/release.h"
 
@@ -92,6 +93,9 @@ class App final : public app::Lifecycle {
   // Why the instance cannot run: set when Startup could not start the hook endpoint, in
   // which case Startup also asked the shell to quit. Empty while all is well.
   std::string StartupFailure();
+  // While no keyring answers: where the tokens are kept instead, and why. Empty while the
+  // keyring answers (or a test's store stands in for it).
+  std::string CredentialNotice() const;
 
   // Brings the window up; before Startup it is remembered for then.
   void Show();
@@ -148,6 +152,8 @@ class App final : public app::Lifecycle {
   Status ResolveClose(const std::string& choice, bool remember);
   std::string GetTheme() { return window_->GetTheme(); }
   Status SetTheme(const std::string& theme);
+  // "zh" or "en", kept in the settings for every browser and window.
+  Status SetLanguage(const std::string& language);
   // The shell says whether its tray icon exists.
   void SetTrayReady(bool ready) { window_->SetTrayReady(ready); }
 
@@ -209,6 +215,7 @@ class App final : public app::Lifecycle {
 
   // Guarded by mu_.
   std::shared_ptr<delivery::Client> client_;
+  std::string client_error_;  // why there is no client although an address is set
   std::string last_error_;
   std::string startup_notice_;
   bool startup_notice_error_ = false;
@@ -219,6 +226,7 @@ class App final : public app::Lifecycle {
   std::string home_;
   std::string executable_;  // the entry executable agents' hooks run
   Services services_;
+  std::shared_ptr<platform::FallbackCredentialStore> fallback_;  // null when a test's store
   std::unique_ptr<settings::Store> settings_;
   std::unique_ptr<outbox::Queue> queue_;
   std::unique_ptr<WindowState> window_;

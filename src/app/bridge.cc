@@ -116,6 +116,7 @@ const std::vector<Operation>& Table() {
       {"GetTheme", "",
        [](App& a, const json&) -> Result<std::string> { return Text(a.GetTheme()); }},
       {"SetTheme", "s", [](App& a, const json& v) { return Done(a.SetTheme(Str(v, 0))); }},
+      {"SetLanguage", "s", [](App& a, const json& v) { return Done(a.SetLanguage(Str(v, 0))); }},
       {"CodexConnection", "",
        [](App& a, const json&) -> Result<std::string> {
          return codex::EncodeStatus(a.CodexConnection());

@@ -83,11 +83,12 @@ std::string App::Diagnose() {
   const std::map<std::string, Intake::LastHook> last_hook = intake_->LastHooks();
   const std::string delivery_error = worker_->LastFailure();
   std::shared_ptr<delivery::Client> client;
-  std::string startup_failure;
+  std::string startup_failure, client_error;
   {
     std::lock_guard lock(mu_);
     client = client_;
     startup_failure = startup_failure_;
+    client_error = client_error_;
   }
   std::vector<Check> checks;
   checks.push_back(EndpointCheck(startup_failure));
@@ -95,9 +96,13 @@ std::string App::Diagnose() {
   // The service: its address, whether it answers, and the account.
   bool reachable = false;
   const bool signed_in = client && client->LoggedIn();
-  if (!client) {
-    checks.push_back(Problem("service", "未配置 Quillmark 云端地址", "",
-                             "在账号页填写 Quillmark 云端地址"));
+  if (!client && !client_error.empty()) {
+    checks.push_back(Problem("service", "Quillmark 无法使用通知服务", client_error,
+                             "按上面的原因处理后重启 Quillmark"));
+  } else if (!client) {
+    checks.push_back(
+        Problem("service", "未配置 Quillmark 通知服务地址", "",
+                "登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）"));
   } else {
     auto http = services_.http ? services_.http : platform::NewHttpClient();
     platform::HttpRequest probe{.method = "GET", .url = client->base_url() + "/healthz"};
@@ -135,6 +140,9 @@ std::string App::Diagnose() {
     } else {
       checks.push_back(Warning("account", "已登录", "云端无法连接，未能确认账号", ""));
     }
+  }
+  if (auto notice = CredentialNotice(); !notice.empty()) {
+    checks.push_back(Fine("credentials", "登录凭据保存在仅本用户可读的文件中", notice));
   }
 
   // Each connected agent: its hooks, what they run, Codex's trust, the last hook.
@@ -238,6 +246,25 @@ std::string App::Diagnose() {
           events.push_back(std::move(row));
         }
       }
+    }
+  }
+
+  // A turn the service held back by a rule of the account is no fault, but it is why no
+  // mail came: say which rule, and where it changes.
+  if (!events.empty() && events[0].value("status", "") == "suppressed") {
+    const std::string reason = events[0].value("reason", "");
+    const std::string seconds = std::to_string(config.preferences.min_duration);
+    if (reason == "short_task") {
+      checks.push_back(
+          Warning("filter", "最近一轮没有发邮件：它短于最短时长（" + seconds + " 秒）",
+                  "短于最短时长的完成事件不发邮件",
+                  "在偏好设置中调低最短时长（quillmark prefs min_duration_seconds=0）"));
+    } else if (reason == "paused") {
+      checks.push_back(Warning("filter", "最近一轮没有发邮件：邮件通知已暂停", "",
+                               "在偏好设置中恢复通知（quillmark prefs paused=false）"));
+    } else if (reason == "disabled") {
+      checks.push_back(Warning("filter", "最近一轮没有发邮件：这类事件已关闭", "",
+                               "在偏好设置中打开这类事件（quillmark prefs）"));
     }
   }
 

@@ -162,6 +162,31 @@ TEST_F(DoctorTest, ChecksRunInTheOrderAHookTravelsAndListTheServicesEvents) {
   EXPECT_TRUE(report["ok"]);
 }
 
+// A turn held back by a rule of the account: everything is in place, and the doctor
+// says which rule kept the mail and where to change it.
+TEST_F(DoctorTest, SaysWhichRuleHeldTheLastTurnBack) {
+  struct Case {
+    const char* reason;
+    std::string title;
+  };
+  for (const auto& c : {Case{"short_task", "最近一轮没有发邮件：它短于最短时长（180 秒）"},
+                        Case{"paused", "最近一轮没有发邮件：邮件通知已暂停"}}) {
+    SCOPED_TRACE(c.reason);
+    StartConnected();
+    service_.HoldBackEvents(c.reason);
+    ClaudeTurn();
+    clock_->Advance(3s);
+    const json report = Diagnose();
+    EXPECT_EQ(Find(report, "filter")["title"], c.title) << report.dump(2);
+    EXPECT_EQ(Find(report, "filter")["state"], "warning");
+    EXPECT_NE(Find(report, "filter")["action"].get<std::string>().find("quillmark prefs"),
+              std::string::npos);
+    EXPECT_TRUE(report["ok"]);
+    app_->Shutdown(ctx_);
+    app_.reset();
+  }
+}
+
 TEST_F(DoctorTest, WithoutItsEndpointOrAnyAgentNothingCanArrive) {
   Start({.enabled = {}, .window = false});
   const json report = Diagnose();

@@ -147,6 +147,8 @@ std::string App::Snapshot() {
   out += JSONBool(tray_ready);
   out += ",\"logged_in\":";
   out += JSONBool(logged_in);
+  out += ",\"credentials_notice\":";
+  AppendJSONString(out, CredentialNotice());
   out += ",\"native\":true}";
   return out;
 }
@@ -199,6 +201,7 @@ Status App::SetAPIURL(const std::string& address) {
   }
   std::lock_guard lock(mu_);
   client_ = std::move(*client);
+  client_error_.clear();
   return Ok();
 }
 

@@ -308,5 +308,38 @@ TEST_F(OperationsTest, ThemeSwitchesWindowAndIcons) {
   EXPECT_EQ(app_->LastError(), std::string(kIconsNotUpdated) + "：no tray");
 }
 
+// With the address set but no client (the keyring did not answer at start), every
+// operation that needs the service names that cause, not a missing address.
+TEST_F(OperationsTest, WithoutAClientTheCauseIsNamedNotTheAddress) {
+  credentials_->FailReads("Cannot autolaunch D-Bus without X11 $DISPLAY");
+  Start({.signed_in = false});
+  for (auto s :
+       {app_->SendCode("dev@example.com"), app_->VerifyCode("dev@example.com", "123456")}) {
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("Cannot autolaunch D-Bus"), std::string::npos)
+        << s.error().message();
+    EXPECT_EQ(s.error().message().find(kNoServiceAddress), std::string::npos);
+  }
+}
+
+// The language lives in the settings for every browser; until chosen, the system's
+// locale gives the first one.
+TEST_F(OperationsTest, LanguageIsASettingAndTheLocaleGivesTheFirstChoice) {
+  testing::ScopedEnv all("LC_ALL", ""), messages("LC_MESSAGES", ""), lang("LANG", "en_GB.UTF-8");
+  Start({.signed_in = false});
+  EXPECT_EQ(app_->InitialLanguage(), "en");
+  {
+    testing::ScopedEnv chinese("LANG", "zh_CN.UTF-8");
+    EXPECT_EQ(app_->InitialLanguage(), "zh");
+  }
+  ASSERT_TRUE(app_->SetLanguage("zh"));
+  EXPECT_EQ(app_->InitialLanguage(), "zh");
+  EXPECT_NE(
+      testing::ReadAll(home_ / ".config/Quillmark/settings.json").find("\"language\": \"zh\""),
+      std::string::npos);
+  EXPECT_FALSE(app_->SetLanguage("de"));
+  EXPECT_EQ(app_->InitialLanguage(), "zh");
+}
+
 }  // namespace
 }  // namespace quillmark::app

@@ -79,7 +79,8 @@ Status DecodeConfig(const nlohmann::json& doc, Config& c) {
                             {"device_uid", &c.device_uid},
                             {"owner_id", &c.owner_id},
                             {"close_behavior", &c.close_behavior},
-                            {"theme", &c.theme}}) {
+                            {"theme", &c.theme},
+                            {"language", &c.language}}) {
     if (auto s = ReadString(doc, key, *field); !s) return s;
   }
   if (const auto* p = FindMember(doc, "preferences"); p != nullptr && !p->is_null()) {
@@ -124,6 +125,7 @@ namespace {
 // stored.
 Status Normalise(Config& config) {
   if (config.theme != "light" && config.theme != "dark") config.theme = "dark";
+  if (config.language != "zh" && config.language != "en") config.language.clear();
   if (config.close_behavior != "ask" && config.close_behavior != "tray" &&
       config.close_behavior != "quit") {
     config.close_behavior = "ask";
@@ -265,6 +267,7 @@ std::string EncodeConfig(const Config& c) {
   }
   text("close_behavior", c.close_behavior);
   text("theme", c.theme);
+  if (!c.language.empty()) text("language", c.language);
   Key(out, 1, "enabled");
   if (c.enabled.empty()) {
     out += "{}";

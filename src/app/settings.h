@@ -31,6 +31,9 @@ struct Config {
   bool hide_secrets = true;
   std::string close_behavior = "ask";   // "ask", "tray" or "quit"
   std::string theme = "dark";           // "dark" or "light"
+  // "zh" or "en" once chosen in the page, for every browser and window alike; empty
+  // (and left out of the file) until then.
+  std::string language;
   std::map<std::string, bool> enabled;  // agent id → connected
 
   bool operator==(const Config&) const = default;

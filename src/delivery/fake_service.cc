@@ -433,8 +433,8 @@ FakeService::Answer FakeService::Route(const Request& r) {
                           {"project", it->value("project", "")},
                           {"duration_seconds", it->value("duration_seconds", json())},
                           {"finished_at", it->value("finished_at", "")},
-                          {"status", "sent"},
-                          {"reason", ""}});
+                          {"status", held_back_.empty() ? "sent" : "suppressed"},
+                          {"reason", held_back_}});
     }
     return Answer::JSON(200, json{{"events", list}});
   }
@@ -479,6 +479,11 @@ FakeService::Session FakeService::SignIn(const std::string& email, const std::st
                  "linux",        "0.1.5.5", FormatRFC3339(Now())};
   devices_.push_back(d);
   return Issue(u.id, d.id);
+}
+
+void FakeService::HoldBackEvents(std::string reason) {
+  std::lock_guard lock(mu_);
+  held_back_ = std::move(reason);
 }
 
 void FakeService::SetAccessLifetime(std::chrono::milliseconds lifetime) {

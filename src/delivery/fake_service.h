@@ -93,6 +93,9 @@ class FakeService {
   // A signed-in session for the address (its account is made when new), as a sign-in
   // would have created it.
   Session SignIn(const std::string& email, const std::string& device_uid = "device");
+  // The event history lists every event as held back for reason ("short_task", ...);
+  // empty: as sent.
+  void HoldBackEvents(std::string reason);
   // How long new access tokens live (15 minutes unless set).
   void SetAccessLifetime(std::chrono::milliseconds lifetime);
   // Every access token issued so far is refused from now on (refresh tokens still work).
@@ -147,6 +150,7 @@ class FakeService {
   std::vector<DeviceRecord> devices_;
   std::map<std::string, std::string> notifications_;  // id → status
   std::chrono::milliseconds access_lifetime_{15 * 60 * 1000};
+  std::string held_back_;  // the history's reason for every event; empty: sent
   uint64_t counter_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The system's store of secrets (the Secret Service keyring on Linux), entries keyed by
-// a service name and an account name. There is no plain-text fallback: when no keyring
-// answers, every call fails.
+// a service name and an account name. When no keyring answers, every call of the system
+// store fails; platform/file_credentials.h keeps the entries in an owner-only file then.
 #pragma once
 
 #include <cstddef>

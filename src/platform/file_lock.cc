@@ -6,7 +6,7 @@ namespace quillmark {
 
 std::optional<FileLock> AcquireFileLock(const std::string& path,
                                         std::chrono::milliseconds timeout) {
-  auto f = platform::OpenFile(path, platform::OpenFor::kReadWrite, 0644);
+  auto f = platform::OpenFileNoFollow(path, platform::OpenFor::kReadWrite, 0644);
   if (!f) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -55,5 +55,14 @@ TEST(FileLock, UnopenableFileGivesNoLock) {
   EXPECT_FALSE(AcquireFileLock("/nonexistent-dir/x.lock", 0ms));
 }
 
+// A link planted at the lock's path is not followed: no lock, and its target is not made.
+TEST(FileLock, ALinkAtTheLockPathIsNotFollowed) {
+  testing::TempDir dir;
+  const std::string target = dir / "elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "x.lock").c_str()), 0);
+  EXPECT_FALSE(AcquireFileLock(dir / "x.lock", 0ms));
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link's target was created";
+}
+
 }  // namespace
 }  // namespace quillmark

@@ -12,8 +12,8 @@ namespace quillmark::protocol {
 inline constexpr std::string_view kUIFile = "ui.json";
 
 struct UIAddress {
-  std::string url;    // "http://127.0.0.1:PORT/?token=TOKEN": the one-time address for a browser
-  std::string token;  // the bearer token of every request
+  std::string url;    // "http://127.0.0.1:PORT/": the page, which opens nothing by itself
+  std::string token;  // the command line's bearer token; never in an address
 };
 
 // {"token":…,"url":…} and a line feed.

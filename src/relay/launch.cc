@@ -8,11 +8,20 @@
 
 namespace quillmark::relay {
 
+bool StartsInstance(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--ui-port") {
+      ++i;  // its value, whatever it is: the instance refuses one that is no port
+    } else if (args[i] != "--headless" && args[i] != "--background") {
+      return false;
+    }
+  }
+  return true;
+}
+
 Program ChooseProgram(const std::vector<std::string>& args, bool display) {
   if (!display) return Program::kHeadless;
-  if (!args.empty() && (IsCommandWord(args[0]) || args[0] == kUpdateHelperWord)) {
-    return Program::kHeadless;
-  }
+  if (!StartsInstance(args)) return Program::kHeadless;
   for (const auto& a : args) {
     if (a == "--headless") return Program::kHeadless;
   }

@@ -14,9 +14,9 @@ namespace quillmark::relay {
 
 // The command line's words (shell/cli.cc holds their commands and checks that the two
 // lists agree), with --json, which may come first.
-inline constexpr std::array<std::string_view, 14> kCommandWords = {
-    "status",    "login",  "logout", "agents", "connect", "disconnect", "prefs",
-    "test-mail", "doctor", "ui",     "help",   "--help",  "-h",         "--json",
+inline constexpr std::array<std::string_view, 16> kCommandWords = {
+    "status", "login", "logout", "agents", "connect", "disconnect", "prefs",     "test-mail",
+    "doctor", "ui",    "help",   "--help", "-h",      "version",    "--version", "--json",
 };
 
 // The first argument of the update helper (updater/handoff.h starts it so).
@@ -31,8 +31,13 @@ constexpr bool IsCommandWord(std::string_view word) {
 
 enum class Program { kHeadless, kDesktop };
 
+// Whether args are only the instance's own flags (--headless, --background, --ui-port N).
+// Anything else is for the command line, which refuses a word it does not know rather
+// than starting an instance.
+bool StartsInstance(const std::vector<std::string>& args);
+
 // args: the arguments after the program name. display: as HasDisplay. The desktop executable only
-// when a window may open: a display, no command or helper word first and no --headless.
+// when a window may open: a display, only the instance's flags and no --headless.
 Program ChooseProgram(const std::vector<std::string>& args, bool display);
 
 // Whether DISPLAY or WAYLAND_DISPLAY names a display (set and not empty).

@@ -20,7 +20,7 @@ TEST(Launch, OnlyAWindowStartGoesToTheDesktop) {
            Case{{"--background"}, true, D},
            Case{{"--ui-port", "8800"}, true, D},
            Case{{"--ui-port", "status"}, true, D},  // a flag's value is no command
-           Case{{"anything"}, true, D},             // the window ignores what it does not know
+           Case{{"anything"}, true, H},             // the command line refuses it
            Case{{}, false, H},
            Case{{"--background"}, false, H},
            Case{{"--headless"}, true, H},
@@ -30,11 +30,33 @@ TEST(Launch, OnlyAWindowStartGoesToTheDesktop) {
            Case{{"--help"}, true, H},
            Case{{"login", "dev@example.com"}, true, H},
            Case{{"quillmark-apply-update", "1", "2", "3", "4", "5", "6", "7"}, true, H},
-           Case{{"Status"}, true, D},
+           Case{{"Status"}, true, H},
+           Case{{"--version"}, true, H},
+           Case{{"--background", "stauts"}, true, H},
        }) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
     EXPECT_EQ(ChooseProgram(c.args, c.display), c.want) << name << "display " << c.display;
+  }
+}
+
+TEST(Launch, OnlyTheInstancesFlagsStartAnInstance) {
+  struct Case {
+    std::vector<std::string> args;
+    bool starts;
+  };
+  for (const auto& c : {
+           Case{{}, true},
+           Case{{"--headless", "--ui-port", "8800", "--background"}, true},
+           Case{{"--ui-port", "stauts"}, true},  // a bad port is the instance's to refuse
+           Case{{"--ui-port"}, true},
+           Case{{"stauts"}, false},
+           Case{{"version"}, false},
+           Case{{"--headless", "--verbose"}, false},
+       }) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    EXPECT_EQ(StartsInstance(c.args), c.starts) << name;
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include "base/json_decode.h"
 #include "base/json_encode.h"
+#include "base/version.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/net.h"
@@ -55,15 +57,16 @@ constexpr std::string_view kHelp =
     "  prefs [KEY=VALUE...]  show or change what is mailed\n"
     "  test-mail             send a test mail and follow it until it is sent or fails\n"
     "  doctor                why no mail came: each link from a hook to a mail, and what to do\n"
-    "  ui                    print the browser address of the interface\n"
+    "  ui                    print a browser address of the interface (it opens once)\n"
     "  help                  this list\n"
+    "  version               the version (also --version)\n"
     "\n"
     "Agents: codex claude opencode zcode grok droid deepseek\n"
     "Preferences: completed failed needs_input permission_required privacy_mode paused\n"
     "  (true/false or on/off), min_duration_seconds (whole seconds)\n"
     "\n"
     "--json prints the answer as JSON. Exit status: 0 done, 1 failed, 2 Quillmark not running\n"
-    "(doctor: 0 when a mail can arrive, 1 when not).\n"
+    "or an unknown command (doctor: 0 when a mail can arrive, 1 when not).\n"
     "Without a command, quillmark [--headless] [--background] [--ui-port N] starts Quillmark.\n";
 
 // What ends a command early: the exit status and the text for standard error.
@@ -108,7 +111,7 @@ std::string Trim(std::string_view s) {
 
 // The running instance as ui.json describes it.
 struct Instance {
-  std::string url;     // the one-time address for a browser
+  std::string url;     // the page's address, which opens nothing by itself
   std::string origin;  // "http://127.0.0.1:PORT"
   uint16_t port = 0;
   std::string token;
@@ -161,12 +164,35 @@ class Bridge {
 
   // The operation's result, or its error text as a failure.
   Outcome<json> Call(const std::string& op, const json& args) {
+    auto doc = Post("/bridge/" + op, EncodeJSON(args), op);
+    if (!doc) return std::unexpected(doc.error());
+    if (const json& e = At(*doc, "error"); !e.is_null()) {
+      std::string text = e.is_string() ? e.get<std::string>() : Dump(e);
+      return Refused(text.empty() ? op + " failed" : text);
+    }
+    return At(*doc, "result");
+  }
+
+  uint16_t port() const { return instance_.port; }
+
+  // A browser address that opens the page once.
+  Outcome<std::string> OneTimeAddress() {
+    auto doc = Post("/address", "", "the address");
+    if (!doc) return std::unexpected(doc.error());
+    std::string url = Text(At(*doc, "url"));
+    if (url.empty()) return Refused("Quillmark gave no address");
+    return url;
+  }
+
+ private:
+  // The JSON object the instance answers at path; what names the request in errors.
+  Outcome<json> Post(const std::string& path, std::string body, const std::string& what) {
     platform::HttpRequest request{
         .method = "POST",
-        .url = instance_.origin + "/bridge/" + op,
+        .url = instance_.origin + path,
         .headers = {{"Authorization", "Bearer " + instance_.token},
                     {"Content-Type", "application/json"}},
-        .body = EncodeJSON(args),
+        .body = std::move(body),
     };
     auto answer = http_->Do(request, kAnswerLimit);
     if (!answer) {
@@ -175,21 +201,17 @@ class Bridge {
           !Listening(instance_.port)) {
         return NotRunning();
       }
-      return Refused("no answer from Quillmark to " + op + ": " + answer.error().error.message());
+      return Refused("no answer from Quillmark to " + what + ": " + answer.error().error.message());
     }
     if (answer->status != 200) {
-      return Refused("Quillmark refused " + op + " (HTTP " + std::to_string(answer->status) + ")");
+      return Refused("Quillmark refused " + what + " (HTTP " + std::to_string(answer->status) +
+                     ")");
     }
     auto doc = ParseJSON(answer->body);
-    if (!doc || !doc->is_object()) return Refused("Quillmark's answer to " + op + " is not JSON");
-    if (const json& e = At(*doc, "error"); !e.is_null()) {
-      std::string text = e.is_string() ? e.get<std::string>() : Dump(e);
-      return Refused(text.empty() ? op + " failed" : text);
-    }
-    return At(*doc, "result");
+    if (!doc || !doc->is_object()) return Refused("Quillmark's answer to " + what + " is not JSON");
+    return *doc;
   }
 
- private:
   Instance instance_;
   std::shared_ptr<platform::HttpClient> http_;
 };
@@ -201,12 +223,18 @@ class Run {
       : args(std::move(args)), as_json(as_json), in(in), out(out), err(err), options(options) {}
 
   Outcome<json> Call(const std::string& op, json args = json::array()) {
+    auto bridge = Connect();
+    if (!bridge) return std::unexpected(bridge.error());
+    return (*bridge)->Call(op, args);
+  }
+
+  Outcome<Bridge*> Connect() {
     if (!bridge_) {
       auto instance = FindInstance();
       if (!instance) return std::unexpected(instance.error());
       bridge_.emplace(std::move(*instance));
     }
-    return bridge_->Call(op, args);
+    return &*bridge_;
   }
 
   int Stop(const Failure& f) {
@@ -250,7 +278,8 @@ std::string StatusText(const json& snap) {
   const json& settings = At(snap, "settings");
   std::string s;
   if (Flag(At(snap, "logged_in"))) {
-    std::string owner = Text(At(settings, "owner_id"));
+    std::string owner = Text(At(settings, "email"));
+    if (owner.empty()) owner = Text(At(settings, "owner_id"));
     s += owner.empty() ? "Signed in\n" : "Signed in as " + owner + "\n";
   } else {
     s += "Signed out\n";
@@ -271,6 +300,8 @@ std::string StatusText(const json& snap) {
       s += '\n';
     }
   }
+  if (std::string kept = Text(At(snap, "credentials_notice")); !kept.empty())
+    s += "Tokens: " + kept + "\n";
   if (std::string error = Text(At(snap, "error")); !error.empty())
     s += "Last error: " + error + "\n";
   return s;
@@ -299,6 +330,15 @@ std::string PreferencesText(const json& prefs) {
 int ShowStatus(Run& r) {
   auto snap = r.Call("Snapshot");
   if (!snap) return r.Stop(snap.error());
+  if (Flag(At(*snap, "logged_in"))) {
+    // The address the mails go to says more than the account's id; without an answer
+    // from the service the id stays.
+    if (auto account = r.Call("Account")) {
+      if (std::string email = Text(At(At(*account, "user"), "email")); !email.empty()) {
+        (*snap)["settings"]["email"] = email;
+      }
+    }
+  }
   return r.Print(*snap, StatusText(*snap));
 }
 
@@ -309,17 +349,26 @@ int ListAgents(Run& r) {
   return r.Print(agents, AgentsText(agents));
 }
 
+// The service allows this many tries of one code.
+constexpr int kCodeTries = 5;
+
 int Login(Run& r) {
   const std::string& email = r.args[0];
   if (auto sent = r.Call("SendCode", json::array({email})); !sent) return r.Stop(sent.error());
   if (r.options.interactive) r.err << "Code sent to " << email << ". Enter it: " << std::flush;
-  std::string line;
-  std::getline(r.in, line);
-  std::string code = Trim(line);
-  if (code.empty()) return r.Stop({1, "no code entered"});
-  auto verified = r.Call("VerifyCode", json::array({email, code}));
-  if (!verified) return r.Stop(verified.error());
-  return r.Print(*verified, "Signed in as " + email + ".\n");
+  for (int tries = 1;; ++tries) {
+    std::string line;
+    std::getline(r.in, line);
+    std::string code = Trim(line);
+    if (code.empty()) return r.Stop({1, "no code entered"});
+    auto verified = r.Call("VerifyCode", json::array({email, code}));
+    if (verified) return r.Print(*verified, "Signed in as " + email + ".\n");
+    // A mistyped code is typed again in the same run, while the service still takes it.
+    if (!r.options.interactive || tries == kCodeTries || verified.error().status == 2) {
+      return r.Stop(verified.error());
+    }
+    r.err << verified.error().message << "\nEnter the code again: " << std::flush;
+  }
 }
 
 int Logout(Run& r) {
@@ -463,16 +512,46 @@ int Doctor(Run& r) {
   return Flag(At(*report, "ok")) ? 0 : 1;
 }
 
+// Over SSH the browser is on the other computer: the command that brings this
+// machine's page there ("ssh -N -L PORT:127.0.0.1:PORT user@host"), else nothing.
+std::string ForwardCommand(uint16_t port) {
+  auto connection = platform::Getenv("SSH_CONNECTION");  // "client cport server sport"
+  if (!connection) return {};
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= connection->size();) {
+    const size_t space = std::min(connection->find(' ', at), connection->size());
+    if (space > at) parts.push_back(connection->substr(at, space - at));
+    at = space + 1;
+  }
+  if (parts.size() != 4) return {};
+  std::string host = parts[2].find(':') != std::string::npos ? "[" + parts[2] + "]" : parts[2];
+  if (auto user = platform::Getenv("USER")) host = *user + "@" + host;
+  const std::string p = std::to_string(port);
+  std::string command = "ssh -N -L " + p + ":127.0.0.1:" + p + " " + host;
+  if (parts[3] != "22") command += " -p " + parts[3];
+  return command;
+}
+
 int UI(Run& r) {
-  auto instance = FindInstance();
-  if (!instance) return r.Stop(instance.error());
-  if (!Listening(instance->port)) return r.Stop({2, std::string(kNotRunning)});
-  return r.Print(json{{"url", instance->url}}, instance->url + "\n");
+  auto bridge = r.Connect();
+  if (!bridge) return r.Stop(bridge.error());
+  auto url = (*bridge)->OneTimeAddress();
+  if (!url) return r.Stop(url.error());
+  const std::string forward = ForwardCommand((*bridge)->port());
+  if (forward.empty()) return r.Print(json{{"url", *url}}, *url + "\n");
+  return r.Print(json{{"url", *url}, {"forward", forward}},
+                 *url + "\nThis is an SSH session: on your own computer run\n  " + forward +
+                     "\nthen open the address above there (it opens once).\n");
 }
 
 int Help(Run& r) {
   r.out << kHelp;
   return 0;
+}
+
+int Version(Run& r) {
+  const std::string version(kVersion);
+  return r.Print(json{{"version", version}}, "quillmark " + version + "\n");
 }
 
 struct Command {
@@ -497,6 +576,8 @@ constexpr std::array kCommands = {
     Command{"help", "", 0, SIZE_MAX, Help},
     Command{"--help", "", 0, SIZE_MAX, Help},
     Command{"-h", "", 0, SIZE_MAX, Help},
+    Command{"version", "", 0, 0, Version},
+    Command{"--version", "", 0, 0, Version},
 };
 
 // The entry executable sends exactly these words to the headless executable.
@@ -539,8 +620,8 @@ int RunCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
   }
   const Command* command = FindCommand(rest[0]);
   if (command == nullptr) {
-    err << "unknown command \"" << rest[0] << "\"; see `quillmark --help`\n";
-    return 1;
+    err << "unknown command \"" << rest[0] << "\"\n\n" << kHelp;
+    return 2;
   }
   rest.erase(rest.begin());
   if (rest.size() < command->min_args || rest.size() > command->max_args) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "protocol/ui_file.h"
@@ -29,6 +30,11 @@ using ::testing::HasSubstr;
 constexpr const char* kToken = "tok-5f2c";
 
 json Result(json value) { return json{{"result", std::move(value)}}; }
+
+// The address the stand-in mints for `ui`.
+std::string OneTimeUrl(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=once";
+}
 json ErrorAnswer(const std::string& text) { return json{{"error", text}}; }
 
 // A running instance as the command line sees it: /bridge/<Op> calls on loopback, each
@@ -88,6 +94,8 @@ class StandIn {
     if (req.head.find(std::string("\r\nAuthorization: Bearer ") + kToken + "\r\n") ==
         std::string::npos) {
       status = 401;
+    } else if (req.head.starts_with("POST /address ")) {
+      answer = json{{"url", OneTimeUrl(port_)}};
     } else if (!req.head.starts_with(prefix)) {
       status = 404;
     } else {
@@ -166,7 +174,7 @@ struct Ran {
 class CliTest : public ::testing::Test {
  protected:
   void WriteAddress(int port, const std::string& token = kToken) {
-    WriteAddressFile(json{{"url", Url(port, token)}, {"token", token}}.dump());
+    WriteAddressFile(json{{"url", Url(port)}, {"token", token}}.dump());
   }
 
   void WriteAddressFile(const std::string& content) {
@@ -175,9 +183,7 @@ class CliTest : public ::testing::Test {
     quillmark::testing::WriteAll(platform::JoinPath(*dir, std::string(protocol::kUIFile)), content);
   }
 
-  static std::string Url(int port, const std::string& token = kToken) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
-  }
+  static std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
   Ran Run(const std::vector<std::string>& args, const std::string& input = "",
           CommandOptions options = {.poll_interval = 1ms}) {
@@ -189,6 +195,7 @@ class CliTest : public ::testing::Test {
 
   quillmark::testing::TempDir home_;
   quillmark::testing::ScopedEnv env_{"HOME", home_.path()};
+  quillmark::testing::ScopedEnv ssh_{"SSH_CONNECTION", ""};  // as on the machine itself
 };
 
 TEST(CliCommandWords, TellCommandsFromTheInstanceFlags) {
@@ -263,11 +270,55 @@ TEST_F(CliTest, StatusSummarisesTheSnapshot) {
   snap["logged_in"] = false;
   snap["queued"] = 0;
   snap["error"] = "云端暂时无法连接";
+  snap["credentials_notice"] = "登录凭据保存在 /h/tokens.json";
   r = Run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Signed out\n"));
   EXPECT_THAT(r.out, HasSubstr("Queued events: 0\n"));
   EXPECT_THAT(r.out, HasSubstr("Last error: 云端暂时无法连接\n"));
+  EXPECT_THAT(r.out, HasSubstr("Tokens: 登录凭据保存在 /h/tokens.json\n"));
+}
+
+// Signed in, status names the address the mails go to, as the service has it.
+TEST_F(CliTest, StatusNamesTheSignedInAddress) {
+  StandIn instance([](const std::string& op, const json&) {
+    if (op == "Snapshot") return Result(Snapshot());
+    return Result(json{{"user", {{"email", "ada@example.com"}}}});
+  });
+  WriteAddress(instance.port());
+  auto r = Run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("Signed in as ada@example.com\n"));
+}
+
+// A wrong code typed at the terminal is asked for again, up to the service's tries.
+TEST_F(CliTest, LoginAsksAgainAfterAWrongCode) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    int verifies;
+  };
+  for (const auto& c : {
+           Case{"right the second time", "111111\n482913\n", 0, 2},
+           Case{"wrong every time", "1\n2\n3\n4\n5\n6\n", 1, 5},
+           Case{"wrong, then nothing", "111111\n", 1, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    StandIn instance([](const std::string& op, const json& args) {
+      if (op == "VerifyCode" && args[1] != "482913") return ErrorAnswer("验证码错误");
+      return Result(nullptr);
+    });
+    WriteAddress(instance.port());
+    auto r = Run({"login", "a@example.com"}, c.input, {.interactive = true, .poll_interval = 1ms});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    int verifies = 0;
+    for (const auto& call : instance.calls()) verifies += call.op == "VerifyCode";
+    EXPECT_EQ(verifies, c.verifies);
+    if (c.verifies > 1) {
+      EXPECT_THAT(r.err, HasSubstr("验证码错误\nEnter the code again: "));
+    }
+  }
 }
 
 TEST_F(CliTest, CommandsCallTheirOperation) {
@@ -464,7 +515,7 @@ TEST_F(CliTest, JsonPrintsTheResult) {
       {{"--json", "agents"}, Snapshot()["agents"]},
       {{"prefs", "--json"}, Preferences()},
       {{"connect", "--json", "claude"}, nullptr},
-      {{"ui", "--json"}, json{{"url", Url(instance.port())}}},
+      {{"ui", "--json"}, json{{"url", OneTimeUrl(instance.port())}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -479,7 +530,33 @@ TEST_F(CliTest, UiPrintsTheBrowserAddress) {
   WriteAddress(instance.port());
   auto r = Run({"ui"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Url(instance.port()) + "\n");
+  EXPECT_EQ(r.out, OneTimeUrl(instance.port()) + "\n");
+}
+
+// Over SSH, ui also prints the forward that brings the page to the other computer.
+TEST_F(CliTest, UiOverSshPrintsTheForward) {
+  StandIn instance([](const std::string&, const json&) { return Result(nullptr); });
+  WriteAddress(instance.port());
+  const std::string port = std::to_string(instance.port());
+  quillmark::testing::ScopedEnv user("USER", "dev");
+  struct Case {
+    const char* connection;
+    std::string forward;
+  };
+  for (const auto& c : {
+           Case{"192.0.2.7 50022 198.51.100.4 22",
+                "ssh -N -L " + port + ":127.0.0.1:" + port + " dev@198.51.100.4"},
+           Case{"2001:db8::7 50022 2001:db8::4 2222",
+                "ssh -N -L " + port + ":127.0.0.1:" + port + " dev@[2001:db8::4] -p 2222"},
+       }) {
+    SCOPED_TRACE(c.connection);
+    quillmark::testing::ScopedEnv ssh("SSH_CONNECTION", c.connection);
+    auto r = Run({"ui", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out, nullptr, false),
+              (json{{"url", OneTimeUrl(instance.port())}, {"forward", c.forward}}));
+    EXPECT_THAT(Run({"ui"}).out, HasSubstr("\n  " + c.forward + "\n"));
+  }
 }
 
 TEST_F(CliTest, TestMailFollowsTheStatus) {
@@ -597,7 +674,10 @@ TEST_F(CliTest, UsageMistakes) {
       {{"--help"}, 0, "prefs [KEY=VALUE...]", ""},
       {{}, 1, "", "Usage: quillmark"},
       {{"--json"}, 1, "", "Usage: quillmark"},
-      {{"frobnicate"}, 1, "", "unknown command \"frobnicate\""},
+      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\""},
+      {{"stauts"}, 2, "", "Usage: quillmark COMMAND"},
+      {{"--version"}, 0, "quillmark " + std::string(kVersion) + "\n", ""},
+      {{"version"}, 0, "quillmark " + std::string(kVersion) + "\n", ""},
       {{"login"}, 1, "", "usage: quillmark login EMAIL"},
       {{"connect", "claude", "codex"}, 1, "", "usage: quillmark connect AGENT"},
       {{"status", "now"}, 1, "", "usage: quillmark status"},

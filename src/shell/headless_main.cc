@@ -19,17 +19,20 @@ int main(int argc, char** argv) {
   using namespace quillmark;
   // Before anything else: the helper must not take the instance's place or files.
   if (updater::RunUpdateHelper(std::vector<std::string>(argv + 1, argv + argc))) return 0;
-  if (argc > 1 && shell::IsCommand(argv[1])) {
-    return shell::RunCommand(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
-                             std::cerr);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A mistyped command is refused, not taken for a start of the instance.
+  if (argc > 1 && (shell::IsCommand(argv[1]) || !relay::StartsInstance(args))) {
+    return shell::RunCommand(args, std::cin, std::cout, std::cerr);
   }
   // Without --headless this start found no display, here or in the desktop executable.
   const bool asked = shell::HasArg(argc, argv, "--headless");
   shell::HeadlessShell headless;  // takes the stop signals from here on
   auto listening = [asked](const std::string& address) {
-    std::printf(asked ? "Quillmark is running. Open %s in a browser on this machine.\n"
+    std::printf(asked ? "Quillmark is running. Open %s in a browser on this machine (the "
+                        "address opens once; `quillmark ui` gives another).\n"
                       : "Quillmark found no display and runs without its window. Open %s in "
-                        "a browser on this machine.\n",
+                        "a browser on this machine (the address opens once; `quillmark ui` "
+                        "gives another).\n",
                 address.c_str());
     std::fflush(stdout);
   };

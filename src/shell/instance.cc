@@ -1,6 +1,7 @@
 #include "shell/instance.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -8,7 +9,9 @@
 
 #include "app/bridge.h"
 #include "app/instance_guard.h"
+#include "platform/atomic_file.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "relay/endpoint_file.h"
 #include "shell/ui_server.h"
 
@@ -76,6 +79,10 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
     if (guard) (void)guard->Close();
     return 1;
   }
+  // Once at start; status, the page and doctor say it again.
+  if (auto kept = (*app)->CredentialNotice(); !kept.empty()) {
+    std::fprintf(stderr, "quillmark: %s\n", kept.c_str());
+  }
   app::Bridge bridge(**app);
 
   // The browser interface and the command line reach the instance through this listener.
@@ -84,12 +91,33 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
     UIServer::Options options;
     options.port = ui_port;
     if (auto dir = relay::Directory()) options.run_dir = *dir;
-    auto started = UIServer::Start(options, [&bridge](std::string_view op, std::string_view args) {
+    auto serve = [&bridge](std::string_view op, std::string_view args) {
       return bridge.Call(op, args);
-    });
+    };
+    // One port from start to start, so that an SSH forward set up once keeps working:
+    // chosen free the first time and kept; another if something else took it since.
+    const std::string port_file = platform::JoinPath((*app)->data_dir(), "ui_port");
+    int kept = 0;
+    if (ui_port == 0) {
+      if (auto text = platform::ReadFile(port_file, 16)) {
+        kept = std::atoi(text->c_str());
+        if (kept <= 0 || kept > 65535) kept = 0;
+      }
+      options.port = kept;
+    }
+    auto started = UIServer::Start(options, serve);
+    if (!started && kept != 0) {
+      options.port = 0;
+      started = UIServer::Start(options, serve);
+    }
+    if (started && ui_port == 0 && (*started)->port() != kept) {
+      (void)WriteFileAtomic(port_file, std::to_string((*started)->port()) + "\n", 0600);
+    }
     if (started) {
       ui = std::move(*started);
-      if (listening) listening(ui->address());
+      if (listening) {
+        if (auto address = ui->OneTimeAddress()) listening(*address);
+      }
     } else {
       std::fprintf(stderr, "quillmark: browser interface: %s\n", started.error().message().c_str());
     }

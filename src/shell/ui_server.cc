@@ -1,9 +1,9 @@
 #include "shell/ui_server.h"
 
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The hook endpoint's deadlines, which are the sessions' own. Twice the hook endpoint's
-// header cap: cookies ignore the port, so a browser sends ours along with those of every
-// other server it knows on the loopback.
+// header cap: cookies ignore the port, so a browser sends those of every other server it
+// knows on the loopback (none of them is ever ours).
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxBody = 1 << 20;
 // Operations run on threads of their own, so two serving threads are plenty.
@@ -43,6 +43,10 @@ constexpr size_t kMaxQueuedBytes = 1 << 20;
 constexpr auto kLingerTimeout = 2s;
 constexpr size_t kMaxDrained = 4 * kMaxBody;
 constexpr size_t kMaxFileBytes = 64 * 1024;
+// One-time addresses not yet opened, and the page sessions they opened; past the cap the
+// oldest goes.
+constexpr size_t kMaxPendingAddresses = 16;
+constexpr size_t kMaxSessions = 32;
 
 // No external resources: only the page's own files, which set styles through the DOM.
 constexpr std::string_view kPolicy =
@@ -105,13 +109,25 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
  public:
   std::string token;
   std::string bearer;  // "Bearer <token>"
-  std::string hosts[2];
-  std::string origins[2];
+  std::string origin;  // "http://127.0.0.1:PORT"
   UIServer::Caller call;
 
   std::mutex mu;  // guards what follows
   bool closed = false;
   std::map<HttpSession*, std::weak_ptr<HttpSession>> streams;
+  std::deque<std::string> pending;   // one-time address codes, oldest first
+  std::deque<std::string> sessions;  // "Bearer <secret>" of each page session, oldest first
+
+  // A code for one more one-time address.
+  Result<std::string> NewCode() {
+    auto random = RandomBytes(32);
+    if (!random) return std::unexpected(random.error());
+    std::string code = HexEncode(*random);
+    std::lock_guard lock(mu);
+    if (pending.size() >= kMaxPendingAddresses) pending.pop_front();
+    pending.push_back(code);
+    return code;
+  }
 
   void OnRequest(const std::shared_ptr<HttpSession>& session) override {
     const auto& req = session->request();
@@ -126,27 +142,11 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
     const std::string_view target = View(req.target());
     const auto q = target.find('?');
     const std::string_view path = target.substr(0, q);
-    const std::string_view query =
-        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     const auto method = req.method();
 
-    if (method == http::verb::get && path == "/") {
-      if (auto given = TokenParameter(query)) {
-        if (!ConstantTimeEqual(*given, token)) {
-          return session->Respond(Error(http::status::unauthorized, "unauthorized"));
-        }
-        // The token leaves the address bar at once and lives on in a cookie scripts cannot read.
-        HttpResponse res;
-        res.set(http::field::location, "/");
-        res.set(http::field::set_cookie, std::string(UIServer::kCookieName) + "=" + token +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
-        return session->Respond(
-            Answer(http::status::see_other, "", "text/plain; charset=utf-8", std::move(res)));
-      }
-    }
-    if (!Authorized(req))
-      return session->Respond(Error(http::status::unauthorized, "unauthorized"));
-
+    // The page's files are the same for everyone and carry no secret: a browser loads
+    // them without any header of ours. The page then trades the code in its address for
+    // a session it sends as a header, which no other page can make the browser send.
     if (method == http::verb::get) {
       if (auto file = FindPageFile(path)) {
         HttpResponse res;
@@ -155,6 +155,24 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
             Answer(http::status::ok, std::string(file->bytes), file->type.data(), std::move(res)));
       }
     }
+    if (method == http::verb::post && path == "/session") {
+      return session->ReadBody([this](const std::shared_ptr<HttpSession>& session,
+                                      HttpSession::Body body) { OnSessionBody(session, body); });
+    }
+    if (!Authorized(req))
+      return session->Respond(Error(http::status::unauthorized, "unauthorized"));
+    if (method == http::verb::post && path == "/address") {
+      // Only the command line's token mints addresses; a page session cannot.
+      if (!ConstantTimeEqual(View(req[http::field::authorization]), bearer))
+        return session->Respond(Error(http::status::forbidden, "forbidden"));
+      auto code = NewCode();
+      if (!code) return session->Respond(Error(http::status::service_unavailable, "no address"));
+      std::string answer = "{\"url\":";
+      AppendJSONString(answer, origin + "/?token=" + *code);
+      answer += "}";
+      return session->Respond(Answer(http::status::ok, std::move(answer), "application/json"));
+    }
+
     if (method == http::verb::get && path == "/events") return OpenStream(session);
     if (method == http::verb::post && path.starts_with("/bridge/")) {
       std::string op(path.substr(8));
@@ -176,52 +194,74 @@ class Routes : public endpoint::HttpHandler, public std::enable_shared_from_this
   }
 
  private:
-  bool HostAllowed(const endpoint::HttpRequest& req) const {
+  // A loopback name with any port: an SSH forward (ssh -L 8080:127.0.0.1:PORT) brings
+  // the browser here under its own port. The name is what keeps out a site that had its
+  // name pointed at 127.0.0.1.
+  static bool HostAllowed(const endpoint::HttpRequest& req) {
     if (req.count(http::field::host) != 1) return false;
     const auto host = View(req[http::field::host]);
-    return host == hosts[0] || host == hosts[1];
+    for (std::string_view name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+      if (!host.starts_with(name)) continue;
+      const auto port = host.substr(name.size());
+      return !port.empty() && port.size() <= 5 &&
+             port.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    return false;
   }
 
-  // Browsers name the page that made a request; only our own may call. Without the
-  // header the caller is no browser (the command line).
-  bool OriginAllowed(const endpoint::HttpRequest& req) const {
+  // Browsers name the page that made a request; only our own may call, which is the one
+  // at the address the browser asked for. Without the header the caller is no browser
+  // (the command line).
+  static bool OriginAllowed(const endpoint::HttpRequest& req) {
     const auto n = req.count(http::field::origin);
     if (n == 0) return true;
     if (n != 1) return false;
     const auto origin = View(req[http::field::origin]);
-    return origin == origins[0] || origin == origins[1];
+    return origin.starts_with("http://") && origin.substr(7) == View(req[http::field::host]);
   }
 
-  bool Authorized(const endpoint::HttpRequest& req) const {
-    if (ConstantTimeEqual(View(req[http::field::authorization]), bearer)) return true;
-    bool found = false;
-    const auto [begin, end] = req.equal_range(http::field::cookie);
-    for (auto it = begin; it != end; ++it) {
-      std::string_view cookies = View(it->value());
-      while (!cookies.empty()) {
-        const auto semi = cookies.find(';');
-        std::string_view pair = cookies.substr(0, semi);
-        cookies = semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
-        const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || pair.substr(0, eq) != UIServer::kCookieName) continue;
-        // Every candidate is compared, so the time tells nothing of which one matched.
-        found |= ConstantTimeEqual(pair.substr(eq + 1), token);
-      }
-    }
+  // The command line's token or a page session, in the Authorization header only: a
+  // cookie or an address is what another program can make the browser send.
+  bool Authorized(const endpoint::HttpRequest& req) {
+    const auto given = View(req[http::field::authorization]);
+    bool found = ConstantTimeEqual(given, bearer);
+    std::lock_guard lock(mu);
+    // Every candidate is compared, so the time tells nothing of which one matched.
+    for (const auto& s : sessions) found |= ConstantTimeEqual(given, s);
     return found;
   }
 
-  // The value of token= in the query, if the query has one.
-  static std::optional<std::string_view> TokenParameter(std::string_view query) {
-    while (!query.empty()) {
-      const auto amp = query.find('&');
-      const std::string_view pair = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      if (pair.starts_with("token=")) return pair.substr(6);
+  // POST /session: the body is the code of a one-time address, which opens one page
+  // session and never another.
+  void OnSessionBody(const std::shared_ptr<HttpSession>& session, HttpSession::Body body) {
+    if (body == HttpSession::Body::kTooLarge) {
+      return session->Respond(Error(http::status::payload_too_large, "payload too large"));
     }
-    return std::nullopt;
+    if (body != HttpSession::Body::kRead) return session->Close();
+    const std::string& code = session->request().body();
+    auto random = RandomBytes(32);
+    if (!random) return session->Respond(Error(http::status::service_unavailable, "no session"));
+    const std::string secret = HexEncode(*random);
+    bool used = false;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (ConstantTimeEqual(code, *it)) {
+          pending.erase(it);
+          used = true;
+          break;
+        }
+      }
+      if (used) {
+        if (sessions.size() >= kMaxSessions) sessions.pop_front();
+        sessions.push_back("Bearer " + secret);
+      }
+    }
+    if (!used) {
+      return session->Respond(Error(http::status::unauthorized, "address already used"));
+    }
+    session->Respond(
+        Answer(http::status::ok, "{\"session\":\"" + secret + "\"}", "application/json"));
   }
 
   void OnBody(const std::shared_ptr<HttpSession>& session, HttpSession::Body body, std::string op) {
@@ -334,7 +374,13 @@ int UIServer::port() const { return impl_->port; }
 const std::string& UIServer::token() const { return impl_->routes->token; }
 
 std::string UIServer::address() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->routes->token;
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
+
+Result<std::string> UIServer::OneTimeAddress() {
+  auto code = impl_->routes->NewCode();
+  if (!code) return std::unexpected(code.error());
+  return address() + "?token=" + *code;
 }
 
 void UIServer::Publish(std::string_view name, std::string_view json) {
@@ -390,15 +436,12 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
   const std::string port = std::to_string(impl->port);
   routes.token = HexEncode(*random);
   routes.bearer = "Bearer " + routes.token;
-  routes.hosts[0] = "127.0.0.1:" + port;
-  routes.hosts[1] = "localhost:" + port;
-  routes.origins[0] = "http://" + routes.hosts[0];
-  routes.origins[1] = "http://" + routes.hosts[1];
+  routes.origin = "http://127.0.0.1:" + port;
   routes.call = std::move(call);
 
   if (!options.run_dir.empty()) {
     const std::string file = platform::JoinPath(options.run_dir, std::string(protocol::kUIFile));
-    const std::string address = "http://127.0.0.1:" + port + "/?token=" + routes.token;
+    const std::string address = "http://127.0.0.1:" + port + "/";
     // A new owner-only file renamed over any old one: the token opens every operation.
     const std::string text = protocol::EncodeUIAddress({address, routes.token});
     if (auto s = WriteFileAtomicReplace(file, text, 0600); !s) return std::unexpected(s.error());

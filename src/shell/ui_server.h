@@ -1,6 +1,7 @@
 // The browser shell's listener: the bridge, the host events and the interface's page on
-// 127.0.0.1, for a browser or the command line holding the per-start token. It knows
-// nothing of the App: every operation goes through the Caller.
+// 127.0.0.1, for the command line holding the per-start token (ui.json) or a page holding
+// a session it got for a one-time address. Both come in the Authorization header, never
+// a cookie. It knows nothing of the App: every operation goes through the Caller.
 #pragma once
 
 #include <functional>
@@ -25,8 +26,6 @@ class UIServer {
     std::string run_dir;                  // where ui.json goes; empty: no file
   };
 
-  static constexpr std::string_view kCookieName = "quillmark_ui";
-
   static Result<std::unique_ptr<UIServer>> Start(Options options, Caller call);
 
   ~UIServer();
@@ -34,9 +33,13 @@ class UIServer {
   UIServer& operator=(const UIServer&) = delete;
 
   int port() const;
+  // The command line's bearer token, in ui.json only.
   const std::string& token() const;
-  // The one-time address that sets the cookie: "http://127.0.0.1:PORT/?token=TOKEN".
+  // "http://127.0.0.1:PORT/", which opens nothing by itself.
   std::string address() const;
+  // "http://127.0.0.1:PORT/?token=CODE": the page at this address trades CODE once for a
+  // session of its own (POST /session); the address opens nothing after that. Any thread.
+  Result<std::string> OneTimeAddress();
 
   // Sends a host event ("event: NAME", "data: JSON") to every open /events stream. Any
   // thread; does nothing once closed.

@@ -90,7 +90,8 @@ class UIServerTest : public ::testing::Test {
   }
 
   std::string Bearer() const { return "Bearer " + server_->token(); }
-  std::string Cookie() const { return std::string(UIServer::kCookieName) + "=" + server_->token(); }
+  // What a browser sends along from every other server on the loopback.
+  std::string Cookie() const { return "quillmark_ui=" + server_->token(); }
   std::string Origin(const std::string& host) const {
     return "http://" + host + ":" + std::to_string(port_);
   }
@@ -155,7 +156,7 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
     std::string body;
     int status;
   } cases[] = {
-      {"no token", "GET", "/", {}, "", 401},
+      {"page without a token", "GET", "/", {}, "", 200},
       {"no token, bridge", "POST", "/bridge/Echo", {}, "[]", 401},
       {"no token, events", "GET", "/events", {}, "", 401},
       {"bearer one byte off", "POST", "/bridge/Echo", {{"Authorization", off_by_one}}, "[]", 401},
@@ -166,19 +167,10 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
        "[]",
        401},
       {"bare token", "POST", "/bridge/Echo", {{"Authorization", server_->token()}}, "[]", 401},
-      {"cookie of another name",
-       "GET",
-       "/",
-       {{"Cookie", "quillmark=" + server_->token()}},
-       "",
-       401},
-      {"cookie one byte short",
-       "GET",
-       "/",
-       {{"Cookie", Cookie().substr(0, Cookie().size() - 1)}},
-       "",
-       401},
-      {"wrong token in the address", "GET", "/?token=" + std::string(64, '0'), {}, "", 401},
+      {"the token in a cookie", "POST", "/bridge/Echo", {{"Cookie", Cookie()}}, "[]", 401},
+      {"the token in a cookie, events", "GET", "/events", {{"Cookie", Cookie()}}, "", 401},
+      {"the token as a one-time code", "POST", "/session", {}, server_->token(), 401},
+      {"a wrong one-time code", "POST", "/session", {}, std::string(64, '0'), 401},
       {"token in the address of another path",
        "GET",
        "/events?token=" + server_->token(),
@@ -197,10 +189,16 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
        {{"Host", "127.0.0.1"}, {"Authorization", bearer}},
        "",
        403},
-      {"host on another port",
+      {"host with a port that is no number",
        "GET",
        "/",
-       {{"Host", "localhost:" + other_port}, {"Authorization", bearer}},
+       {{"Host", "localhost:80x"}, {"Authorization", bearer}},
+       "",
+       403},
+      {"loopback name as a prefix of another",
+       "GET",
+       "/",
+       {{"Host", "127.0.0.1.evil.example:" + port}, {"Authorization", bearer}},
        "",
        403},
       {"no host", "GET", "/", {{"Host", ""}, {"Authorization", bearer}}, "", 403},
@@ -231,26 +229,30 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
       {"origin on another port",
        "POST",
        "/bridge/Echo",
-       {{"Cookie", Cookie()}, {"Origin", "http://127.0.0.1:" + other_port}},
+       {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + other_port}},
        "[]",
        403},
       {"https origin",
        "POST",
        "/bridge/Echo",
-       {{"Cookie", Cookie()}, {"Origin", "https://127.0.0.1:" + port}},
+       {{"Authorization", bearer}, {"Origin", "https://127.0.0.1:" + port}},
        "[]",
        403},
       {"own origin and a foreign one",
        "POST",
        "/bridge/Echo",
-       {{"Cookie", Cookie()}, {"Origin", Origin("127.0.0.1")}, {"Origin", "http://evil.example"}},
+       {{"Authorization", bearer},
+        {"Origin", Origin("127.0.0.1")},
+        {"Origin", "http://evil.example"}},
        "[]",
        403},
       {"bearer", "POST", "/bridge/Echo", {{"Authorization", bearer}}, "[1]", 200},
-      {"cookie among others, own origin",
+      {"bearer among cookies, own origin",
        "POST",
        "/bridge/Echo",
-       {{"Cookie", "a=b; " + Cookie() + "; c=d"}, {"Origin", Origin("127.0.0.1")}},
+       {{"Cookie", "a=b; " + Cookie() + "; c=d"},
+        {"Authorization", bearer},
+        {"Origin", Origin("127.0.0.1")}},
        "[2]",
        200},
       {"localhost host and origin",
@@ -259,7 +261,19 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
        {{"Host", "localhost:" + port}, {"Authorization", bearer}, {"Origin", Origin("localhost")}},
        "[3]",
        200},
-      {"page", "GET", "/", {{"Cookie", Cookie()}}, "", 200},
+      // Through ssh -L 8080:127.0.0.1:PORT the browser names its own end.
+      {"forwarded port, its own origin",
+       "POST",
+       "/bridge/Echo",
+       {{"Host", "localhost:8080"}, {"Authorization", bearer}, {"Origin", "http://localhost:8080"}},
+       "[4]",
+       200},
+      {"forwarded port, the origin of another",
+       "POST",
+       "/bridge/Echo",
+       {{"Host", "localhost:8080"}, {"Authorization", bearer}, {"Origin", "http://localhost:8081"}},
+       "[]",
+       403},
       {"unknown path", "GET", "/app.js", {{"Authorization", bearer}}, "", 404},
       {"bridge by GET", "GET", "/bridge/Echo", {{"Authorization", bearer}}, "", 404},
       {"bridge without an operation", "POST", "/bridge/", {{"Authorization", bearer}}, "[]", 404},
@@ -292,20 +306,23 @@ TEST_F(UIServerTest, AnswersOnlyTheTokenFromItsOwnHostAndOrigin) {
   }
   // Only the calls that passed every check reach the operations.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Echo", "[1]"}, {"Echo", "[2]"}, {"Echo", "[3]"}};
+      {"Echo", "[1]"}, {"Echo", "[2]"}, {"Echo", "[3]"}, {"Echo", "[4]"}};
   EXPECT_EQ(Calls(), want);
 }
 
-TEST_F(UIServerTest, TokenAddressSetsTheCookieThatThenOpensThePage) {
-  auto r = Exchange("GET", "/?token=" + server_->token(), {});
-  ASSERT_EQ(r.status, 303) << r.head;
-  EXPECT_EQ(Header(r.head, "Location"), "/");
-  const std::string cookie = Header(r.head, "Set-Cookie");
-  EXPECT_EQ(cookie, Cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+// The printed address opens one page session, through the page and never a cookie; once
+// traded, the same address opens nothing.
+TEST_F(UIServerTest, OneTimeAddressOpensOneSessionOnce) {
+  auto address = server_->OneTimeAddress();
+  ASSERT_TRUE(address) << address.error().message();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port_) + "/?token=";
+  ASSERT_TRUE(address->starts_with(prefix)) << *address;
+  const std::string code = address->substr(prefix.size());
+  EXPECT_NE(code, server_->token());
 
-  // What a browser sends back is the part before the first ";".
-  auto page = Exchange("GET", "/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  auto page = Exchange("GET", "/?token=" + code, {});
   ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Header(page.head, "Set-Cookie"), "");
   EXPECT_EQ(Header(page.head, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
   // Nothing from elsewhere: the policy lets only the page's own files run.
@@ -313,9 +330,29 @@ TEST_F(UIServerTest, TokenAddressSetsTheCookieThatThenOpensThePage) {
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
   EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
   EXPECT_EQ(page.body.find("http"), std::string::npos) << "no address outside the page";
+
+  auto traded = Exchange("POST", "/session", {{"Origin", Origin("127.0.0.1")}}, code);
+  ASSERT_EQ(traded.status, 200) << traded.body;
+  const std::string secret = nlohmann::json::parse(traded.body).value("session", "");
+  ASSERT_EQ(secret.size(), 64u) << traded.body;
+  EXPECT_EQ(Exchange("POST", "/session", {}, code).status, 401) << "the address opened twice";
+
+  const Headers with_session = {{"Authorization", "Bearer " + secret}};
+  EXPECT_EQ(Exchange("POST", "/bridge/Echo", with_session, "[7]").body, "{\"result\":[7]}");
+  EXPECT_EQ(Exchange("POST", "/bridge/Echo", {{"Cookie", "quillmark_ui=" + secret}}, "[8]").status,
+            401);
+  // A page cannot mint addresses; the command line's token can, and each opens once.
+  EXPECT_EQ(Exchange("POST", "/address", with_session).status, 403);
+  auto minted = Exchange("POST", "/address", {{"Authorization", Bearer()}});
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string url = nlohmann::json::parse(minted.body).value("url", "");
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  EXPECT_EQ(Exchange("POST", "/session", {}, url.substr(prefix.size())).status, 200);
+  EXPECT_EQ(Exchange("POST", "/session", {}, url.substr(prefix.size())).status, 401);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"Echo", "[7]"}}), Calls());
 }
 
-// The page's own files, each with its type, and only to the token's holder.
+// The page's own files, each with its type, to any browser: they hold no secret.
 TEST_F(UIServerTest, ServesThePagesFiles) {
   struct Case {
     std::string path;
@@ -337,7 +374,7 @@ TEST_F(UIServerTest, ServesThePagesFiles) {
       EXPECT_FALSE(r.body.empty()) << c.path;
     }
   }
-  EXPECT_EQ(Exchange("GET", "/assets/index.js", {}).status, 401);
+  EXPECT_EQ(Exchange("GET", "/assets/index.js", {}).status, 200);
 }
 
 TEST_F(UIServerTest, BridgeAnswersResultsAndErrors) {
@@ -513,8 +550,7 @@ TEST_F(UIServerTest, WritesUiFileOwnerOnlyAndCloseRemovesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto json = nlohmann::json::parse(testing::ReadAll(file));
   EXPECT_EQ(json, (nlohmann::json{{"url", server_->address()}, {"token", server_->token()}}));
-  EXPECT_EQ(server_->address(),
-            "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + server_->token());
+  EXPECT_EQ(server_->address(), "http://127.0.0.1:" + std::to_string(port_) + "/");
   EXPECT_EQ(server_->token().size(), 64u);
   EXPECT_EQ(server_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
 

@@ -163,7 +163,14 @@ export class Product {
     }
   }
 
-  // A bridge operation as the page calls it, with the instance's token.
+  // A new one-time address of the page, as `quillmark ui` prints it.
+  async address(): Promise<string> {
+    const response = await fetch(new URL('/address', this.url), { method: 'POST', headers: { authorization: `Bearer ${this.token}` } });
+    if (!response.ok) throw new Error(`address: ${response.status} ${await response.text()}`);
+    return ((await response.json()) as { url: string }).url;
+  }
+
+  // A bridge operation as the command line calls it, with the instance's token.
   async bridge(op: string, ...args: unknown[]): Promise<unknown> {
     const response = await fetch(new URL(`/bridge/${op}`, this.url), {
       method: 'POST',
@@ -289,7 +296,7 @@ export async function openPage(browser: Browser, product: Product, init?: { lang
     }, init);
   }
   if (script) await page.addInitScript(script);
-  await page.goto(product.url);
+  await page.goto(await product.address());
   return { page, errors };
 }
 

@@ -4,7 +4,7 @@ import './styles/app.css';
 import { call, createTransport, setTransport, transportKind } from './transport';
 import { applyPreviewParameters, type PreviewStart } from './preview';
 import { applyTheme, readStoredTheme } from './theme/theme';
-import { chooseLanguage, installTranslator } from './i18n/translator';
+import { chooseBrowserLanguage, chooseLanguage, installTranslator } from './i18n/translator';
 import { Root } from './frame/Root';
 
 async function start() {
@@ -13,7 +13,13 @@ async function start() {
   // Theme first, so the first frame already has its colours.
   const theme = applyTheme(readStoredTheme());
   setTransport(createTransport(kind, window, theme));
-  installTranslator(await chooseLanguage(() => call('InitialLanguage')));
+  // In a browser the page's storage belongs to one address (a forward is another): the
+  // instance's setting, else the browser's own language, decides.
+  installTranslator(
+    kind === 'http'
+      ? await chooseBrowserLanguage(() => call('InitialLanguage'), navigator.language)
+      : await chooseLanguage(() => call('InitialLanguage')),
+  );
   render(
     <Root
       initialPage={preview.page}

@@ -9,11 +9,11 @@ import type { Account, HistoryEvent, Snapshot } from './types';
 
 export type Handler = (...args: unknown[]) => unknown;
 
-export function fakeInstance(handlers: Record<string, Handler>) {
+export function fakeInstance(handlers: Record<string, Handler>, kind: Transport['kind'] = 'preview') {
   const calls: [string, unknown[]][] = [];
   const hostEvents: Record<string, (payload: unknown) => void> = {};
   const t: Transport = {
-    kind: 'preview',
+    kind,
     async call(op, args) {
       calls.push([op, args]);
       const h = handlers[op];

@@ -1,11 +1,19 @@
 import { describe, expect, it, vi } from 'vitest';
 import { errorText } from './errors';
 import { PREVIEW_ERROR } from './preview';
-import { createTransport, previewTransport, transportKind, UNREACHABLE } from './transport';
+import { ADDRESS_USED, createTransport, previewTransport, readEvents, transportKind, UNREACHABLE } from './transport';
 
-function fakeWindow(over: { protocol?: string; search?: string; webkit?: unknown; fetch?: unknown } = {}): Window {
+function fakeWindow(
+  over: { protocol?: string; search?: string; webkit?: unknown; fetch?: unknown; stored?: Record<string, string>; replaceState?: unknown } = {},
+): Window {
+  const stored = over.stored ?? {};
   return {
-    location: { protocol: over.protocol ?? 'http:', search: over.search ?? '' },
+    location: { protocol: over.protocol ?? 'http:', search: over.search ?? '', pathname: '/', hash: '' },
+    history: { replaceState: over.replaceState ?? (() => {}) },
+    sessionStorage: {
+      getItem: (k: string) => stored[k] ?? null,
+      setItem: (k: string, v: string) => (stored[k] = v),
+    },
     webkit: over.webkit,
     fetch: over.fetch,
     addEventListener: window.addEventListener.bind(window),
@@ -31,17 +39,45 @@ describe('transport choice', () => {
 });
 
 describe('http bridge', () => {
+  // A tab that already holds its session.
   function http(respond: (url: string, init: RequestInit) => Promise<Response>) {
     const fetch = vi.fn(respond);
-    return { t: createTransport('http', fakeWindow({ fetch }), 'dark'), fetch };
+    return { t: createTransport('http', fakeWindow({ fetch, stored: { 'quillmark.session': 's-1' } }), 'dark'), fetch };
   }
 
-  it('posts the arguments as a JSON array with the instance cookie', async () => {
+  it('posts the arguments as a JSON array with the session header and no cookie', async () => {
     const { t, fetch } = http(async () => new Response('{"result":null}'));
     await t.call('EnableAgent', ['claude', true]);
     const [url, init] = fetch.mock.calls[0]!;
     expect(url).toBe('/bridge/EnableAgent');
-    expect(init).toMatchObject({ method: 'POST', credentials: 'same-origin', body: '["claude",true]' });
+    expect(init).toMatchObject({ method: 'POST', headers: { Authorization: 'Bearer s-1' }, body: '["claude",true]' });
+    expect(init.credentials).toBeUndefined();
+  });
+
+  it('trades the one-time address for a session once, and takes the code out of the address', async () => {
+    const stored: Record<string, string> = {};
+    const replaceState = vi.fn();
+    const fetch = vi.fn(async (url: string, _init?: RequestInit) =>
+      url === '/session' ? new Response('{"session":"s-2"}') : new Response('{"result":1}'),
+    );
+    const t = createTransport('http', fakeWindow({ fetch, stored, replaceState, search: '?token=c0de' }), 'dark');
+    await t.call('Snapshot', []);
+    await t.call('Snapshot', []);
+    expect(fetch.mock.calls.map((c) => c[0])).toEqual(['/session', '/bridge/Snapshot', '/bridge/Snapshot']);
+    expect(fetch.mock.calls[0]![1]).toMatchObject({ method: 'POST', body: 'c0de' });
+    expect(fetch.mock.calls[2]![1]).toMatchObject({ headers: { Authorization: 'Bearer s-2' } });
+    expect(replaceState).toHaveBeenCalledWith(null, '', '/');
+    expect(stored['quillmark.session']).toBe('s-2');
+  });
+
+  it.each([
+    ['an address already used', '?token=c0de', 401],
+    ['no address and no session', '', 0],
+  ])('refuses %s with what to do', async (_, search, status) => {
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response('address already used\n', { status }));
+    const t = createTransport('http', fakeWindow({ fetch, search }), 'dark');
+    expect(errorText(await t.call('Snapshot', []).catch((e: unknown) => e))).toBe(ADDRESS_USED);
+    expect(fetch.mock.calls.every((c) => c[0] === '/session')).toBe(true);
   });
 
   it.each([
@@ -73,6 +109,24 @@ describe('http bridge', () => {
     });
     const reason = await t.call('Snapshot', []).catch((e: unknown) => e);
     expect(errorText(reason)).toBe(UNREACHABLE);
+  });
+});
+
+describe('event stream', () => {
+  it('splits events across chunks and joins their data lines', async () => {
+    const chunks = ['event: close\ndata: {"a":', '1}\n\nevent: two\ndata: [1,\ndata: 2]\n', '\n: comment\n\nevent: x\n\n'];
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        for (const chunk of chunks) c.enqueue(new TextEncoder().encode(chunk));
+        c.close();
+      },
+    });
+    const heard: [string, string][] = [];
+    await readEvents(body, (name, data) => heard.push([name, data]));
+    expect(heard).toEqual([
+      ['close', '{"a":1}'],
+      ['two', '[1,\n2]'],
+    ]);
   });
 });
 

@@ -7,10 +7,13 @@
 //          post WindowMinimise, WindowToggleMaximise, WindowIsMaximised and
 //          WindowStartDrag the same way.
 // http     The browser shell served by the instance at "/": POST /bridge/<op> with the
-//          arguments as a JSON array and the instance's cookie. 200 carries
+//          arguments as a JSON array and "Authorization: Bearer <session>". 200 carries
 //          {"result": …} or {"error": "…"} (a bare JSON value is taken as the result);
 //          any other status carries the error as text. Host events come from the
-//          server-sent event stream GET /events, named as the host event.
+//          server-sent event stream GET /events (read with fetch, for the header), named
+//          as the host event. The session: the address's ?token= code traded once at
+//          POST /session, kept in the tab's session storage. No cookie: every page on the
+//          loopback makes the browser send those.
 // preview  No instance: the sample snapshot of the preview and a refusal for the rest.
 import { PREVIEW_ERROR, sampleDiagnosis, sampleSnapshot } from './preview';
 import type { Theme } from './types';
@@ -32,6 +35,10 @@ type HostWindow = Window & {
 };
 
 export const UNREACHABLE = '无法连接 Quillmark，请确认应用仍在运行。';
+export const ADDRESS_USED = '这个地址只能打开一次，已经用过了。请在命令行运行 quillmark ui 取得新的地址。';
+const SESSION_KEY = 'quillmark.session';
+// How long a lost event stream waits before it is opened again.
+const RECONNECT_MS = 2000;
 
 export function transportKind(win: Window, dev: boolean): TransportKind {
   if ((win as HostWindow).webkit?.messageHandlers?.quillmark) return 'desktop';
@@ -72,17 +79,98 @@ function isEnvelope(v: unknown): v is { result?: unknown; error?: unknown } {
   return keys.length === 1 && (keys[0] === 'result' || keys[0] === 'error');
 }
 
+// The tab's session: the address's one-time code traded for one (and taken out of the
+// address bar and history at once), else the one this tab got before a reload.
+async function openSession(win: Window): Promise<string> {
+  const params = new URLSearchParams(win.location.search);
+  const code = params.get('token');
+  if (code !== null) {
+    params.delete('token');
+    const rest = params.toString();
+    win.history?.replaceState(null, '', win.location.pathname + (rest ? '?' + rest : '') + win.location.hash);
+    let response: Response | undefined;
+    try {
+      response = await win.fetch('/session', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: code });
+    } catch {
+      throw new Error(UNREACHABLE);
+    }
+    if (response.ok) {
+      const session = ((await response.json()) as { session?: unknown }).session;
+      if (typeof session === 'string' && session !== '') {
+        win.sessionStorage.setItem(SESSION_KEY, session);
+        return session;
+      }
+    }
+  }
+  const stored = win.sessionStorage.getItem(SESSION_KEY);
+  if (stored) return stored;
+  throw new Error(ADDRESS_USED);
+}
+
+// Splits a server-sent event stream into its events, calling emit(name, data) for each.
+export async function readEvents(body: ReadableStream<Uint8Array>, emit: (name: string, data: string) => void): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += decoder.decode(value, { stream: true }).replace(/\r\n?/g, '\n');
+    let end: number;
+    while ((end = buffer.indexOf('\n\n')) >= 0) {
+      const block = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      let name = 'message';
+      const data: string[] = [];
+      for (const line of block.split('\n')) {
+        const colon = line.indexOf(':');
+        const field = colon < 0 ? line : line.slice(0, colon);
+        const text = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+        if (field === 'event') name = text;
+        else if (field === 'data') data.push(text);
+      }
+      if (data.length > 0) emit(name, data.join('\n'));
+    }
+  }
+}
+
 function httpTransport(win: Window): Transport {
-  let source: EventSource | null = null;
+  let session: Promise<string> | null = null;
+  const ready = () => (session ??= openSession(win));
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  let streaming = false;
+
+  // One stream for every subscriber, opened again whenever it ends.
+  function stream() {
+    if (streaming) return;
+    streaming = true;
+    void (async () => {
+      for (;;) {
+        try {
+          const secret = await ready();
+          const response = await win.fetch('/events', { headers: { Authorization: `Bearer ${secret}` }, cache: 'no-store' });
+          if (response.ok && response.body) {
+            await readEvents(response.body, (name, data) => {
+              for (const fn of listeners.get(name) ?? []) fn(parseReply(data));
+            });
+          }
+        } catch {
+          // Gone for now: tried again below.
+        }
+        await new Promise((r) => setTimeout(r, RECONNECT_MS));
+      }
+    })();
+  }
+
   return {
     kind: 'http',
     async call(op, args) {
+      const secret = await ready();
       let response: Response;
       try {
         response = await win.fetch('/bridge/' + encodeURIComponent(op), {
           method: 'POST',
-          credentials: 'same-origin',
-          headers: { 'Content-Type': 'application/json' },
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${secret}` },
           body: JSON.stringify(args),
         });
       } catch {
@@ -102,11 +190,11 @@ function httpTransport(win: Window): Transport {
       return value;
     },
     onHostEvent(name, fn) {
-      // One stream for every subscriber; the browser reconnects it by itself.
-      const stream = (source ??= new (win as Window & typeof globalThis).EventSource('/events', { withCredentials: true }));
-      const listener = (e: Event) => fn(parseReply((e as MessageEvent).data));
-      stream.addEventListener(name, listener);
-      return () => stream.removeEventListener(name, listener);
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(fn);
+      stream();
+      return () => set.delete(fn);
     },
   };
 }

@@ -89,6 +89,8 @@ export interface Snapshot {
   os: string;
   native: boolean;
   logged_in: boolean;
+  // Where the sign-in tokens are kept while no keyring answers; empty otherwise.
+  credentials_notice?: string;
   queued: number;
   error: string;
   notice: string;

@@ -87,10 +87,24 @@ Result<bool> ReadUpTo(int fd, const std::string& path, size_t max_bytes, std::st
   }
 }
 
-Result<std::string> ReadWhole(const std::string& path, size_t max_bytes, int extra) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra);
+// Opened without blocking and refused unless a regular file: a FIFO or a device planted
+// at an agent's configuration path would otherwise hold the reader until a restart.
+Result<File> OpenRegular(const std::string& path, int extra) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra);
   if (fd < 0) return std::unexpected(ErrnoError("open", path));
   File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+Result<std::string> ReadWhole(const std::string& path, size_t max_bytes, int extra) {
+  auto opened = OpenRegular(path, extra);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd();
   std::string out;
   auto whole = ReadUpTo(fd, path, max_bytes, out);
   if (!whole) return std::unexpected(whole.error());
@@ -188,12 +202,12 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes) 
 
 Result<FileContent> ReadFileLimited(const std::string& path, size_t max_bytes) {
   FileContent content;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return content;
-    return std::unexpected(ErrnoError("open", path));
+  auto opened = OpenRegular(path, 0);
+  if (!opened) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return content;
+    return std::unexpected(opened.error());
   }
-  File f(fd);
+  const int fd = opened->fd();
   content.exists = true;
   auto whole = ReadUpTo(fd, path, max_bytes, content.data);
   if (!whole) return std::unexpected(whole.error());

@@ -1,15 +1,17 @@
 import { LoaderCircle } from 'lucide-preact';
 import { BrandMark, WordMark } from './Brand';
 import { WindowButtons } from './TopBar';
+import { currentTransportKind } from '../transport';
 import { dragRegion } from './drag';
 
 // Before the first snapshot nothing says which system this is; the window buttons stay,
-// so a frameless window that cannot reach its instance can still be closed.
+// so a frameless window that cannot reach its instance can still be closed. A browser
+// tab has its own.
 export function LoadingScreen({ onClose }: { onClose(): void }) {
   return (
     <div class="loading-screen" data-drag-region {...dragRegion()}>
       <div class="loading-controls">
-        <WindowButtons onClose={onClose} />
+        {currentTransportKind() !== 'http' && <WindowButtons onClose={onClose} />}
       </div>
       <div class="loading-brand">
         <BrandMark size={44} />

@@ -87,6 +87,14 @@ describe('frame', () => {
     expect(button.querySelector('.spin')).toBeNull();
   });
 
+  it('draws no window buttons in a browser', async () => {
+    fakeInstance({ Snapshot: () => snapshot() }, 'http');
+    render(<Root />);
+    await settle();
+    expect(screen.queryByRole('group', { name: '窗口控制' })).toBeNull();
+    expect(screen.queryByRole('button', { name: '关闭窗口' })).toBeNull();
+  });
+
   it('shows a failed window close as an error notice, announced as an alert', async () => {
     fakeInstance({ Snapshot: () => snapshot(), CloseWindow: () => Promise.reject('窗口暂时无法关闭') });
     render(<Root />);

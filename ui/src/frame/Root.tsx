@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, onHostEvent } from '../transport';
+import { call, currentTransportKind, onHostEvent } from '../transport';
 import { errorText } from '../errors';
 import { applyTheme, normaliseTheme } from '../theme/theme';
 import { currentLanguage, LANGUAGE_EVENT, normaliseLanguage, setLanguage as applyLanguage } from '../i18n/translator';
@@ -228,7 +228,11 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
     theme,
     setTheme: core.setTheme,
     language,
-    setLanguage: (l) => void applyLanguage(l),
+    // A browser's storage belongs to one address: there the instance keeps the choice.
+    setLanguage: (l) => {
+      const chosen = applyLanguage(l);
+      if (currentTransportKind() === 'http') void call('SetLanguage', chosen).catch(() => {});
+    },
   };
   const PageView = PAGE_VIEWS[page];
 
@@ -246,7 +250,8 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
           <TopBar
             title={PAGE_META[page].title}
             email={email}
-            windowButtons={snapshot.os !== 'darwin'}
+            // A browser draws its own; there the buttons would only stop the instance.
+            windowButtons={snapshot.os !== 'darwin' && currentTransportKind() !== 'http'}
             onAvatar={() => (account ? setPage('account') : setDialog({ kind: 'login' }))}
             onClose={closeWindow}
           />

@@ -31,6 +31,9 @@ const frame: Record<string, string> = {
   关闭提示: 'Dismiss message',
   '操作失败，请重试': 'The operation failed. Try again.',
   '无法连接 Quillmark，请确认应用仍在运行。': 'Cannot reach Quillmark. Make sure it is still running.',
+  输入当前登录的邮箱以确认: 'Type the signed-in email address to confirm',
+  '这个地址只能打开一次，已经用过了。请在命令行运行 quillmark ui 取得新的地址。':
+    'This address opens only once and was already used. Run quillmark ui for a new address.',
   '邮件服务已接收测试邮件，请查看收件箱。': 'The email service accepted the test message. Check your inbox.',
   '测试邮件未能发送，请检查邮件设置。': 'The test email could not be sent. Check your email settings.',
   关闭应用: 'Close Quillmark',
@@ -501,8 +504,19 @@ const doctor: Record<string, string> = {
   'Hook 端点没有启动': 'The hook endpoint is not running',
   'Hook 端点没有响应': 'The hook endpoint does not answer',
   '重启 Quillmark；若仍失败，按上面的原因处理': 'Restart Quillmark; if it still fails, act on the reason above',
-  '未配置 Quillmark 云端地址': 'No Quillmark service address is set',
-  '在账号页填写 Quillmark 云端地址': 'Enter the Quillmark service address on the account page',
+  '未配置 Quillmark 通知服务地址': 'No Quillmark service address is set',
+  '登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）':
+    'Enter the service address when signing in (quillmark login EMAIL, or “Email sign-in” on the page)',
+  'Quillmark 无法使用通知服务': 'Quillmark cannot use the notification service',
+  短于最短时长的完成事件不发邮件: 'Completions shorter than the minimum duration send no mail',
+  '在偏好设置中调低最短时长（quillmark prefs min_duration_seconds=0）':
+    'Lower the minimum duration in Preferences (quillmark prefs min_duration_seconds=0)',
+  '最近一轮没有发邮件：邮件通知已暂停': 'The last turn sent no mail: notifications are paused',
+  '在偏好设置中恢复通知（quillmark prefs paused=false）': 'Resume notifications in Preferences (quillmark prefs paused=false)',
+  '最近一轮没有发邮件：这类事件已关闭': 'The last turn sent no mail: this kind of event is switched off',
+  '在偏好设置中打开这类事件（quillmark prefs）': 'Switch this kind of event on in Preferences (quillmark prefs)',
+  '按上面的原因处理后重启 Quillmark': 'Fix the cause above, then restart Quillmark',
+  登录凭据保存在仅本用户可读的文件中: 'Sign-in tokens are kept in an owner-only file',
   '无法连接 Quillmark 云端': 'Cannot reach the Quillmark service',
   '检查网络和云端地址；事件会留在本地队列，恢复后自动补发':
     'Check the network and the service address; events stay in the local queue and are sent once it is back',

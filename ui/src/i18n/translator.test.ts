@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  chooseBrowserLanguage,
   chooseLanguage,
   currentLanguage,
   installTranslator,
@@ -110,6 +111,18 @@ describe('chooseLanguage', () => {
     expect(await chooseLanguage(ask)).toBe(language);
     expect(ask).toHaveBeenCalledTimes(asked ? 1 : 0);
     expect(localStorage.getItem(LANGUAGE_KEY)).toBe(after);
+  });
+
+  it.each([
+    { stored: 'zh', answer: 'en', browser: 'en-US', language: 'zh' },
+    { stored: null, answer: 'en', browser: 'zh-CN', language: 'en' },
+    { stored: null, answer: '', browser: 'en-US', language: 'en' },
+    { stored: null, answer: new Error('gone'), browser: 'en', language: 'en' },
+    { stored: null, answer: '', browser: 'de-DE', language: 'zh' },
+  ])('in a browser: stored $stored, instance $answer, browser $browser', async ({ stored, answer, browser, language }) => {
+    if (stored !== null) localStorage.setItem(LANGUAGE_KEY, stored);
+    const ask = () => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer));
+    expect(await chooseBrowserLanguage(ask, browser)).toBe(language);
   });
 
   it('falls back to Chinese when storage throws', async () => {

@@ -172,6 +172,24 @@ export async function chooseLanguage(askInstance: () => Promise<unknown>): Promi
   return language;
 }
 
+// The language at start in a browser: the one this address stored, else the instance's
+// (its setting, else the system's locale), else the browser's own. A forward is another
+// address with nothing stored, and so takes the instance's.
+export async function chooseBrowserLanguage(askInstance: () => Promise<unknown>, browser: string): Promise<Language> {
+  const stored = readStoredLanguage();
+  if (stored) {
+    language = stored;
+    return stored;
+  }
+  try {
+    const answer = await askInstance();
+    if (answer === 'zh' || answer === 'en') return setLanguage(answer);
+  } catch {
+    // No answer: the browser's.
+  }
+  return setLanguage(/^en\b/i.test(browser) ? 'en' : 'zh');
+}
+
 // For tests: forget every record and stop watching.
 export function resetTranslator(): void {
   observer?.disconnect();

@@ -46,6 +46,14 @@ describe('account page', () => {
     expect(within(other!).getByRole('button', { name: '移除 Build box' })).toBeTruthy();
   });
 
+  it('says where the tokens are while no keyring answers', async () => {
+    const notice = '登录凭据保存在 /h/.config/Quillmark/private/tokens.json（仅本用户可读），因为没有系统密钥环应答：no bus';
+    fakeInstance({ ...signedIn(), Snapshot: () => snapshot({ logged_in: true, credentials_notice: notice }) });
+    await renderPage('account');
+    expect(screen.getByText(notice)).toBeTruthy();
+    expect(screen.queryByText('登录凭据由操作系统安全保存')).toBeNull();
+  });
+
   it('names the remove buttons in English by the pattern', async () => {
     fakeInstance(signedIn({ devices: DEVICES, current_device_id: 'd1' }));
     installTranslator('en');
@@ -119,6 +127,25 @@ describe('sign-out dialog', () => {
     expect(dialog()).toBeNull();
     expect(screen.getByRole('heading', { name: '连接你的邮箱' })).toBeTruthy();
     expect(within(devicesPanel()).getByText('0 / 2')).toBeTruthy();
+  });
+
+  it('in a browser, signs out only once the signed-in address is typed', async () => {
+    const f = fakeInstance({ ...signedIn(), Logout: () => undefined }, 'http');
+    await renderPage('account');
+    fireEvent.click(screen.getByRole('button', { name: '退出登录' }));
+    const confirm = () => within(dialog()!).getByRole('button', { name: '确认退出' }) as HTMLButtonElement;
+    const field = within(dialog()!).getByLabelText('输入当前登录的邮箱以确认');
+    for (const [typed, enabled] of [
+      ['', false],
+      ['ada@example.co', false],
+      [' Ada@Example.com ', true],
+    ] as const) {
+      fireEvent.input(field, { target: { value: typed } });
+      expect(confirm().disabled, typed).toBe(!enabled);
+    }
+    fireEvent.click(confirm());
+    await settle();
+    expect(f.count('Logout')).toBe(1);
   });
 
   it('stays open with the error when signing out fails', async () => {

@@ -9,8 +9,10 @@ import './account.css';
 export const DEVICE_LIMIT = 2;
 
 function ProfilePanel() {
-  const { account, busy, openDialog } = useFrame();
+  const { account, busy, openDialog, snapshot } = useFrame();
   const email = account?.user?.email ?? '';
+  // Without a keyring the tokens are in a file: the page says where, not that the system keeps them.
+  const kept = snapshot.credentials_notice || '登录凭据由操作系统安全保存';
   return (
     <Panel icon={Mail} title="你的账号" sub="验证码登录，无需记住另一个密码。">
       <div class="account-profile">
@@ -19,7 +21,7 @@ function ProfilePanel() {
         </span>
         <div class="account-profile-text">
           <h3>{email || '连接你的邮箱'}</h3>
-          <p>{account ? '登录凭据由操作系统安全保存' : '通知会发送到你的登录邮箱'}</p>
+          <p>{account ? kept : '通知会发送到你的登录邮箱'}</p>
         </div>
         {account ? (
           <button type="button" class="button secondary" disabled={busy !== ''} onClick={() => openDialog({ kind: 'logout' })}>

@@ -1,6 +1,7 @@
+import { useState } from 'preact/hooks';
 import { LoaderCircle, LogOut, Trash } from 'lucide-preact';
 import { Dialog } from '../../controls/Dialog';
-import { call } from '../../transport';
+import { call, currentTransportKind } from '../../transport';
 import { useFrame } from '../../frame/context';
 import type { Device } from '../../types';
 import './dialogs.css';
@@ -28,8 +29,14 @@ function useConfirm(name: string, operation: () => Promise<unknown>, success: st
   };
 }
 
+// In a browser the account changes only once the signed-in address is typed: a page is
+// one tab among others, and a click is the least another page can trick a person into.
 export function LogoutDialog({ active, onClose }: DialogProps) {
   const frame = useFrame();
+  const email = frame.account?.user?.email ?? '';
+  const [typed, setTyped] = useState('');
+  const mustType = currentTransportKind() === 'http' && email !== '';
+  const typedRight = !mustType || typed.trim().toLowerCase() === email.toLowerCase();
   const confirm = useConfirm(
     'logout',
     async () => {
@@ -46,11 +53,23 @@ export function LogoutDialog({ active, onClose }: DialogProps) {
         </span>
         <h2 class="dialog-title">退出当前账号？</h2>
         <p class="dialog-text">服务端登录凭据将撤销，本地待发送事件会清空。已安装的 Hook 保留，但不再上传事件。</p>
+        {mustType && (
+          <label class="field">
+            <span class="field-label">输入当前登录的邮箱以确认</span>
+            <input
+              type="email"
+              autoComplete="off"
+              value={typed}
+              placeholder={email}
+              onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
+            />
+          </label>
+        )}
         <div class="dialog-buttons">
           <button type="button" class="button secondary" onClick={onClose}>
             取消
           </button>
-          <button type="button" class="button danger" disabled={frame.busy !== ''} onClick={() => void confirm()}>
+          <button type="button" class="button danger" disabled={frame.busy !== '' || !typedRight} onClick={() => void confirm()}>
             {frame.busy === 'logout' && <LoaderCircle size={15} aria-hidden="true" class="spin" />}
             确认退出
           </button>

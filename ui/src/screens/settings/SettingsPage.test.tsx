@@ -131,6 +131,16 @@ describe('system settings', () => {
   });
 });
 
+describe('language in a browser', () => {
+  it('is kept by the instance', async () => {
+    const f = fakeInstance({ Snapshot: () => snapshot(), SetLanguage: () => undefined }, 'http');
+    installTranslator('zh');
+    await renderPage('settings');
+    await choose('界面语言', 'English');
+    expect(f.argsOf('SetLanguage')).toEqual([['en']]);
+  });
+});
+
 describe('update row', () => {
   const updateButton = () => screen.getByRole('button', { name: /检查更新|立即更新|正在下载安装…/ }) as HTMLButtonElement;
   const updateLines = () => Array.from(updateButton().closest('.screen-row')!.querySelectorAll('.row-line')).map((l) => l.textContent);
