@@ -315,11 +315,14 @@ std::string App::InitialLanguage() const {
 
 Status App::SetLanguage(const std::string& language) {
   if (language != "zh" && language != "en") return Fail("unknown language " + language);
-  return settings_->Update([&](settings::Config& c) {
+  auto saved = settings_->Update([&](settings::Config& c) {
     if (c.language == language) return false;
     c.language = language;
     return true;
   });
+  // The secrets' markers are written in the chosen language from now on.
+  if (saved) ApplySecretsSetting();
+  return saved;
 }
 
 std::string App::LastError() {

@@ -197,6 +197,12 @@ TEST_F(OperationsTest, SecretsAreHiddenUntilTheSwitchIsOff) {
   clock_->Advance(1min);
   ClaudeTurn("again " + token);
   EXPECT_EQ(app_->queue().Recent().at(0).event.output, "again [已隐藏: GitHub 令牌]");
+
+  // The markers follow the language chosen on the page.
+  Call("SetLanguage", {"en"});
+  clock_->Advance(1min);
+  ClaudeTurn("again " + token);
+  EXPECT_EQ(app_->queue().Recent().at(0).event.output, "again [hidden: GitHub token]");
 }
 
 TEST_F(OperationsTest, ServiceObjectsPassThroughAndIdsAreEscaped) {

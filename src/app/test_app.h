@@ -82,6 +82,10 @@ class AppTest : public ::testing::Test {
   testing::ScopedEnv env_home_{"HOME", home_.path()};
   testing::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_ / ".config"};
   testing::ScopedEnv env_dev_{"QUILLMARK_DEV", "1"};
+  // The system's locale is the last say on the language: the tests' own is neither.
+  testing::ScopedEnv env_lc_all_{"LC_ALL", ""};
+  testing::ScopedEnv env_lc_messages_{"LC_MESSAGES", ""};
+  testing::ScopedEnv env_lang_{"LANG", "C.UTF-8"};
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(Now());
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
