@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const toml::parse_error&) {
     input_parses = false;
   }
-  auto st = quillmark::EnableCodexHooksFeature(path);
+  auto st = quillmark::agents::EnableCodexHooksFeature(path);
   const std::string after = readAll(path);
   if (!st || (!input.empty() && !input_parses)) {
     if (!input.empty() && !input_parses && st) std::abort();  // wrote over unparsable text
