@@ -201,7 +201,7 @@ App::~App() {
   client_.reset();
 }
 
-void App::Startup(app::Shell& ctx) {
+void App::Startup(Shell& ctx) {
   window_->Attach(ctx);
 
   // Without the endpoint every hook would be lost unseen: the instance says why and
@@ -227,9 +227,9 @@ void App::Startup(app::Shell& ctx) {
   // The tray starts here once there is one.
 }
 
-void App::Ready(app::Shell&) { window_->SyncThemeIcons(); }
+void App::Ready(Shell&) { window_->SyncThemeIcons(); }
 
-bool App::BeforeClose(app::Shell& ctx) { return window_->BeforeClose(ctx); }
+bool App::BeforeClose(Shell& ctx) { return window_->BeforeClose(ctx); }
 
 std::string App::StartupFailure() {
   std::lock_guard lock(mu_);
@@ -241,7 +241,7 @@ std::pair<std::string, bool> App::StartupNotice() {
   return {startup_notice_, startup_notice_error_};
 }
 
-void App::Shutdown(app::Shell&) {
+void App::Shutdown(Shell&) {
   {
     std::lock_guard lock(tasks_mu_);
     stopped_ = true;

@@ -80,16 +80,16 @@ struct Services {
 std::string ResolveAPIURL(std::string_view stored, std::string_view built_in,
                           std::string_view legacy);
 
-class App final : public app::Lifecycle {
+class App final : public Lifecycle {
  public:
   static Result<std::unique_ptr<App>> NewApp(Services services = {});
   ~App() override;
 
-  // app::Lifecycle
-  void Startup(app::Shell& ctx) override;
-  void Ready(app::Shell& ctx) override;
-  bool BeforeClose(app::Shell& ctx) override;
-  void Shutdown(app::Shell& ctx) override;
+  // Lifecycle
+  void Startup(Shell& ctx) override;
+  void Ready(Shell& ctx) override;
+  bool BeforeClose(Shell& ctx) override;
+  void Shutdown(Shell& ctx) override;
   // Why the instance cannot run: set when Startup could not start the hook endpoint, in
   // which case Startup also asked the shell to quit. Empty while all is well.
   std::string StartupFailure();

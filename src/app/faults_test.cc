@@ -84,7 +84,7 @@ class FaultsTest : public ::testing::Test {
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
   delivery::FakeService service_;
-  app::RecordingContext ctx_;
+  RecordingContext ctx_;
   std::unique_ptr<App> app_;
   std::string owner_;
 };

@@ -152,7 +152,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   const bool delay = allow_delay && ShouldDelayTranscriptFallback(agent, payload);
   const bool include_content = !now.privacy;
   if (traits.traced) {
-    app::DebugHookStage(
+    DebugHookStage(
         agent, payload, "terminal-deliberate",
         {{"allow_delay", allow_delay}, {"include_content", include_content}, {"delay", delay}});
   }
@@ -207,7 +207,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   if (traits.traced) {
     const protocol::Event& e = *event;
     app::EnqueuedEvent traced_event{e.type, e.session_id, e.task_id, e.input, e.output, e.summary};
-    app::DebugEventEnqueue(agent, &traced_event);
+    DebugEventEnqueue(agent, &traced_event);
   }
   return Ok();
 }

@@ -431,7 +431,7 @@ Status App::OpenCodexRuntimeReview(const std::string& id) {
 }
 
 Status App::CopyCodexReviewCommand() {
-  app::Shell* ctx = window_->Context();
+  Shell* ctx = window_->Context();
   if (ctx == nullptr) return Fail(kNoWindow);
   return ctx->ClipboardSetText("/hooks");  // Codex's own command for reviewing hooks
 }

@@ -13,7 +13,7 @@
 
 namespace quillmark::app {
 
-class RecordingContext final : public app::Shell {
+class RecordingContext final : public Shell {
  public:
   void WindowShow() override { ++shows; }
   void WindowHide() override { ++hides; }

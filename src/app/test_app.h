@@ -18,8 +18,6 @@
 
 namespace quillmark::app {
 
-using app::RecordingContext;
-
 struct Options {
   bool signed_in = true;
   bool privacy = false;

@@ -176,9 +176,9 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
       c->path = NewestSessionRollout(c->codex_homes, c->session);
     if (!c->path.empty()) {
       auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
-      app::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
-                            visible ? visible->user_text : "", visible ? visible->final_text : "",
-                            !visible);
+      DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
+                       visible ? visible->user_text : "", visible ? visible->final_text : "",
+                       !visible);
       if (visible) {
         if (!visible->user_text.empty()) c->best_user = visible->user_text;
         if (!visible->final_text.empty()) c->best_final = visible->final_text;
@@ -187,14 +187,14 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
       // turn's reply never comes.
       done = (!c->best_user.empty() && !c->best_final.empty()) || (visible && visible->ended);
     } else {
-      app::DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
+      DebugHookAttempt(c->agent, static_cast<int>(c->attempt), false, "", "", false);
     }
     ++c->attempt;
     if (!done && c->attempt < kPauses.size()) return Schedule(c, kPauses[c->attempt]);
     if (!c->path.empty() && c->path != c->original_path) {
       if (auto updated = WithTranscriptPath(c->payload, c->path)) c->payload = std::move(*updated);
     }
-    app::DebugHookFinal(c->agent, c->path, c->best_user, c->best_final);
+    DebugHookFinal(c->agent, c->path, c->best_user, c->best_final);
   }
   {
     std::lock_guard lock(tasks_mu_);

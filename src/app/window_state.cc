@@ -10,7 +10,7 @@ std::string EncodeCloseState(const CloseState& s) {
          ",\"tray_ready\":" + JSONBool(s.tray_ready) + "}";
 }
 
-void WindowState::Attach(app::Shell& ctx) {
+void WindowState::Attach(Shell& ctx) {
   bool show = false;
   {
     std::lock_guard lock(mu_);
@@ -21,13 +21,13 @@ void WindowState::Attach(app::Shell& ctx) {
   if (show) Show();
 }
 
-app::Shell* WindowState::Context() {
+Shell* WindowState::Context() {
   std::lock_guard lock(mu_);
   return ctx_;
 }
 
 void WindowState::Show() {
-  app::Shell* ctx;
+  Shell* ctx;
   {
     std::lock_guard lock(mu_);
     ctx = ctx_;
@@ -41,7 +41,7 @@ void WindowState::Show() {
 }
 
 void WindowState::Quit() {
-  app::Shell* ctx;
+  Shell* ctx;
   {
     std::lock_guard lock(mu_);
     quitting_ = true;
@@ -62,7 +62,7 @@ std::string WindowState::CloseAction() {
   return "ask";
 }
 
-bool WindowState::BeforeClose(app::Shell& ctx) {
+bool WindowState::BeforeClose(Shell& ctx) {
   const std::string action = CloseAction();
   if (action == "quit") return false;
   if (action == "tray") {
@@ -76,7 +76,7 @@ bool WindowState::BeforeClose(app::Shell& ctx) {
 }
 
 Status WindowState::CloseWindow() {
-  app::Shell* ctx = Context();
+  Shell* ctx = Context();
   if (ctx == nullptr) return Ok();
   if (!BeforeClose(*ctx)) Quit();
   return Ok();
@@ -102,7 +102,7 @@ Status WindowState::SetCloseBehavior(const std::string& behavior) {
 
 Status WindowState::ResolveClose(const std::string& choice, bool remember) {
   if (choice != "tray" && choice != "quit") return Fail(kBadCloseChoice);
-  app::Shell* ctx;
+  Shell* ctx;
   {
     std::lock_guard lock(mu_);
     if (!close_requested_) return Fail(kCloseCancelled);
@@ -145,7 +145,7 @@ Status WindowState::SetTheme(const std::string& theme) {
       !s) {
     return s;
   }
-  if (app::Shell* ctx = Context()) {
+  if (Shell* ctx = Context()) {
     ctx->WindowSetDarkTheme(theme != "light");
     const Colour bg = WindowBackground(theme);
     ctx->WindowSetBackground(bg.r, bg.g, bg.b, bg.a);
@@ -162,7 +162,7 @@ void WindowState::SetTrayReady(bool ready) {
 
 void WindowState::SyncThemeIcons() {
   std::lock_guard icons(icon_mu_);
-  app::Shell* ctx;
+  Shell* ctx;
   {
     std::lock_guard lock(mu_);
     if (ctx_ == nullptr || quitting_) return;

@@ -41,9 +41,9 @@ class WindowState {
   WindowState& operator=(const WindowState&) = delete;
 
   // The shell started: from now on calls reach ctx, and a Show asked before happens now.
-  void Attach(app::Shell& ctx);
+  void Attach(Shell& ctx);
   // The shell once attached; nullptr before. It stays for the instance's whole life.
-  app::Shell* Context();
+  Shell* Context();
 
   // Brings the window up; before Attach it is remembered for then.
   void Show();
@@ -51,7 +51,7 @@ class WindowState {
   void Quit();
 
   // The shell's close request; true keeps the window (hidden, or asking first).
-  bool BeforeClose(app::Shell& ctx);
+  bool BeforeClose(Shell& ctx);
   // The page's close button: as BeforeClose, quitting when that lets the window go.
   Status CloseWindow();
   void CancelClose();
@@ -76,7 +76,7 @@ class WindowState {
   std::mutex icon_mu_;
   std::mutex mu_;
   // Guarded by mu_.
-  app::Shell* ctx_ = nullptr;
+  Shell* ctx_ = nullptr;
   bool tray_ready_ = false;
   bool quitting_ = false;
   bool close_requested_ = false;
