@@ -72,6 +72,19 @@ class HeadlessTest : public ::testing::Test {
     testing::WriteAll(home_ / ".config/Quillmark/settings.json", cfg.dump());
   }
 
+  // `quillmark login dev@example.com`, left waiting for its code on standard input until
+  // the fake service has one for it (or 20 s have passed).
+  Result<platform::PipedChild> StartLogin() {
+    auto login = platform::PipedChild::Start(
+        {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (login && service_.CodeFor("dev@example.com").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return login;
+  }
+
   std::vector<std::string> Env() {
     std::vector<std::string> env = {"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / ".config"),
                                     "CODEX_HOME=" + (home_ / "codex")};
@@ -505,13 +518,8 @@ TEST_F(HeadlessTest, CommandLineSignsInConnectsAndReports) {
   EXPECT_NE(status.out.find("Signed out"), std::string::npos) << status.out;
 
   // The code arrives by mail: typed in once the service has sent it.
-  auto login = platform::PipedChild::Start(
-      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  auto login = StartLogin();
   ASSERT_TRUE(login) << login.error().message();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (service_.CodeFor("dev@example.com").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
   ASSERT_FALSE(service_.CodeFor("dev@example.com").empty());
   auto wrote = login->Write(service_.CodeFor("dev@example.com") + "\n",
                             std::chrono::steady_clock::now() + 5s);
@@ -598,14 +606,8 @@ TEST_F(HeadlessTest, WithoutAKeyringTheTokensGoToAnOwnerOnlyFile) {
   keyring_ = false;
   Configure({.signed_in = false, .enabled = {}});
   StartInstance();
-  auto login = platform::PipedChild::Start(
-      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  auto login = StartLogin();
   ASSERT_TRUE(login) << login.error().message();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (service_.CodeFor("dev@example.com").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
   ASSERT_FALSE(service_.CodeFor("dev@example.com").empty()) << "no code was asked for";
   auto wrote = login->Write(service_.CodeFor("dev@example.com") + "\n",
                             std::chrono::steady_clock::now() + 5s);
@@ -660,14 +662,8 @@ TEST_F(HeadlessTest, NeitherTheInstanceNorTheCommandLineMapsTheDesktop) {
   EXPECT_EQ(DesktopLibraries(instance_->pid()), "");
 
   // A sign-in waits for its code on standard input: the command line, caught running.
-  auto login = platform::PipedChild::Start(
-      {.argv = {QUILLMARK_EXE, "login", "dev@example.com"}, .env = Env()});
+  auto login = StartLogin();
   ASSERT_TRUE(login) << login.error().message();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (service_.CodeFor("dev@example.com").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
   ASSERT_FALSE(service_.CodeFor("dev@example.com").empty());
   EXPECT_TRUE(runs_headless(login->pid()));
   EXPECT_EQ(DesktopLibraries(login->pid()), "");

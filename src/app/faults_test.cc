@@ -50,14 +50,7 @@ class FaultsTest : public ::testing::Test {
   }
 
   protocol::Event Event(const std::string& id, std::string_view type = protocol::kCompleted) {
-    protocol::Event e;
-    e.event_id = id;
-    e.type = std::string(type);
-    e.agent = "claude";
-    e.project = "shop";
-    e.session_id = "s1";
-    e.finished_at = clock_->Now();
-    return e;
+    return delivery::TestEvent(id, type, clock_->Now());
   }
   std::vector<std::string> PostedIDs() { return service_.EventIDs(owner_); }
   size_t Posts() { return service_.Count("POST", "/v1/events"); }

@@ -11,6 +11,7 @@
 #include "base/json_decode.h"
 #include "base/json_encode.h"
 #include "base/utf8.h"
+#include "protocol/event.h"
 
 namespace quillmark::capture {
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr size_t kMaxIDRunes = 128;
 constexpr size_t kMaxProjectRunes = 100;
-constexpr size_t kMaxContentRunes = 1500;
+constexpr size_t kMaxContentRunes = protocol::kMaxTextRunes;
 
 // One "quillmark-dsh-v1" message; every member is text.
 struct Message {

@@ -19,7 +19,7 @@ constexpr size_t kProjectLimit = 100;
 constexpr size_t kEditionLimit = 24;
 constexpr size_t kTranscriptPathLimit = 4096;
 constexpr size_t kPathLimit = 1024;
-constexpr size_t kContentLimit = 1500;
+constexpr size_t kContentLimit = protocol::kMaxTextRunes;
 // Secrets are looked for before the cut, in enough of the text that the kept part is
 // all inside it (four bytes a code point at most) and a secret across the cut is whole.
 constexpr size_t kSecretScanBytes = kContentLimit * 4 + 1024;

@@ -509,6 +509,17 @@ std::vector<json> FakeService::Events(const std::string& user_id) {
   return {};
 }
 
+protocol::Event TestEvent(const std::string& id, std::string_view type, Time finished_at) {
+  protocol::Event e;
+  e.event_id = id;
+  e.type = std::string(type);
+  e.agent = "claude";
+  e.project = "shop";
+  e.session_id = "s1";
+  e.finished_at = finished_at;
+  return e;
+}
+
 std::vector<std::string> FakeService::EventIDs(const std::string& user_id) {
   std::vector<std::string> ids;
   for (const auto& e : Events(user_id)) ids.push_back(e.value("event_id", ""));

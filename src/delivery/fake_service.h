@@ -21,9 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/net.h"
+#include "protocol/event.h"
 #include "protocol/preferences.h"
 
 namespace quillmark::delivery {
+
+// An event as the tests post it: a Claude Code turn of project "shop", session "s1".
+protocol::Event TestEvent(const std::string& id, std::string_view type, Time finished_at);
 
 class FakeService {
  public:

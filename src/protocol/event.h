@@ -31,6 +31,8 @@ constexpr bool IsTerminal(std::string_view type) { return type == kCompleted || 
 inline constexpr size_t kMaxIDBytes = 200;          // event_id, agent
 inline constexpr size_t kMaxNameBytes = 1024;       // project, session_id, task_id
 inline constexpr size_t kMaxTextBytes = 64 * 1024;  // summary, input, output
+// What each side keeps of a text, in code points: the instance cuts there, the service too.
+inline constexpr size_t kMaxTextRunes = 1500;
 inline constexpr size_t kMaxPathBytes = 4096;       // project_path
 inline constexpr int kMaxOffsetMinutes = 18 * 60;   // utc_offset_minutes, either way
 

@@ -33,8 +33,6 @@ namespace {
 constexpr const char* kMsgBadEvent = "事件格式不正确";
 constexpr const char* kMsgNoNotification = "通知不存在";
 
-// The client keeps 1,500 characters of each text; no other sender stores more.
-constexpr size_t kMaxTextRunes = 1500;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
@@ -87,7 +85,8 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
   if (e.project.empty()) e.project = std::string(protocol::kUntitledProject);
   // The client keeps this much of each text; no other sender stores more.
   for (std::string* text : {&e.summary, &e.input, &e.output}) {
-    if (text->size() > kMaxTextRunes) *text = TruncateRunes(*text, kMaxTextRunes);
+    if (text->size() > protocol::kMaxTextRunes)
+      *text = TruncateRunes(*text, protocol::kMaxTextRunes);
   }
 
   protocol::Preferences prefs;

@@ -155,19 +155,27 @@ export function setLanguage(code: unknown): Language {
   return language;
 }
 
-// The language at start: the stored one, else the instance's first-start choice.
+// The instance's choice, or nothing when it has none or does not answer.
+async function instanceLanguage(askInstance: () => Promise<unknown>): Promise<Language | null> {
+  try {
+    const answer = await askInstance();
+    if (answer === 'zh' || answer === 'en') return answer;
+  } catch {
+    // No answer.
+  }
+  return null;
+}
+
+// The language at start: the stored one, else the instance's first-start choice, else
+// Chinese (and nothing is stored).
 export async function chooseLanguage(askInstance: () => Promise<unknown>): Promise<Language> {
   const stored = readStoredLanguage();
   if (stored) {
     language = stored;
     return stored;
   }
-  try {
-    const answer = await askInstance();
-    if (answer === 'zh' || answer === 'en') return setLanguage(answer);
-  } catch {
-    // No answer: Chinese, and nothing is stored.
-  }
+  const chosen = await instanceLanguage(askInstance);
+  if (chosen) return setLanguage(chosen);
   language = 'zh';
   return language;
 }
@@ -181,13 +189,7 @@ export async function chooseBrowserLanguage(askInstance: () => Promise<unknown>,
     language = stored;
     return stored;
   }
-  try {
-    const answer = await askInstance();
-    if (answer === 'zh' || answer === 'en') return setLanguage(answer);
-  } catch {
-    // No answer: the browser's.
-  }
-  return setLanguage(/^en\b/i.test(browser) ? 'en' : 'zh');
+  return setLanguage((await instanceLanguage(askInstance)) ?? (/^en\b/i.test(browser) ? 'en' : 'zh'));
 }
 
 // For tests: forget every record and stop watching.
