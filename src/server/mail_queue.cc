@@ -15,12 +15,16 @@ constexpr int64_t kPruneEveryMs = 3'600'000;
 
 Status EnqueueMail(Tx& tx, const QueuedMail& m, int64_t now_ms) {
   auto i = tx.Exec(
-      "INSERT INTO notifications (id, user_id, kind, to_addr, subject, body_text, body_html, "
-      "message_id, status, attempts, next_attempt_at, last_error, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'queued', 0, ?, '', ?)",
+      "INSERT INTO notifications (id, user_id, kind, to_addr, subject, message_id, status, "
+      "attempts, next_attempt_at, last_error, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, 'queued', 0, ?, '', ?)",
       {m.id, m.user_id ? Value(*m.user_id) : Value(nullptr), m.kind, m.mail.to, m.mail.subject,
-       m.mail.text, m.mail.html, m.mail.message_id, now_ms, now_ms});
+       m.mail.message_id, now_ms, now_ms});
   if (!i) return std::unexpected(i.error());
+  // The body apart, written once: claiming and finishing rewrite only the small row.
+  auto b = tx.Exec("INSERT INTO mail_bodies (id, body_text, body_html) VALUES (?, ?, ?)",
+                   {m.id, m.mail.text, m.mail.html});
+  if (!b) return std::unexpected(b.error());
   return Ok();
 }
 
@@ -60,9 +64,10 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
   auto s = db_.Transact([&](Tx& tx) -> Status {
     // "sending" rows whose lease ran out belong to a process that stopped mid-send.
     std::string sql =
-        "SELECT id, kind, to_addr, subject, body_text, body_html, message_id, created_at, "
-        "attempts FROM notifications WHERE status IN ('queued', 'sending') AND "
-        "next_attempt_at <= ? ORDER BY next_attempt_at, id LIMIT ?";
+        "SELECT n.id, n.kind, n.to_addr, n.subject, b.body_text, b.body_html, n.message_id, "
+        "n.created_at, n.attempts FROM notifications n JOIN mail_bodies b ON b.id = n.id "
+        "WHERE n.status IN ('queued', 'sending') AND "
+        "n.next_attempt_at <= ? ORDER BY n.next_attempt_at, n.id LIMIT ?";
     sql += db_.ClaimSuffix();
     auto rows = tx.Query(sql, {now, int64_t{options_.batch}});
     if (!rows) return std::unexpected(rows.error());
@@ -121,11 +126,11 @@ Status MailSender::Finish(const std::vector<Sent>& batch) {
     // what the history shows is kept, and of a sign-in code not even its subject.
     std::string sql =
         "UPDATE notifications SET status = ?, next_attempt_at = ?, last_error = ?, sent_at = ?";
-    if (status != "queued") sql += ", body_text = '', body_html = ''";
     if (status != "queued" && c.kind == "code") sql += ", subject = ''";
     sql += " WHERE id = ? AND status = 'sending'";
     updates.push_back({std::move(sql), {status, next, error,
                                         status == "sent" ? Value(now) : Value(nullptr), c.id}});
+    if (status != "queued") updates.push_back({"DELETE FROM mail_bodies WHERE id = ?", {c.id}});
   }
   // One transaction for the batch: the database's write lock is what event intake waits on.
   return db_.Transact([&](Tx& tx) -> Status {

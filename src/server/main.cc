@@ -168,7 +168,11 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, int64_t> depth;
     (void)(*db)->Transact([&](qs::Tx& tx) -> quillmark::Status {
-      auto rows = tx.Query("SELECT status, COUNT(*) FROM notifications GROUP BY status", {});
+      // What waits to be sent, over the index of due mail: the history is not counted.
+      auto rows = tx.Query(
+          "SELECT status, COUNT(*) FROM notifications WHERE status IN ('queued', 'sending') "
+          "GROUP BY status",
+          {});
       if (!rows) return std::unexpected(rows.error());
       for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
       return quillmark::Ok();

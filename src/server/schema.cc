@@ -103,9 +103,36 @@ const std::vector<std::vector<const char*>> kSteps = {
              used BIGINT NOT NULL,
              PRIMARY KEY (user_id, kind)))",
     },
+    // 3: a mail's body in a table of its own, written once and deleted once the mail is
+    // sent or failed; an index for every query that runs per request or per prune.
+    {
+        R"(CREATE TABLE mail_bodies (
+             id TEXT PRIMARY KEY REFERENCES notifications(id) ON DELETE CASCADE,
+             body_text TEXT NOT NULL,
+             body_html TEXT NOT NULL))",
+        "INSERT INTO mail_bodies (id, body_text, body_html) SELECT id, body_text, body_html "
+        "FROM notifications WHERE status IN ('queued', 'sending')",
+        "ALTER TABLE notifications DROP COLUMN body_text",
+        "ALTER TABLE notifications DROP COLUMN body_html",
+        // Only what is still to be sent, in the order it is claimed: a claim reads the few
+        // rows it takes, however long the history.
+        "DROP INDEX notifications_due",
+        "CREATE INDEX notifications_due ON notifications (next_attempt_at, id) "
+        "WHERE status IN ('queued', 'sending')",
+        // Counts an account's mails of a day from the index alone.
+        "DROP INDEX notifications_user",
+        "CREATE INDEX notifications_user ON notifications (user_id, kind, created_at)",
+        "CREATE INDEX notifications_created ON notifications (created_at)",
+        "CREATE INDEX events_received ON events (received_at)",
+        "CREATE INDEX codes_expires ON codes (expires_at)",
+        "CREATE INDEX retired_tokens_session ON retired_tokens (session_id)",
+        "CREATE INDEX retired_tokens_retired ON retired_tokens (retired_at)",
+        "CREATE INDEX sessions_ended ON sessions (ended_at)",
+        "CREATE INDEX sessions_refresh_expires ON sessions (refresh_expires_at)",
+    },
 };
 
-static_assert(kSchemaVersion == 2, "a new version needs its step in kSteps");
+static_assert(kSchemaVersion == 3, "a new version needs its step in kSteps");
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 namespace quillmark::server {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Fails on a database written by a newer version rather than touching it.
 [[nodiscard]] Status Migrate(Db& db);

@@ -145,6 +145,14 @@ std::string StringMember(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What an access token is looked up by: the hash of the bearer token, "" for none.
+std::string TokenHash(std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization.starts_with(kBearer)) return "";
+  const std::string_view token = TrimSpace(authorization.substr(kBearer.size()));
+  return token.empty() ? "" : Sha256Hex(token);
+}
+
 struct Tokens {
   std::string access, refresh;
   int64_t access_expires_ms = 0;
@@ -236,16 +244,16 @@ Reply Service::Handle(std::string_view method, std::string_view path,
     return ErrorReply(404, "not_found", kMsgNotFound);
   }
 
-  auto session = Authenticate(authorization);
+  const std::string token_hash = TokenHash(authorization);
+  if (route->path == protocol::kEventsPath && method == "POST") return PostEvent(token_hash, body);
+  auto session = Authenticate(token_hash);
   if (!session) return Internal(session.error());
   if (!*session) return ErrorReply(401, "unauthorized", kMsgUnauthorized);
   const Session& s = **session;
   if (route->path == protocol::kAuthLogoutPath) return Logout(s);
   if (route->path == protocol::kMePath) return Me(s);
   if (route->path == protocol::kPreferencesPath) return SavePreferences(s, body);
-  if (route->path == protocol::kEventsPath) {
-    return method == "POST" ? PostEvent(s, body) : ListEvents(s);
-  }
+  if (route->path == protocol::kEventsPath) return ListEvents(s);
   if (route->path == protocol::kTestMailPath) return TestMail(s);
   if (route->path == protocol::kNotificationsPrefix) return GetNotification(s, id);
   return RemoveDevice(s, id);
@@ -552,34 +560,46 @@ Reply Service::Refresh(std::string_view body) {
   return JsonReply(TokensJson(*tokens, *device));
 }
 
-Result<std::optional<Service::Session>> Service::Authenticate(std::string_view authorization) {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization.starts_with(kBearer)) return std::optional<Session>();
-  const std::string token(TrimSpace(authorization.substr(kBearer.size())));
-  if (token.empty()) return std::optional<Session>();
-  const std::string hash = Sha256Hex(token);
+Result<std::optional<Service::Session>> Service::FindSession(Tx& tx, std::string_view token_hash,
+                                                             int64_t now, bool* stale) {
+  *stale = false;
+  if (token_hash.empty()) return std::optional<Session>();
+  auto rows = tx.Query(
+      "SELECT s.id, s.user_id, s.device_id, u.email, u.preferences, d.name, d.last_seen_at "
+      "FROM sessions s JOIN users u ON u.id = s.user_id JOIN devices d ON d.id = s.device_id "
+      "WHERE s.access_hash = ? AND s.ended_at IS NULL AND s.access_expires_at > ?",
+      {std::string(token_hash), now});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Session>();
+  const Row& r = rows->front();
+  // Once a minute is enough for "last seen", and spares a write per event.
+  *stale = now - r.Int(6) >= kMinuteMs;
+  return Session{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)};
+}
+
+Result<std::optional<Service::Session>> Service::Authenticate(std::string_view token_hash) {
+  if (token_hash.empty()) return std::optional<Session>();
   const int64_t now = NowMs();
   std::optional<Session> session;
-  int64_t last_seen = now;
+  bool stale = false;
   auto s = db_.Transact([&](Tx& tx) -> Status {
-    auto rows = tx.Query(
-        "SELECT s.id, s.user_id, s.device_id, u.email, u.preferences, d.last_seen_at "
-        "FROM sessions s JOIN users u ON u.id = s.user_id JOIN devices d ON d.id = s.device_id "
-        "WHERE s.access_hash = ? AND s.ended_at IS NULL AND s.access_expires_at > ?",
-        {hash, now});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return Ok();
-    const Row& r = rows->front();
-    session = Session{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
-    last_seen = r.Int(5);
-    // Once a minute is enough for "last seen", and spares a write per event.
-    if (now - last_seen >= kMinuteMs) {
-      auto u = tx.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, r.Text(2)});
-      if (!u) return std::unexpected(u.error());
-    }
+    auto found = FindSession(tx, token_hash, now, &stale);
+    if (!found) return std::unexpected(found.error());
+    session = std::move(*found);
     return Ok();
   }, Access::kRead);
   if (!s) return std::unexpected(s.error());
+  // A write of its own: a read transaction that turns into a write cannot wait for
+  // another writer on SQLite, it fails at once.
+  if (session && stale) {
+    s = db_.Transact([&](Tx& tx) -> Status {
+      auto u = tx.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ? AND last_seen_at < ?",
+                       {now, session->device_id, now});
+      if (!u) return std::unexpected(u.error());
+      return Ok();
+    });
+    if (!s) return std::unexpected(s.error());
+  }
   return session;
 }
 

@@ -75,7 +75,7 @@ class Service {
   Status Prune();
 
   struct Session {
-    std::string session_id, user_id, device_id, email, preferences;
+    std::string session_id, user_id, device_id, email, preferences, device_name;
   };
 
  private:
@@ -85,15 +85,19 @@ class Service {
   Reply Logout(const Session& s);
   Reply Me(const Session& s);
   Reply SavePreferences(const Session& s, std::string_view body);
-  Reply PostEvent(const Session& s, std::string_view body);
+  // Checks the token in the event's own transaction: one commit per event.
+  Reply PostEvent(std::string_view token_hash, std::string_view body);
   Reply ListEvents(const Session& s);
   Reply TestMail(const Session& s);
   Reply GetNotification(const Session& s, std::string_view id);
   Reply RemoveDevice(const Session& s, std::string_view id);
 
   // The session an access token belongs to; nothing when the token is unknown, expired or
-  // its session ended.
-  Result<std::optional<Session>> Authenticate(std::string_view authorization);
+  // its session ended. token_hash: TokenHash of the Authorization header.
+  Result<std::optional<Session>> Authenticate(std::string_view token_hash);
+  // The same inside tx; *stale when its device's "last seen" is due to be written.
+  Result<std::optional<Session>> FindSession(Tx& tx, std::string_view token_hash, int64_t now,
+                                             bool* stale);
   // A refusal of a write when the disk is nearly full, or nothing.
   std::optional<Reply> DiskGuard() const;
   std::string CodeMac(std::string_view email, std::string_view nonce, std::string_view code) const;

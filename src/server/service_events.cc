@@ -38,18 +38,16 @@ constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
 
 // An account's allowances are counted per window of fixed length, one row each, so that
-// checking one costs a lookup however much the account sends. How long until the
-// window of kind ends when its limit is spent; 0 while some is left.
-Result<int64_t> UsageWait(Tx& tx, const std::string& user, const char* kind, int64_t window_ms,
-                          int limit, int64_t now) {
-  auto rows = tx.Query("SELECT window_start, used FROM account_usage WHERE user_id = ? AND kind = ?",
-                       {user, std::string(kind)});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return int64_t{0};
-  const int64_t start = rows->front().Int(0);
-  if (now - start >= window_ms || rows->front().Int(1) < limit) return int64_t{0};
-  return start + window_ms - now;
-}
+// checking one costs a lookup however much the account sends.
+struct Usage {
+  int64_t window_start = 0, used = 0;
+  bool found = false;
+  // How long until the window ends when limit is spent; 0 while some is left.
+  int64_t Wait(int64_t window_ms, int limit, int64_t now) const {
+    if (!found || now - window_start >= window_ms || used < limit) return 0;
+    return window_start + window_ms - now;
+  }
+};
 
 // Counts one use of kind, in a new window when the last one is over.
 Status Use(Tx& tx, const std::string& user, const char* kind, int64_t window_ms, int64_t now) {
@@ -73,14 +71,20 @@ bool Enabled(const protocol::Preferences& p, std::string_view type) {
 
 }  // namespace
 
-Reply Service::PostEvent(const Session& session, std::string_view body) {
-  const auto request = ParseObject(body);
-  if (!request) return ErrorReply(400, "bad_request", kMsgBadRequest);
-  auto decoded = protocol::DecodeEvent(*request);
-  if (!decoded) return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + decoded.error().message());
-  protocol::Event e = std::move(*decoded);
-  if (auto field = protocol::InvalidMember(e)) {
-    return ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + std::string(*field));
+Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
+  if (token_hash.empty()) return ErrorReply(401, "unauthorized", kMsgUnauthorized);
+  // Decoded before the transaction, answered after the token is checked: a caller without
+  // a session learns nothing about its body.
+  std::optional<Reply> invalid;
+  protocol::Event e;
+  if (const auto request = ParseObject(body); !request) {
+    invalid = ErrorReply(400, "bad_request", kMsgBadRequest);
+  } else if (auto decoded = protocol::DecodeEvent(*request); !decoded) {
+    invalid = ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + decoded.error().message());
+  } else if (auto field = protocol::InvalidMember(*decoded)) {
+    invalid = ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + std::string(*field));
+  } else {
+    e = std::move(*decoded);
   }
   if (e.project.empty()) e.project = std::string(protocol::kUntitledProject);
   // The client keeps this much of each text; no other sender stores more.
@@ -88,12 +92,6 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     if (text->size() > protocol::kMaxTextRunes)
       *text = TruncateRunes(*text, protocol::kMaxTextRunes);
   }
-
-  protocol::Preferences prefs;
-  if (auto stored = ParseObject(session.preferences))
-    (void)protocol::DecodePreferences(*stored, prefs);
-  // The device may not know the account's latest choice; the service's is the one.
-  if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
 
   auto mail_id = NewID("ntf_");
   if (!mail_id) return Internal(mail_id.error());
@@ -103,10 +101,30 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
 
   std::string status = "queued", reason;
   int64_t received = now;
+  bool unauthorized = false;
   bool repeated = false;  // the same event again: answered, not stored
   int64_t wait_ms = 0;    // over the account's limits: how long until it is not
   std::optional<std::string> notification;
   auto s = db_.Transact([&](Tx& tx) -> Status {
+    bool stale = false;
+    auto found = FindSession(tx, token_hash, now, &stale);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      unauthorized = true;
+      return Ok();
+    }
+    const Session& session = **found;
+    if (stale) {
+      auto u = tx.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, session.device_id});
+      if (!u) return std::unexpected(u.error());
+    }
+    if (invalid) return Ok();
+    protocol::Preferences prefs;
+    if (auto stored = ParseObject(session.preferences))
+      (void)protocol::DecodePreferences(*stored, prefs);
+    // The device may not know the account's latest choice; the service's is the one.
+    if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
+
     auto existing = tx.Query("SELECT 1 FROM events WHERE user_id = ? AND event_id = ?",
                              {session.user_id, e.event_id});
     if (!existing) return std::unexpected(existing.error());
@@ -116,10 +134,16 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       reason = "deduplicated";
       return Ok();
     }
-    auto hour = UsageWait(tx, session.user_id, "events", kHourMs, options_.events_per_hour, now);
-    if (!hour) return std::unexpected(hour.error());
-    if (*hour > 0) {
-      wait_ms = *hour;
+    Usage events, mails;
+    auto usage = tx.Query("SELECT kind, window_start, used FROM account_usage WHERE user_id = ?",
+                          {session.user_id});
+    if (!usage) return std::unexpected(usage.error());
+    for (const Row& r : *usage) {
+      Usage& u = r.Text(0) == "events" ? events : mails;
+      u = {r.Int(1), r.Int(2), true};
+    }
+    if (const int64_t wait = events.Wait(kHourMs, options_.events_per_hour, now); wait > 0) {
+      wait_ms = wait;
       return Ok();
     }
     // The history's order is the order of arrival, also for events of one millisecond.
@@ -166,10 +190,8 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     if (!reason.empty()) {
       status = "suppressed";
     } else {
-      auto day = UsageWait(tx, session.user_id, "mails", kDayMs, options_.mails_per_day, now);
-      if (!day) return std::unexpected(day.error());
-      if (*day > 0) {
-        wait_ms = *day;
+      if (const int64_t wait = mails.Wait(kDayMs, options_.mails_per_day, now); wait > 0) {
+        wait_ms = wait;
         return Ok();
       }
       if (auto u = Use(tx, session.user_id, "mails", kDayMs, now); !u) return u;
@@ -177,9 +199,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
       m.mail.date = FromMs(now);
-      auto device = tx.Query("SELECT name FROM devices WHERE id = ?", {session.device_id});
-      if (!device) return std::unexpected(device.error());
-      RenderEventMail(e, device->empty() ? "" : device->front().Text(0), m.mail);
+      RenderEventMail(e, session.device_name, m.mail);
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }
@@ -194,6 +214,8 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     return Use(tx, session.user_id, "events", kHourMs, now);
   });
   if (!s) return Internal(s.error());
+  if (unauthorized) return ErrorReply(401, "unauthorized", kMsgUnauthorized);
+  if (invalid) return *invalid;
   // Not stored: the client keeps the event and comes back when told.
   if (wait_ms > 0) return Limited(wait_ms, kMsgTooMany);
   if (options_.metrics && !repeated) options_.metrics->EventAccepted(status, reason);
@@ -272,24 +294,45 @@ Status Service::Prune() {
   const int64_t cutoff =
       now - std::chrono::duration_cast<std::chrono::milliseconds>(kRetention).count();
   const int64_t day_ago = now - 24 * 3'600'000;
+  // A retired refresh token outlived its use once a token issued with it would have expired.
+  const int64_t retired_cutoff =
+      now - std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshLifetime).count();
+  // Each a batch of what is past its time, by an index; a batch is its own transaction, so
+  // intake waits for one batch at most, however much has piled up.
+  constexpr int64_t kBatch = 500;
   const std::pair<const char*, std::vector<Value>> steps[] = {
-      {"DELETE FROM events WHERE received_at < ?", {cutoff}},
-      {"DELETE FROM notifications WHERE created_at < ? AND status IN ('sent', 'failed')",
-       {cutoff}},
-      {"DELETE FROM codes WHERE expires_at < ?", {day_ago}},
-      {"DELETE FROM retired_tokens WHERE session_id IN (SELECT id FROM sessions WHERE "
-       "(ended_at IS NOT NULL AND ended_at < ?) OR refresh_expires_at < ?)",
-       {cutoff, cutoff}},
-      {"DELETE FROM sessions WHERE (ended_at IS NOT NULL AND ended_at < ?) OR "
-       "refresh_expires_at < ?",
-       {cutoff, cutoff}},
+      {"DELETE FROM events WHERE (user_id, event_id) IN (SELECT user_id, event_id FROM events "
+       "WHERE received_at < ? LIMIT ?)",
+       {cutoff, kBatch}},
+      {"DELETE FROM notifications WHERE id IN (SELECT id FROM notifications WHERE created_at < ? "
+       "AND status IN ('sent', 'failed') LIMIT ?)",
+       {cutoff, kBatch}},
+      {"DELETE FROM codes WHERE id IN (SELECT id FROM codes WHERE expires_at < ? LIMIT ?)",
+       {day_ago, kBatch}},
+      {"DELETE FROM retired_tokens WHERE hash IN (SELECT hash FROM retired_tokens WHERE "
+       "retired_at < ? LIMIT ?)",
+       {retired_cutoff, kBatch}},
+      // Their retired tokens go with them (ON DELETE CASCADE, by its index).
+      {"DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE ended_at < ? LIMIT ?)",
+       {cutoff, kBatch}},
+      {"DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE refresh_expires_at < ? "
+       "LIMIT ?)",
+       {cutoff, kBatch}},
   };
-  return db_.Transact([&](Tx& tx) -> Status {
-    for (const auto& [sql, params] : steps) {
-      if (auto d = tx.Exec(sql, params); !d) return std::unexpected(d.error());
+  for (const auto& [sql, params] : steps) {
+    for (;;) {
+      int64_t deleted = 0;
+      auto s = db_.Transact([&](Tx& tx) -> Status {
+        auto d = tx.Exec(sql, params);
+        if (!d) return std::unexpected(d.error());
+        deleted = *d;
+        return Ok();
+      });
+      if (!s) return s;
+      if (deleted < kBatch) break;
     }
-    return Ok();
-  });
+  }
+  return Ok();
 }
 
 }  // namespace quillmark::server

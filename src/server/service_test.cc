@@ -743,7 +743,10 @@ TEST_P(ServiceTest, AMailsBodyIsErasedOnceSent) {
   ASSERT_EQ(a.status, 200);
   ASSERT_EQ(Deliver().size(), 1u);
   ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
-    auto rows = tx.Query("SELECT kind, subject, body_text, body_html, status FROM notifications", {});
+    auto rows = tx.Query(
+        "SELECT n.kind, n.subject, COALESCE(b.body_text, ''), COALESCE(b.body_html, ''), n.status "
+        "FROM notifications n LEFT JOIN mail_bodies b ON b.id = n.id",
+        {});
     if (!rows) return std::unexpected(rows.error());
     for (const Row& r : *rows) {
       SCOPED_TRACE(r.Text(0));
