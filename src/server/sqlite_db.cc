@@ -134,6 +134,13 @@ class SqliteTx final : public Tx {
 class SqliteDb final : public Db {
  public:
   ~SqliteDb() override {
+    {
+      std::lock_guard lock(checkpoint_mu_);
+      stop_ = true;
+    }
+    checkpoint_cv_.notify_all();
+    if (checkpointer_.joinable()) checkpointer_.join();
+    sqlite3_close_v2(checkpoint_conn_);
     caches_.clear();  // statements before their connections
     for (sqlite3* c : idle_) sqlite3_close_v2(c);
   }
@@ -162,7 +169,16 @@ class SqliteDb final : public Db {
           return std::unexpected(SqliteError(c, pragma));
         }
       }
+      // A commit only notes how long the WAL has grown; copying it back into the database
+      // and its fsyncs happen on the checkpointer's thread, not in a request's commit.
+      sqlite3_wal_hook(c, &SqliteDb::OnCommit, db.get());
     }
+    if (sqlite3_open_v2(path.c_str(), &db->checkpoint_conn_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      return std::unexpected(SqliteError(db->checkpoint_conn_, "open " + path));
+    }
+    sqlite3_busy_timeout(db->checkpoint_conn_, kBusyTimeoutMs);
+    db->checkpointer_ = std::thread([raw = db.get()] { raw->Checkpoints(); });
     return std::unique_ptr<Db>(std::move(db));
   }
 
@@ -208,6 +224,35 @@ class SqliteDb final : public Db {
  private:
   SqliteDb() = default;
 
+  // WAL pages after which a commit asks for a checkpoint (SQLite's own default).
+  static constexpr int kCheckpointPages = 1000;
+
+  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) {
+      auto* db = static_cast<SqliteDb*>(self);
+      {
+        std::lock_guard lock(db->checkpoint_mu_);
+        db->checkpoint_due_ = true;
+      }
+      db->checkpoint_cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void Checkpoints() {
+    std::unique_lock lock(checkpoint_mu_);
+    for (;;) {
+      checkpoint_cv_.wait(lock, [&] { return stop_ || checkpoint_due_; });
+      if (stop_) return;
+      checkpoint_due_ = false;
+      lock.unlock();
+      // PASSIVE: never waits for a writer or a reader, copies what it can.
+      (void)sqlite3_wal_checkpoint_v2(checkpoint_conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
   sqlite3* Acquire() {
     std::unique_lock lock(mu_);
     available_.wait(lock, [&] { return !idle_.empty(); });
@@ -222,6 +267,13 @@ class SqliteDb final : public Db {
     }
     available_.notify_one();
   }
+
+  std::mutex checkpoint_mu_;  // guards checkpoint_due_ and stop_
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  bool stop_ = false;
+  sqlite3* checkpoint_conn_ = nullptr;
+  std::thread checkpointer_;
 
   std::mutex mu_;
   std::condition_variable available_;
