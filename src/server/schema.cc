@@ -119,10 +119,15 @@ const std::vector<std::vector<const char*>> kSteps = {
         "DROP INDEX notifications_due",
         "CREATE INDEX notifications_due ON notifications (next_attempt_at, id) "
         "WHERE status IN ('queued', 'sending')",
-        // Counts an account's mails of a day from the index alone.
+        // An account's mails of a day are counted from its events' index alone.
         "DROP INDEX notifications_user",
-        "CREATE INDEX notifications_user ON notifications (user_id, kind, created_at)",
+        "DROP INDEX events_recent",
+        "CREATE INDEX events_recent ON events (user_id, received_at, notification_id)",
         "CREATE INDEX notifications_created ON notifications (created_at)",
+        // Looked up for sign-in alerts alone: no other mail need keep it.
+        "DROP INDEX notifications_to",
+        "CREATE INDEX notifications_to ON notifications (to_addr, created_at) "
+        "WHERE kind = 'signin_alert'",
         "CREATE INDEX events_received ON events (received_at)",
         "CREATE INDEX codes_expires ON codes (expires_at)",
         "CREATE INDEX retired_tokens_session ON retired_tokens (session_id)",

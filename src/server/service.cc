@@ -631,8 +631,10 @@ Reply Service::Me(const Session& session) {
                              {"os", r.Text(2)},
                              {"last_seen_at", FormatMs(r.Int(3))}});
     }
+    // Each event mail is an event's: counted from the events' index, without a read of
+    // the mail queue.
     auto count = tx.Query(
-        "SELECT COUNT(*) FROM notifications WHERE user_id = ? AND kind = 'event' AND created_at > ?",
+        "SELECT COUNT(notification_id) FROM events WHERE user_id = ? AND received_at > ?",
         {session.user_id, now - 24 * kHourMs});
     if (!count) return std::unexpected(count.error());
     daily = count->front().Int(0);

@@ -246,9 +246,16 @@ class SqliteDb final : public Db {
       if (stop_) return;
       checkpoint_due_ = false;
       lock.unlock();
-      // PASSIVE: never waits for a writer or a reader, copies what it can.
-      (void)sqlite3_wal_checkpoint_v2(checkpoint_conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                      nullptr, nullptr);
+      // PASSIVE never waits for a writer or a reader and copies what it can. Under steady
+      // writes it never catches up with the last commit, and the WAL starts over only
+      // once it has: then RESTART holds writers back for the few frames left.
+      int log = 0;
+      (void)sqlite3_wal_checkpoint_v2(checkpoint_conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                      nullptr);
+      if (log >= 2 * kCheckpointPages) {
+        (void)sqlite3_wal_checkpoint_v2(checkpoint_conn_, nullptr, SQLITE_CHECKPOINT_RESTART,
+                                        nullptr, nullptr);
+      }
       lock.lock();
     }
   }
