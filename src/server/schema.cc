@@ -141,8 +141,8 @@ static_assert(kSchemaVersion == 3, "a new version needs its step in kSteps");
 
 }  // namespace
 
-Status Migrate(Db& db) {
-  for (size_t step = 0; step < kSteps.size(); ++step) {
+Status Migrate(Db& db, int up_to) {
+  for (size_t step = 0; step < kSteps.size() && static_cast<int>(step) < up_to; ++step) {
     const int target = static_cast<int>(step) + 1;
     bool newer = false;
     auto s = db.Transact([&](Tx& tx) -> Status {

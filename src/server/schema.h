@@ -9,7 +9,8 @@ namespace quillmark::server {
 
 inline constexpr int kSchemaVersion = 3;
 
-// Fails on a database written by a newer version rather than touching it.
-[[nodiscard]] Status Migrate(Db& db);
+// Fails on a database written by a newer version rather than touching it. up_to: the
+// version to stop at (older ones for tests of a migration).
+[[nodiscard]] Status Migrate(Db& db, int up_to = kSchemaVersion);
 
 }  // namespace quillmark::server

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <thread>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -773,6 +776,208 @@ TEST_P(ServiceTest, ANearlyFullDiskRefusesWhatGrowsTheDatabase) {
   EXPECT_EQ(Call("GET", "/v1/me", nullptr, token).status, 200) << "reading goes on";
   low = false;
   EXPECT_EQ(Call("POST", "/v1/events", Event("e1", "completed", "t", now_.load()), token).status, 200);
+}
+
+// Passes every statement on and keeps its text and parameters, for their query plans.
+class RecordingDb final : public Db {
+ public:
+  explicit RecordingDb(Db& db) : db_(db) {}
+  Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
+    return db_.Transact([&](Tx& tx) -> Status {
+      Recorder r(tx, *this);
+      return fn(r);
+    }, access);
+  }
+  std::string_view Dialect() const override { return db_.Dialect(); }
+  std::string_view ClaimSuffix() const override { return db_.ClaimSuffix(); }
+  Status LockSchema(Tx& tx) override { return db_.LockSchema(tx); }
+
+  std::map<std::string, std::vector<Value>> statements;
+
+ private:
+  class Recorder final : public Tx {
+   public:
+    Recorder(Tx& tx, RecordingDb& db) : tx_(tx), db_(db) {}
+    Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
+      Keep(sql, params);
+      return tx_.Query(sql, std::move(params));
+    }
+    Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) override {
+      Keep(sql, params);
+      return tx_.Exec(sql, std::move(params));
+    }
+
+   private:
+    void Keep(std::string_view sql, const std::vector<Value>& params) {
+      std::lock_guard lock(db_.mu_);
+      db_.statements.emplace(std::string(sql), params);
+    }
+    Tx& tx_;
+    RecordingDb& db_;
+  };
+  Db& db_;
+  std::mutex mu_;
+};
+
+// Every statement the service and its sender run, over a database filled with a few
+// thousand accounts' events and mails, reads by an index: none walks a whole table, so
+// none grows with the history.
+TEST_P(ServiceTest, EveryQueryReadsByAnIndex) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now_.load().time_since_epoch()).count();
+  ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string n = std::to_string(i), user = "usr_fill" + std::to_string(i % 300);
+      if (i < 300) {
+        auto u = tx.Exec("INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, '{}', 0)",
+                         {user, "fill" + n + "@example.com"});
+        if (!u) return std::unexpected(u.error());
+      }
+      auto m = tx.Exec(
+          "INSERT INTO notifications (id, user_id, kind, to_addr, subject, message_id, status, "
+          "attempts, next_attempt_at, last_error, created_at, sent_at) VALUES (?, ?, 'event', "
+          "'fill@example.com', 's', 'm', 'sent', 1, ?, '', ?, ?)",
+          {"ntf_fill" + n, user, now - i, now - i * 1000, now - i});
+      if (!m) return std::unexpected(m.error());
+      auto e = tx.Exec(
+          "INSERT INTO events (user_id, event_id, event_type, agent, project, session_id, "
+          "task_id, duration_seconds, finished_at, received_at, status, reason, notification_id) "
+          "VALUES (?, ?, 'completed', 'claude', 'p', 's', ?, 60, ?, ?, 'queued', '', ?)",
+          {user, "evt_fill" + n, "t" + n, now - i * 1000, now - i * 1000, "ntf_fill" + n});
+      if (!e) return std::unexpected(e.error());
+    }
+    return Ok();
+  }));
+
+  RecordingDb recorded(*db_);
+  Service::Options o;
+  o.now = [this] { return now_.load(); };
+  o.code_secret = "the server's secret";
+  service_ = std::make_unique<Service>(recorded, o);
+  MailSender::Options mo;
+  mo.now = [this] { return now_.load(); };
+  sender_ = std::make_unique<MailSender>(recorded, transport_, mo);
+
+  // Every route and rule that reads: sign-in (a wrong code too), events of each kind,
+  // the history, the account, a test mail and its status, refresh, a device's removal.
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  const auto [nonce, code] = AskCode("other@example.com", "10.0.0.9");
+  EXPECT_EQ(VerifyCode("other@example.com", Wrong(code), nonce).status, 400);
+  for (const auto& [id, type] : {std::pair{"q1", "completed"}, {"q2", "needs_input"},
+                                 {"q3", "permission_required"}, {"q4", "failed"}}) {
+    EXPECT_EQ(Call("POST", "/v1/events", Event(id, type, "t1", now_.load(), 600), token).status, 200);
+  }
+  EXPECT_EQ(Call("POST", "/v1/events", Event("q1", "completed", "t1", now_.load(), 600), token).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/events", nullptr, token).status, 200);
+  EXPECT_EQ(Call("GET", "/v1/me", nullptr, token).status, 200);
+  EXPECT_EQ(Call("PATCH", "/v1/preferences", {{"paused", false}}, token).status, 200);
+  const std::string mail = Call("POST", "/v1/email/test", json::object(), token).body["notification_id"];
+  Deliver();
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + mail, nullptr, token).status, 200);
+  const auto refreshed = Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}});
+  EXPECT_EQ(refreshed.status, 200);
+  EXPECT_EQ(Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}}).status, 401);
+  const json second = SignIn("dev@example.com", "uid-2");
+  EXPECT_EQ(Call("DELETE", "/v1/devices/" + second["device_id"].get<std::string>(), nullptr,
+                 refreshed.body["access_token"]).status, 401)
+      << "the reused refresh token ended that session";
+  EXPECT_EQ(Call("DELETE", "/v1/devices/" + v["device_id"].get<std::string>(), nullptr,
+                 second["access_token"]).status, 200);
+  Advance(36 * 24h);
+  ASSERT_TRUE(service_->Prune());
+  ASSERT_GT(recorded.statements.size(), 30u);
+
+  const bool sqlite = db_->Dialect() == "sqlite";
+  for (const auto& [sql, params] : recorded.statements) {
+    SCOPED_TRACE(sql);
+    std::string plan;
+    ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+      // PostgreSQL picks a sequential scan of a small table whatever its indexes; told not
+      // to, it still does where no index serves.
+      if (!sqlite) (void)tx.Exec("SET LOCAL enable_seqscan = off", {});
+      auto rows = tx.Query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, params);
+      if (!rows) return std::unexpected(rows.error());
+      for (const Row& r : *rows) plan += r.Text(sqlite ? 3 : 0) + "\n";
+      return Ok();
+    }));
+    if (sqlite) {
+      EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+    } else {
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    }
+  }
+}
+
+// A write waits for another one instead of failing: requests that write, each while
+// another transaction holds its device's row (on SQLite the whole database) for longer
+// than a few quick retries would wait.
+TEST_P(ServiceTest, RequestsWaitForAnotherWriterInsteadOfFailing) {
+  const json v = SignIn();
+  const std::string token = v["access_token"];
+  const std::string device = v["device_id"];
+  struct Case {
+    std::string name, method, path;
+    json body;
+  };
+  const Case cases[] = {
+      {"a stale device's read", "GET", "/v1/me", nullptr},
+      {"an event", "POST", "/v1/events", Event("w1", "completed", "t1", now_.load(), 600)},
+      {"preferences", "PATCH", "/v1/preferences", {{"paused", false}}},
+      {"a test mail", "POST", "/v1/email/test", json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Advance(2min);  // "last seen" is due to be written again
+    std::atomic<bool> holding = false;
+    std::thread writer([&] {
+      ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+        auto u = tx.Exec("UPDATE devices SET name = name WHERE id = ?", {device});
+        if (!u) return std::unexpected(u.error());
+        holding = true;
+        std::this_thread::sleep_for(400ms);
+        return Ok();
+      }));
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    const Answer a = Call(c.method, c.path, c.body, token);
+    writer.join();
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+  }
+}
+
+// A database of the version before mail bodies had their own table: a mail still queued
+// keeps its body, a sent one's is not carried over.
+TEST_P(ServiceTest, AnOlderDatabaseKeepsItsQueuedMail) {
+  std::filesystem::create_directories(dir_.path() + "/old");
+  auto old = OpenTestDb(GetParam(), dir_.path() + "/old");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(Migrate(*old, 2));
+  ASSERT_TRUE(old->Transact([&](Tx& tx) -> Status {
+    for (const auto& [id, status] : {std::pair{"ntf_queued", "queued"}, {"ntf_sent", "sent"}}) {
+      auto i = tx.Exec(
+          "INSERT INTO notifications (id, user_id, kind, to_addr, subject, body_text, body_html, "
+          "message_id, status, attempts, next_attempt_at, last_error, created_at) VALUES (?, NULL, "
+          "'test', 'dev@example.com', 'subject', 'the text', '<p>the html</p>', '<m@x>', ?, 0, 0, "
+          "'', 0)",
+          {std::string(id), std::string(status)});
+      if (!i) return std::unexpected(i.error());
+    }
+    return Ok();
+  }));
+  ASSERT_TRUE(Migrate(*old));
+  RecordingTransport relay;
+  MailSender sender(*old, relay, {});
+  ASSERT_EQ(sender.RunOnce().value_or(-1), 1);
+  ASSERT_EQ(relay.mails.size(), 1u);
+  EXPECT_EQ(relay.mails[0].text, "the text");
+  EXPECT_EQ(relay.mails[0].html, "<p>the html</p>");
+  ASSERT_TRUE(old->Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT COUNT(*) FROM mail_bodies", {});
+    if (!rows) return std::unexpected(rows.error());
+    EXPECT_EQ(rows->front().Int(0), 0) << "no body outlives its mail";
+    return Ok();
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ServiceTest, ::testing::Values("sqlite", "postgres"));
