@@ -70,7 +70,8 @@ Status Fill(server::Db& db, int64_t now) {
     for (int a = 0; a < kAccounts; ++a) {
       const std::string user = Pad("usr_", a, 5), device = Pad("dev_", a, 5);
       const std::string email = Pad("u", a, 5) + "@example.com";
-      for (const auto& [sql, params] : std::initializer_list<std::pair<const char*, std::vector<server::Value>>>{
+      for (const auto& [sql, params] :
+           std::initializer_list<std::pair<const char*, std::vector<server::Value>>>{
                {"INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, ?, ?)",
                 {user, email, prefs, now - 40 * day}},
                {"INSERT INTO devices (id, user_id, uid, name, os, app_version, created_at, "
@@ -183,11 +184,13 @@ int main(int argc, char** argv) {
 
   auto t = steady_clock::now();
   if (!Check(Fill(**db, start_ms), "fill")) return 1;
-  std::printf("SQLite with %d accounts and %d events over 35 days, each mail sent, built in %.1f s "
-              "(%.0f MB)\n",
-              kAccounts, kEvents, duration<double>(steady_clock::now() - t).count(),
-              static_cast<double>(fs::file_size(cleanup.dir + "/quillmark.db") +
-                                  fs::file_size(cleanup.dir + "/quillmark.db-wal")) / 1e6);
+  std::printf(
+      "SQLite with %d accounts and %d events over 35 days, each mail sent, built in %.1f s "
+      "(%.0f MB)\n",
+      kAccounts, kEvents, duration<double>(steady_clock::now() - t).count(),
+      static_cast<double>(fs::file_size(cleanup.dir + "/quillmark.db") +
+                          fs::file_size(cleanup.dir + "/quillmark.db-wal")) /
+          1e6);
   int status = 0;
 
   server::Service::Options so;
@@ -201,8 +204,9 @@ int main(int argc, char** argv) {
   t = steady_clock::now();
   if (!Check(service.Prune(), "prune")) return 1;
   const double prune_ms = duration<double, std::milli>(steady_clock::now() - t).count();
-  std::printf("  hourly prune (about %d events and their mails expired): %.1f ms (target <= %.0f ms)\n",
-              kEvents / (35 * 24), prune_ms, kPruneTargetMs);
+  std::printf(
+      "  hourly prune (about %d events and their mails expired): %.1f ms (target <= %.0f ms)\n",
+      kEvents / (35 * 24), prune_ms, kPruneTargetMs);
   if (prune_ms > kPruneTargetMs) status = 1;
 
   // Intake while a sender drains what it queues, first with nothing else due.
@@ -233,9 +237,10 @@ int main(int argc, char** argv) {
       ms.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
       if (!n || *n != 8) return Check(Fail("a claim took fewer than 8 mails"), "claim"), 1;
     }
-    std::printf("  claim of 8 mails with %d due, with its finish: p50 %.3f ms, p99 %.3f ms "
-                "(target <= %.0f ms)\n",
-                kBacklog, Percentile(ms, 0.5), Percentile(ms, 0.99), kClaimTargetMs);
+    std::printf(
+        "  claim of 8 mails with %d due, with its finish: p50 %.3f ms, p99 %.3f ms "
+        "(target <= %.0f ms)\n",
+        kBacklog, Percentile(ms, 0.5), Percentile(ms, 0.99), kClaimTargetMs);
     if (Percentile(ms, 0.5) > kClaimTargetMs) status = 1;
   }
   {
@@ -244,9 +249,10 @@ int main(int argc, char** argv) {
     behind = Intake(service, "behind", per_thread, &failed);
   }
   if (failed) std::printf("  %d events FAILED\n", failed), status = 1;
-  std::printf("  intake from %d threads through Service::Handle, each mailed: %.0f events/s with "
-              "no backlog, %.0f/s while %d mails wait: %.2fx (target >= %.1fx)\n",
-              kThreads, alone, behind, kBacklog, behind / alone, kBacklogTarget);
+  std::printf(
+      "  intake from %d threads through Service::Handle, each mailed: %.0f events/s with "
+      "no backlog, %.0f/s while %d mails wait: %.2fx (target >= %.1fx)\n",
+      kThreads, alone, behind, kBacklog, behind / alone, kBacklogTarget);
   if (behind < kBacklogTarget * alone) status = 1;
   return status;
 }

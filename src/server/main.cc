@@ -167,16 +167,18 @@ int main(int argc, char** argv) {
       return cache->depth;
     }
     std::map<std::string, int64_t> depth;
-    (void)(*db)->Transact([&](qs::Tx& tx) -> quillmark::Status {
-      // What waits to be sent, over the index of due mail: the history is not counted.
-      auto rows = tx.Query(
-          "SELECT status, COUNT(*) FROM notifications WHERE status IN ('queued', 'sending') "
-          "GROUP BY status",
-          {});
-      if (!rows) return std::unexpected(rows.error());
-      for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
-      return quillmark::Ok();
-    }, qs::Access::kRead);
+    (void)(*db)->Transact(
+        [&](qs::Tx& tx) -> quillmark::Status {
+          // What waits to be sent, over the index of due mail: the history is not counted.
+          auto rows = tx.Query(
+              "SELECT status, COUNT(*) FROM notifications WHERE status IN ('queued', 'sending') "
+              "GROUP BY status",
+              {});
+          if (!rows) return std::unexpected(rows.error());
+          for (const auto& r : *rows) depth[r.Text(0)] = r.Int(1);
+          return quillmark::Ok();
+        },
+        qs::Access::kRead);
     cache->depth = depth;
     cache->at = now;
     return depth;

@@ -582,12 +582,14 @@ Result<std::optional<Service::Session>> Service::Authenticate(std::string_view t
   const int64_t now = NowMs();
   std::optional<Session> session;
   bool stale = false;
-  auto s = db_.Transact([&](Tx& tx) -> Status {
-    auto found = FindSession(tx, token_hash, now, &stale);
-    if (!found) return std::unexpected(found.error());
-    session = std::move(*found);
-    return Ok();
-  }, Access::kRead);
+  auto s = db_.Transact(
+      [&](Tx& tx) -> Status {
+        auto found = FindSession(tx, token_hash, now, &stale);
+        if (!found) return std::unexpected(found.error());
+        session = std::move(*found);
+        return Ok();
+      },
+      Access::kRead);
   if (!s) return std::unexpected(s.error());
   // A write of its own: a read transaction that turns into a write cannot wait for
   // another writer on SQLite, it fails at once.
@@ -633,9 +635,9 @@ Reply Service::Me(const Session& session) {
     }
     // Each event mail is an event's: counted from the events' index, without a read of
     // the mail queue.
-    auto count = tx.Query(
-        "SELECT COUNT(notification_id) FROM events WHERE user_id = ? AND received_at > ?",
-        {session.user_id, now - 24 * kHourMs});
+    auto count =
+        tx.Query("SELECT COUNT(notification_id) FROM events WHERE user_id = ? AND received_at > ?",
+                 {session.user_id, now - 24 * kHourMs});
     if (!count) return std::unexpected(count.error());
     daily = count->front().Int(0);
     return Ok();

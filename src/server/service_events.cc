@@ -80,9 +80,11 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
   if (const auto request = ParseObject(body); !request) {
     invalid = ErrorReply(400, "bad_request", kMsgBadRequest);
   } else if (auto decoded = protocol::DecodeEvent(*request); !decoded) {
-    invalid = ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + decoded.error().message());
+    invalid = ErrorReply(422, "invalid_event",
+                         std::string(kMsgBadEvent) + "：" + decoded.error().message());
   } else if (auto field = protocol::InvalidMember(*decoded)) {
-    invalid = ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + std::string(*field));
+    invalid =
+        ErrorReply(422, "invalid_event", std::string(kMsgBadEvent) + "：" + std::string(*field));
   } else {
     e = std::move(*decoded);
   }
@@ -115,7 +117,8 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
     }
     const Session& session = **found;
     if (stale) {
-      auto u = tx.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, session.device_id});
+      auto u =
+          tx.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, session.device_id});
       if (!u) return std::unexpected(u.error());
     }
     if (invalid) return Ok();

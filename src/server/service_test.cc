@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -783,10 +783,12 @@ class RecordingDb final : public Db {
  public:
   explicit RecordingDb(Db& db) : db_(db) {}
   Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
-    return db_.Transact([&](Tx& tx) -> Status {
-      Recorder r(tx, *this);
-      return fn(r);
-    }, access);
+    return db_.Transact(
+        [&](Tx& tx) -> Status {
+          Recorder r(tx, *this);
+          return fn(r);
+        },
+        access);
   }
   std::string_view Dialect() const override { return db_.Dialect(); }
   std::string_view ClaimSuffix() const override { return db_.ClaimSuffix(); }
@@ -823,14 +825,15 @@ class RecordingDb final : public Db {
 // thousand accounts' events and mails, reads by an index: none walks a whole table, so
 // none grows with the history.
 TEST_P(ServiceTest, EveryQueryReadsByAnIndex) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          now_.load().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now_.load().time_since_epoch()).count();
   ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
     for (int i = 0; i < 3000; ++i) {
       const std::string n = std::to_string(i), user = "usr_fill" + std::to_string(i % 300);
       if (i < 300) {
-        auto u = tx.Exec("INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, '{}', 0)",
-                         {user, "fill" + n + "@example.com"});
+        auto u =
+            tx.Exec("INSERT INTO users (id, email, preferences, created_at) VALUES (?, ?, '{}', 0)",
+                    {user, "fill" + n + "@example.com"});
         if (!u) return std::unexpected(u.error());
       }
       auto m = tx.Exec(
@@ -864,15 +867,21 @@ TEST_P(ServiceTest, EveryQueryReadsByAnIndex) {
   const std::string token = v["access_token"];
   const auto [nonce, code] = AskCode("other@example.com", "10.0.0.9");
   EXPECT_EQ(VerifyCode("other@example.com", Wrong(code), nonce).status, 400);
-  for (const auto& [id, type] : {std::pair{"q1", "completed"}, {"q2", "needs_input"},
-                                 {"q3", "permission_required"}, {"q4", "failed"}}) {
-    EXPECT_EQ(Call("POST", "/v1/events", Event(id, type, "t1", now_.load(), 600), token).status, 200);
+  for (const auto& [id, type] : {std::pair{"q1", "completed"},
+                                 {"q2", "needs_input"},
+                                 {"q3", "permission_required"},
+                                 {"q4", "failed"}}) {
+    EXPECT_EQ(Call("POST", "/v1/events", Event(id, type, "t1", now_.load(), 600), token).status,
+              200);
   }
-  EXPECT_EQ(Call("POST", "/v1/events", Event("q1", "completed", "t1", now_.load(), 600), token).status, 200);
+  EXPECT_EQ(
+      Call("POST", "/v1/events", Event("q1", "completed", "t1", now_.load(), 600), token).status,
+      200);
   EXPECT_EQ(Call("GET", "/v1/events", nullptr, token).status, 200);
   EXPECT_EQ(Call("GET", "/v1/me", nullptr, token).status, 200);
   EXPECT_EQ(Call("PATCH", "/v1/preferences", {{"paused", false}}, token).status, 200);
-  const std::string mail = Call("POST", "/v1/email/test", json::object(), token).body["notification_id"];
+  const std::string mail =
+      Call("POST", "/v1/email/test", json::object(), token).body["notification_id"];
   Deliver();
   EXPECT_EQ(Call("GET", "/v1/notifications/" + mail, nullptr, token).status, 200);
   const auto refreshed = Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}});
@@ -880,10 +889,14 @@ TEST_P(ServiceTest, EveryQueryReadsByAnIndex) {
   EXPECT_EQ(Call("POST", "/v1/auth/refresh", {{"refresh_token", v["refresh_token"]}}).status, 401);
   const json second = SignIn("dev@example.com", "uid-2");
   EXPECT_EQ(Call("DELETE", "/v1/devices/" + second["device_id"].get<std::string>(), nullptr,
-                 refreshed.body["access_token"]).status, 401)
+                 refreshed.body["access_token"])
+                .status,
+            401)
       << "the reused refresh token ended that session";
   EXPECT_EQ(Call("DELETE", "/v1/devices/" + v["device_id"].get<std::string>(), nullptr,
-                 second["access_token"]).status, 200);
+                 second["access_token"])
+                .status,
+            200);
   Advance(36 * 24h);
   ASSERT_TRUE(service_->Prune());
   ASSERT_GT(recorded.statements.size(), 30u);
