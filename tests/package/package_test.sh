@@ -63,6 +63,15 @@ version=$(run "$bin/quillmark" --version) || fail "quillmark --version"
 [[ $version == "quillmark "* ]] || fail "quillmark --version printed: $version"
 run "$bin/quillmark-server" --help >/dev/null || fail "quillmark-server --help"
 
+# Claude Code connected by a Quillmark that ran from a clone: the installed one's first
+# start points the hook at itself.
+mkdir -p "$home/.config/Quillmark" "$home/.claude"
+echo '{"enabled":{"claude":true}}' >"$home/.config/Quillmark/settings.json"
+cat >"$home/.claude/settings.json" <<'JSON'
+{"hooks": {"Stop": [{"hooks": [{"type": "command", "timeout": 5,
+  "command": "\"/home/dev/src/quillmark/build/quillmark\" quillmark-hook-claude"}]}]}}
+JSON
+
 # The service, then an instance pointed at it, each started and stopped by a signal.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "${user_env[@]}" "$bin/quillmark-server" --listen "127.0.0.1:$port" --data "$home/server" >"$tmp/server.log" 2>&1 &
@@ -86,6 +95,10 @@ done
 run "$bin/quillmark" status >"$tmp/status.txt" 2>&1 || { cat "$tmp/instance.log" "$tmp/status.txt"; fail "quillmark status"; }
 [[ $(readlink "/proc/$instance/exe") == "$bin/quillmark-headless" ]] ||
   fail "the instance runs $(readlink "/proc/$instance/exe"), not the installed quillmark-headless"
+# (in JSON, the quotes around the path take a backslash)
+grep -qF "\\\"$bin/quillmark\\\" quillmark-hook-claude" "$home/.claude/settings.json" &&
+  ! grep -q /home/dev/src "$home/.claude/settings.json" ||
+  fail "the hooks do not name the installed program: $(cat "$home/.claude/settings.json")"
 kill -TERM "$instance" "$server"
 status=0; wait "$instance" || status=$?
 [[ $status == 0 ]] || { cat "$tmp/instance.log"; fail "the instance ended with $status on SIGTERM"; }
