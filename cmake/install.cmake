@@ -58,7 +58,9 @@ set(CPACK_DEBIAN_QUILLMARK_PACKAGE_NAME quillmark)
 set(CPACK_DEBIAN_QUILLMARK_DESCRIPTION "Mails you when an AI coding agent finishes, fails or waits
 Quillmark installs hooks into coding agents (Codex, Claude Code, OpenCode and others) and \
 mails you through a notification service when a turn ends or the agent waits for you.")
-# WebKit's sandbox runs its processes through these.
+# The service is reached over HTTPS; WebKit's sandbox runs its processes through
+# bubblewrap and xdg-dbus-proxy.
+set(CPACK_DEBIAN_QUILLMARK_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_QUILLMARK_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy, xdg-utils")
 set(CPACK_DEBIAN_QUILLMARK-SERVER_PACKAGE_NAME quillmark-server)
 set(CPACK_DEBIAN_QUILLMARK-SERVER_DESCRIPTION "Notification service for Quillmark
