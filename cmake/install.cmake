@@ -68,6 +68,12 @@ Keeps Quillmark's accounts and events in SQLite or PostgreSQL and mails the user
 an SMTP relay or into a Maildir.")
 set(CPACK_DEBIAN_QUILLMARK-SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_QUILLMARK-SERVER_PACKAGE_DEPENDS "ca-certificates")
+# Reloads systemd and restarts the service across upgrades; stops it on removal.
+set(CPACK_DEBIAN_QUILLMARK-SERVER_PACKAGE_CONTROL_EXTRA
+  ${QUILLMARK_DIST}/debian/quillmark-server/postinst
+  ${QUILLMARK_DIST}/debian/quillmark-server/prerm
+  ${QUILLMARK_DIST}/debian/quillmark-server/postrm)
+set(CPACK_DEBIAN_QUILLMARK-SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The packages built, installed into a throw-away root, run and removed. The sanitizers'

@@ -42,7 +42,9 @@ else
   root="$tmp/root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg_root=(--root="$root" --log=/dev/null --force-depends --force-not-root --force-bad-path)
+  # The maintainer scripts run outside it, with DPKG_ROOT naming it (they leave it alone).
+  dpkg_root=(--root="$root" --log=/dev/null --force-depends --force-not-root --force-bad-path
+             --force-script-chrootless)
   home="$root/home/dev"
 fi
 dpkg "${dpkg_root[@]}" -i "${debs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
@@ -129,9 +131,16 @@ command -v systemd-analyze >/dev/null || fail "no systemd-analyze (the systemd p
     >"$tmp/security.txt" || { cat "$tmp/security.txt"; fail "quillmark-server.service is exposed"; }
 }
 
+# Enabled, as systemctl enable leaves it: purging forgets that.
+wants="$root/etc/systemd/system/multi-user.target.wants"
+if [[ -z ${on_machine:-} ]]; then
+  mkdir -p "$wants"
+  ln -s /usr/lib/systemd/system/quillmark-server.service "$wants/"
+fi
 dpkg "${dpkg_root[@]}" --purge quillmark quillmark-server >"$tmp/dpkg.log" 2>&1 ||
   { cat "$tmp/dpkg.log"; fail "dpkg --purge"; }
 on_machine=""
 [[ ! -e $bin/quillmark && ! -e $bin/quillmark-server ]] || fail "removal left the programs"
+[[ ! -L $wants/quillmark-server.service ]] || fail "purging left the service enabled"
 [[ -f $home/.config/Quillmark/settings.json && -d $home/server ]] || fail "removal took the user's data"
 echo "packages: $(cd "$tmp/out" && echo *.deb) install, run and purge"
