@@ -253,10 +253,9 @@ TEST_F(AppTest, AStartFromAnotherPathPointsTheHooksAtIt) {
   relay_ = home_ / "usr/bin/quillmark";
   std::filesystem::create_directories(home_ / ".claude");
   const std::string own = "notify-send done";
-  testing::WriteAll(home_ / ".claude/settings.json",
-                    json{{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"},
-                                                           {"command", own}}}}}}}}}}
-                        .dump());
+  testing::WriteAll(
+      home_ / ".claude/settings.json",
+      json{{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", own}}}}}}}}}}.dump());
   const std::vector<std::string> moved = {"claude", "opencode"};
   for (const auto& id : moved) {
     auto path = agents::ConfigPath(home_.path(), id);

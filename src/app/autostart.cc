@@ -58,8 +58,10 @@ Status SetUserUnit(const std::string& executable, bool on) {
   if (!path) return std::unexpected(path.error());
   if (on) {
     if (executable.find_first_of("\"\\\n\r") != std::string::npos) {
-      return Fail("systemd cannot start a program whose path holds a quote, backslash or "
-                  "line break: " + executable);
+      return Fail(
+          "systemd cannot start a program whose path holds a quote, backslash or "
+          "line break: " +
+          executable);
     }
     if (auto s = platform::MakeDirs(platform::DirName(*path), 0700); !s) return s;
     if (auto s = WriteFileAtomic(*path, AutostartUnit(executable), 0600); !s) return s;
@@ -146,14 +148,17 @@ bool AutostartByUserUnit() {
 }
 
 Status SetAutostart(const std::string& executable, bool on) {
-  if (AutostartByUserUnit()) return SetUserUnit(executable, on);
+  const bool unit = AutostartByUserUnit();
+  if (unit && on) return SetUserUnit(executable, true);
   auto path = EntryPath();
   if (!path) return std::unexpected(path.error());
   if (on) {
     if (auto s = platform::MakeDirs(platform::DirName(*path), 0700); !s) return s;
     return WriteFileAtomic(*path, AutostartEntry(executable), 0600);
   }
+  // Off takes out both: the switch may have been turned on in a desktop session.
   if (auto s = platform::Remove(*path); !s && platform::StatPath(*path)) return s;
+  if (unit) return SetUserUnit(executable, false);
   return Ok();
 }
 

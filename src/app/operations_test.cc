@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/autostart.h"
 #include "app/bridge.h"
 #include "app/icons.h"
 #include "app/test_app.h"
@@ -254,8 +255,8 @@ TEST_F(OperationsTest, AutostartOnAServerIsTheUserUnit) {
   std::filesystem::create_directories(home_ / "bin");
   const std::string calls = home_ / "systemctl.calls";
   testing::WriteAll(home_ / "bin/systemctl",
-                    "#!/bin/sh\necho \"$*\" >>'" + calls +
-                        "'\n[ \"$2\" != enable ] || [ ! -e '" + (home_ / "refuse") +
+                    "#!/bin/sh\necho \"$*\" >>'" + calls + "'\n[ \"$2\" != enable ] || [ ! -e '" +
+                        (home_ / "refuse") +
                         "' ] || { echo 'Failed to enable unit' >&2; exit 1; }\n");
   std::filesystem::permissions(home_ / "bin/systemctl", std::filesystem::perms::owner_all);
   testing::ScopedEnv path("PATH", home_ / "bin");
@@ -272,8 +273,13 @@ TEST_F(OperationsTest, AutostartOnAServerIsTheUserUnit) {
   EXPECT_EQ(testing::ReadAll(calls), "--user daemon-reload\n--user enable quillmark.service\n");
   EXPECT_EQ(Settings()["autostart"], true);
 
+  // Off also takes out an entry written in a desktop session.
+  const std::string entry = home_ / ".config/autostart/quillmark.desktop";
+  std::filesystem::create_directories(home_ / ".config/autostart");
+  testing::WriteAll(entry, AutostartEntry(relay_));
   Call("SetAutostart", {false});
   EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_EQ(testing::ReadAll(calls),
             "--user daemon-reload\n--user enable quillmark.service\n"
             "--user disable quillmark.service\n--user daemon-reload\n");
@@ -281,8 +287,7 @@ TEST_F(OperationsTest, AutostartOnAServerIsTheUserUnit) {
 
   // systemctl's refusal is the answer, and the setting stays off.
   testing::WriteAll(home_ / "refuse", "");
-  EXPECT_EQ(Refusal("SetAutostart", {true}),
-            "systemctl --user enable: Failed to enable unit");
+  EXPECT_EQ(Refusal("SetAutostart", {true}), "systemctl --user enable: Failed to enable unit");
   EXPECT_FALSE(app_->Config().autostart);
   EXPECT_FALSE(std::filesystem::exists(unit));
 }
