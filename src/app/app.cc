@@ -8,6 +8,7 @@
 #include "codex/inspect.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "protocol/agents.h"
 #include "relay/endpoint_file.h"
 #include "updater/update_result.h"
 
@@ -162,6 +163,19 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
       return a->codex_->RememberHome(platform::DirName(*path));
     }();
     if (!st) a->last_error_ = st.error().message();
+  }
+  // The other agents' hooks follow this executable too when they name another one (an
+  // upgrade or an install moved it); hooks the user took out stay out.
+  for (std::string_view id_view : protocol::kAgentIDs) {
+    const std::string id(id_view);
+    if (id == "codex" || !a->AgentEnabled(id)) continue;
+    auto path = agents::ConfigPath(a->home_, id);
+    if (!path) continue;
+    auto state = agents::CheckHooks(*path, a->executable_, id);
+    if (!state || *state != agents::HookState::kChanged) continue;
+    if (auto s = agents::Install(*path, a->executable_, id, true); !s) {
+      a->last_error_ = s.error().message();
+    }
   }
 
   const settings::Config now = a->settings_->Copy();

@@ -248,6 +248,37 @@ TEST_F(AppTest, CodexHooksReinstalledAtStartAndHomeRemembered) {
   EXPECT_EQ(app_->LastError(), "");
 }
 
+TEST_F(AppTest, AStartFromAnotherPathPointsTheHooksAtIt) {
+  const std::string moved_from = home_ / "src/quillmark/build/quillmark";
+  relay_ = home_ / "usr/bin/quillmark";
+  std::filesystem::create_directories(home_ / ".claude");
+  const std::string own = "notify-send done";
+  testing::WriteAll(
+      home_ / ".claude/settings.json",
+      json{{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", own}}}}}}}}}}.dump());
+  const std::vector<std::string> moved = {"claude", "opencode"};
+  for (const auto& id : moved) {
+    auto path = agents::ConfigPath(home_.path(), id);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(agents::Install(*path, moved_from, id, true));
+  }
+  // Connected, but the user took the hooks out since: a start does not put them back.
+  Start({.enabled = {"claude", "opencode", "droid"}});
+  EXPECT_EQ(app_->LastError(), "");
+  for (const auto& id : moved) {
+    auto path = agents::ConfigPath(home_.path(), id);
+    auto state = agents::CheckHooks(*path, relay_, id);
+    ASSERT_TRUE(state) << id;
+    EXPECT_EQ(*state, agents::HookState::kExact) << id;
+  }
+  const std::string claude = testing::ReadAll(home_ / ".claude/settings.json");
+  EXPECT_EQ(claude.find(moved_from), std::string::npos) << claude;
+  EXPECT_NE(claude.find(own), std::string::npos) << claude;
+  auto droid = agents::CheckHooks(*agents::ConfigPath(home_.path(), "droid"), relay_, "droid");
+  ASSERT_TRUE(droid);
+  EXPECT_EQ(*droid, agents::HookState::kMissing);
+}
+
 TEST_F(AppTest, CodexOriginRecording) {
   Start();
   const std::string id = "0123456789abcdef01234567";

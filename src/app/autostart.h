@@ -1,5 +1,8 @@
-// Starting Quillmark when the user logs in: an XDG autostart entry,
-// <configuration folder>/autostart/quillmark.desktop.
+// Starting Quillmark when the user logs in. With a desktop session, or where no systemd
+// user manager answers: an XDG autostart entry, <configuration folder>/autostart/
+// quillmark.desktop. On a machine nobody logs in to graphically (no display, a user
+// manager at $XDG_RUNTIME_DIR/systemd/private): the user unit quillmark.service,
+// <configuration folder>/systemd/user/quillmark.service, enabled through systemctl --user.
 #pragma once
 
 #include <string>
@@ -12,7 +15,15 @@ namespace quillmark::app {
 // The entry's text: it runs the executable, quoted, with --background.
 std::string AutostartEntry(std::string_view executable);
 
-// On: writes the entry (atomically); off: removes it, a missing entry counting as removed.
+// The user unit's text: it runs the executable, quoted, with --headless, and restarts it
+// when it fails.
+std::string AutostartUnit(std::string_view executable);
+
+// Whether the user unit is the way here (see above); else the desktop entry is.
+bool AutostartByUserUnit();
+
+// On: writes the entry (atomically), or writes and enables the unit; off: removes the
+// entry, or disables and removes the unit, a missing one counting as removed.
 [[nodiscard]] Status SetAutostart(const std::string& executable, bool on);
 
 }  // namespace quillmark::app

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/autostart.h"
 #include "app/bridge.h"
 #include "app/icons.h"
 #include "app/test_app.h"
+#include "platform/net.h"
 #include "protocol/event.h"
 
 namespace quillmark::app {
@@ -220,6 +222,7 @@ TEST_F(OperationsTest, ServiceObjectsPassThroughAndIdsAreEscaped) {
 }
 
 TEST_F(OperationsTest, AutostartEntryFollowsTheSettings) {
+  testing::ScopedEnv no_user_manager("XDG_RUNTIME_DIR", "");
   Start();
   const std::string entry = home_ / ".config/autostart/quillmark.desktop";
   Call("SetAutostart", {true});
@@ -238,6 +241,55 @@ TEST_F(OperationsTest, AutostartEntryFollowsTheSettings) {
   EXPECT_FALSE(Refusal("SetAutostart", {true}).empty());
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_FALSE(app_->Config().autostart);
+}
+
+// Without a display but with a systemd user manager, the switch is the user unit, enabled
+// and disabled through systemctl --user (a stand-in here that records its calls).
+TEST_F(OperationsTest, AutostartOnAServerIsTheUserUnit) {
+  testing::ScopedEnv no_display("DISPLAY", "");
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", "");
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", home_ / "run");
+  std::filesystem::create_directories(home_ / "run/systemd");
+  auto manager = platform::ListenUnix(home_ / "run/systemd/private");
+  ASSERT_TRUE(manager) << manager.error().message();
+  std::filesystem::create_directories(home_ / "bin");
+  const std::string calls = home_ / "systemctl.calls";
+  testing::WriteAll(home_ / "bin/systemctl",
+                    "#!/bin/sh\necho \"$*\" >>'" + calls + "'\n[ \"$2\" != enable ] || [ ! -e '" +
+                        (home_ / "refuse") +
+                        "' ] || { echo 'Failed to enable unit' >&2; exit 1; }\n");
+  std::filesystem::permissions(home_ / "bin/systemctl", std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", home_ / "bin");
+  relay_ = "/opt/quill mark/quillmark";
+  Start();
+
+  const std::string unit = home_ / ".config/systemd/user/quillmark.service";
+  Call("SetAutostart", {true});
+  const std::string text = testing::ReadAll(unit);
+  EXPECT_NE(text.find("\nExecStart=\"/opt/quill mark/quillmark\" --headless\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config/autostart/quillmark.desktop"));
+  EXPECT_EQ(testing::ReadAll(calls), "--user daemon-reload\n--user enable quillmark.service\n");
+  EXPECT_EQ(Settings()["autostart"], true);
+
+  // Off also takes out an entry written in a desktop session.
+  const std::string entry = home_ / ".config/autostart/quillmark.desktop";
+  std::filesystem::create_directories(home_ / ".config/autostart");
+  testing::WriteAll(entry, AutostartEntry(relay_));
+  Call("SetAutostart", {false});
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(testing::ReadAll(calls),
+            "--user daemon-reload\n--user enable quillmark.service\n"
+            "--user disable quillmark.service\n--user daemon-reload\n");
+  EXPECT_EQ(Settings()["autostart"], false);
+
+  // systemctl's refusal is the answer, and the setting stays off.
+  testing::WriteAll(home_ / "refuse", "");
+  EXPECT_EQ(Refusal("SetAutostart", {true}), "systemctl --user enable: Failed to enable unit");
+  EXPECT_FALSE(app_->Config().autostart);
+  EXPECT_FALSE(std::filesystem::exists(unit));
 }
 
 TEST_F(OperationsTest, CapabilityFileIsWrittenWithEachDetection) {

@@ -53,7 +53,7 @@ constexpr std::string_view kHelp =
     "  logout                sign out\n"
     "  agents                the agent list\n"
     "  connect AGENT         add Quillmark's hooks to an agent\n"
-    "  disconnect AGENT      remove them\n"
+    "  disconnect AGENT      remove them (--all: from every agent)\n"
     "  prefs [KEY=VALUE...]  show or change what is mailed\n"
     "  test-mail             send a test mail and follow it until it is sent or fails\n"
     "  doctor                why no mail came: each link from a hook to a mail, and what to do\n"
@@ -377,8 +377,34 @@ int Logout(Run& r) {
   return r.Print(*done, "Signed out.\n");
 }
 
+// Every agent whose file holds Quillmark's hooks or that is connected: what must go
+// before the program is removed, since nothing else takes the hooks out.
+int DisconnectAll(Run& r) {
+  auto snap = r.Call("Snapshot");
+  if (!snap) return r.Stop(snap.error());
+  const json& enabled = At(At(*snap, "settings"), "enabled");
+  json done = json::array();
+  std::string text, failed;
+  for (const json& a : At(*snap, "agents")) {
+    const std::string id = Text(At(a, "id"));
+    if (id.empty() || !(Flag(At(a, "installed")) || Flag(At(enabled, id.c_str())))) continue;
+    if (auto d = r.Call("EnableAgent", json::array({id, false})); !d) {
+      failed += (failed.empty() ? "" : "\n") + id + ": " + d.error().message;
+      continue;
+    }
+    done.push_back(id);
+    text += "Disconnected " + id + ".\n";
+  }
+  if (!failed.empty()) {
+    if (!r.as_json) r.out << text;
+    return r.Stop({1, failed});
+  }
+  return r.Print(done, text.empty() ? "No agent is connected.\n" : text);
+}
+
 int Enable(Run& r, bool enable) {
   const std::string& agent = r.args[0];
+  if (!enable && agent == "--all") return DisconnectAll(r);
   if (!protocol::SupportedAgent(agent)) {
     std::string known;
     for (auto id : protocol::kAgentIDs) known += (known.empty() ? "" : ", ") + std::string(id);

@@ -360,6 +360,59 @@ TEST_F(CliTest, CommandsCallTheirOperation) {
   }
 }
 
+// Every agent with hooks in its file or connected in the settings, and only those; one
+// that cannot be disconnected does not stop the others but fails the command.
+TEST_F(CliTest, DisconnectAllTakesOutEveryConnectedAgent) {
+  struct Case {
+    const char* name;
+    json enabled;
+    std::string refuse;  // the agent whose disconnecting fails
+    std::vector<std::string> disconnected;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"hooks in a file", json::object(), "", {"claude"}, 0, "Disconnected claude.\n", ""},
+      {"connected without hooks",
+       {{"grok", true}, {"codex", false}},
+       "",
+       {"claude", "grok"},
+       0,
+       "Disconnected claude.\nDisconnected grok.\n",
+       ""},
+      {"one fails",
+       {{"codex", true}},
+       "codex",
+       {"claude"},
+       1,
+       "Disconnected claude.\n",
+       "codex: 文件被占用\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json snap = Snapshot();
+    snap["settings"]["enabled"] = c.enabled;
+    StandIn instance([&](const std::string& op, const json& args) {
+      if (op == "Snapshot") return Result(snap);
+      if (args[0] == c.refuse) return ErrorAnswer("文件被占用");
+      return Result(nullptr);
+    });
+    WriteAddress(instance.port());
+    auto r = Run({"disconnect", "--all"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> disconnected;
+    for (const auto& call : instance.calls()) {
+      if (call.op != "EnableAgent") continue;
+      EXPECT_EQ(call.args[1], false);
+      if (call.args[0] != c.refuse) disconnected.push_back(call.args[0]);
+    }
+    EXPECT_EQ(disconnected, c.disconnected);
+  }
+}
+
 TEST_F(CliTest, LoginReadsTheCodeFromInput) {
   struct Case {
     const char* name;
