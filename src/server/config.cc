@@ -126,6 +126,11 @@ Result<Config> LoadConfig(int argc, char** argv) {
       c.help = true;
       return c;
     }
+    if (arg == "--version") {
+      Config c;
+      c.version = true;
+      return c;
+    }
     if (!arg.starts_with("--")) return Fail("unexpected argument: " + std::string(arg));
     arg.remove_prefix(2);
     std::string value;

@@ -39,6 +39,7 @@ struct Config {
   int threads = 8;
   int mail_retry_seconds = 30;            // the first retry of a mail; doubled each time
   bool help = false;
+  bool version = false;  // --version: print it and stop
 
   std::string host;  // from listen
   int port = 0;
@@ -55,6 +56,7 @@ inline constexpr const char* kServerUsage =
     "                        [--events-per-hour N] [--mails-per-day N] [--min-free-mb N]\n"
     "                        [--max-connections N] [--max-connections-per-client N]\n"
     "                        [--threads N] [--mail-retry-seconds N] [--config FILE]\n"
+    "       quillmark-server --help | --version\n"
     "Each setting may also come from QUILLMARK_SERVER_<NAME> (LISTEN, DATA, DATABASE, SMTP,\n"
     "SMTP_USER, SMTP_PASSWORD, SMTP_PASSWORD_FILE, SMTP_CA, FROM, TLS_CERT, TLS_KEY,\n"
     "BEHIND_PROXY, TRUSTED_PROXIES, METRICS, METRICS_LISTEN, METRICS_TOKEN,\n"

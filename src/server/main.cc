@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
+#include "base/version.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
   }
   if (config->help) {
     std::cout << qs::kServerUsage;
+    return 0;
+  }
+  if (config->version) {
+    std::cout << "quillmark-server " << quillmark::kVersion << "\n";
     return 0;
   }
   // SIGINT and SIGTERM end the wait at the bottom, whichever thread receives them.

@@ -64,6 +64,8 @@ run() { "${user_env[@]}" "$@"; }
 version=$(run "$bin/quillmark" --version) || fail "quillmark --version"
 [[ $version == "quillmark "* ]] || fail "quillmark --version printed: $version"
 run "$bin/quillmark-server" --help >/dev/null || fail "quillmark-server --help"
+version=$(run "$bin/quillmark-server" --version) || fail "quillmark-server --version"
+[[ $version == "quillmark-server "* ]] || fail "quillmark-server --version printed: $version"
 
 # Claude Code connected by a Quillmark that ran from a clone: the installed one's first
 # start points the hook at itself.
