@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -385,6 +388,54 @@ Status ScanTcpTable(const char* path, size_t words, F&& row) {
 
 uint32_t InAddrWord(const in_addr& a) { return a.s_addr; }
 
+// The kernel's socket table through sock_diag: a lookup by address rather than a read of
+// all of /proc/net/tcp, which on a busy machine costs milliseconds. exact: the one socket
+// whose local end is id's source and remote end its destination; otherwise every socket
+// in the states. Calls row with each answer's owner and id; false when the kernel did not
+// answer (no such socket, or sock_diag unavailable).
+template <typename F>
+bool QueryTcpTable(uint8_t family, uint32_t states, const inet_diag_sockid& id, bool exact,
+                   F&& row) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  struct timeval tv = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg = {};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | (exact ? 0 : NLM_F_DUMP);
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = states;
+  msg.req.id = id;
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      row(m->idiag_uid, m->id);
+    }
+    // One lookup is answered by one message and no end marker.
+    if (exact) return true;
+  }
+}
+
 }  // namespace
 
 uint32_t EffectiveUserID() { return static_cast<uint32_t>(::geteuid()); }
@@ -410,8 +461,18 @@ Result<uint32_t> PeerUserID(int fd) {
     return std::unexpected(ErrnoError("getpeername", ""));
   }
   const auto& me = reinterpret_cast<const sockaddr_in&>(ours);
-  // The peer's own socket is the row whose local end is our remote one and back.
+  // The peer's own socket: its local end is our remote one, and back.
   std::optional<uint32_t> uid;
+  inet_diag_sockid id = {};
+  id.idiag_sport = peer.sin_port;
+  id.idiag_dport = me.sin_port;
+  id.idiag_src[0] = peer.sin_addr.s_addr;
+  id.idiag_dst[0] = me.sin_addr.s_addr;
+  if (QueryTcpTable(AF_INET, ~0u, id, true, [&](uint32_t owner, const inet_diag_sockid& got) {
+        if (got.idiag_sport == id.idiag_sport && got.idiag_dport == id.idiag_dport) uid = owner;
+      })) {
+    if (uid) return *uid;
+  }
   auto scanned = ScanTcpTable("/proc/net/tcp", 1, [&](const TcpRow& r) {
     if (r.local[0] == InAddrWord(peer.sin_addr) && r.local_port == ntohs(peer.sin_port) &&
         r.remote[0] == InAddrWord(me.sin_addr) && r.remote_port == ntohs(me.sin_port) &&
@@ -442,6 +503,32 @@ Result<uint32_t> LoopbackListenerUserID(uint16_t port) {
     if (owner && *owner != uid) several = true;
     owner = uid;
   };
+  // Listening sockets are few: asking for all of them is cheap.
+  const uint32_t listening = 1u << kListen;
+  const uint16_t want = htons(port);
+  const bool v4_asked =
+      QueryTcpTable(AF_INET, listening, {}, false, [&](uint32_t uid, const inet_diag_sockid& id) {
+        if (id.idiag_sport == want &&
+            (id.idiag_src[0] == InAddrWord(loopback) || id.idiag_src[0] == 0)) {
+          take(uid);
+        }
+      });
+  const bool v6_asked =
+      v4_asked &&
+      QueryTcpTable(AF_INET6, listening, {}, false, [&](uint32_t uid, const inet_diag_sockid& id) {
+        const bool any = id.idiag_src[0] == 0 && id.idiag_src[1] == 0 && id.idiag_src[2] == 0 &&
+                         id.idiag_src[3] == 0;
+        if (id.idiag_sport == want && (any || std::memcmp(id.idiag_src, mapped_words, 16) == 0)) {
+          take(uid);
+        }
+      });
+  if (v4_asked && v6_asked) {
+    if (several) return Fail("several users listen on port " + std::to_string(port));
+    if (!owner) return Fail("nothing listens on port " + std::to_string(port));
+    return *owner;
+  }
+  owner.reset();
+  several = false;
   auto v4 = ScanTcpTable("/proc/net/tcp", 1, [&](const TcpRow& r) {
     if (r.state == kListen && r.local_port == port &&
         (r.local[0] == InAddrWord(loopback) || r.local[0] == 0)) {
