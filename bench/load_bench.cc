@@ -131,11 +131,11 @@ void Report(const char* what, const Run& run, double seconds, size_t sent, size_
               run.failed ? " (some senders saw errors)" : "");
 }
 
-// Waits until the instance in run_dir answers; its endpoint, or port 0.
+// Waits until the instance in run_dir answers; its endpoint, or one without a secret.
 protocol::Endpoint WaitForInstance(const std::string& run_dir) {
   for (int i = 0; i < 400; ++i) {
     if (auto e = protocol::ReadEndpoint(run_dir)) {
-      auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
+      auto st = relay::Exchange(*e, "GET", "/health", "", milliseconds(500));
       if (st && *st == 204) return *e;
     }
     std::this_thread::sleep_for(milliseconds(25));
@@ -178,15 +178,15 @@ int SlowServiceComparison(int workers, int per_worker) {
   auto instance = platform::Child::Start({.argv = {QUILLMARK_EXE, "--headless"}, .env = env});
   if (!instance) return 2;
   const protocol::Endpoint endpoint = WaitForInstance(home + "/.quillmark/run");
-  if (endpoint.port == 0) {
+  if (endpoint.secret.empty()) {
     std::fprintf(stderr, "the signed-in instance did not come up\n");
     return 2;
   }
   auto load = [&](const char* tag, const char* what) {
     const auto start = steady_clock::now();
     Run run = Load(workers, per_worker, [&](int w, int i) {
-      auto st = relay::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
-                                Completion(tag, w, i), seconds(2));
+      auto st = relay::Exchange(endpoint, "POST", "/hook?agent=claude", Completion(tag, w, i),
+                                seconds(2));
       return st && *st == 204;
     });
     const double secs = duration<double>(steady_clock::now() - start).count();
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   protocol::Endpoint endpoint;
   for (int i = 0; i < 400; ++i) {
     if (auto e = protocol::ReadEndpoint(run_dir)) {
-      auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", milliseconds(500));
+      auto st = relay::Exchange(*e, "GET", "/health", "", milliseconds(500));
       if (st && *st == 204) {
         endpoint = *e;
         break;
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(milliseconds(25));
   }
-  if (endpoint.port == 0) {
+  if (endpoint.secret.empty()) {
     std::fprintf(stderr, "the instance did not come up\n");
     return 2;
   }
@@ -269,8 +269,7 @@ int main(int argc, char** argv) {
   const int direct_per_worker = per_worker * 10;
   start = steady_clock::now();
   Run direct = Load(workers, direct_per_worker, [&](int w, int i) {
-    auto st = relay::Exchange(endpoint.port, "POST", "/hook?agent=claude", endpoint.secret,
-                              Payload(w, i), seconds(2));
+    auto st = relay::Exchange(endpoint, "POST", "/hook?agent=claude", Payload(w, i), seconds(2));
     return st && *st == 204;
   });
   secs = duration<double>(steady_clock::now() - start).count();

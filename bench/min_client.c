@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,18 +30,32 @@ int main(void) {
   close(fd);
   if (rn <= 0) return 2;
   rt[rn] = 0;
-  const char *p = strstr(rt, "\"port\":"), *s = strstr(rt, "\"secret\":\"");
-  if (!p || !s || strlen(s + 10) < 64) return 2;
-  int port = atoi(p + 7);
+  /* A Unix socket in the run folder when the file names one, else 127.0.0.1:port. */
+  const char *p = strstr(rt, "\"port\":"), *s = strstr(rt, "\"secret\":\""),
+             *u = strstr(rt, "\"socket\":\"");
+  if ((!p && !u) || !s || strlen(s + 10) < 64) return 2;
+  int port = p ? atoi(p + 7) : 0;
 
   ssize_t len = read_all(0, payload, sizeof payload);
   if (len < 0) return 2;
 
-  int sock = socket(AF_INET, SOCK_STREAM, 0), one = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port),
-                          .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  if (connect(sock, (struct sockaddr *)&a, sizeof a) != 0) return 3;
+  int sock;
+  if (u) {
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    const char *name = u + 10, *end = strchr(name, '"');
+    if (!end || snprintf(a.sun_path, sizeof a.sun_path, "%s/.quillmark/run/%.*s", home,
+                         (int)(end - name), name) >= (int)sizeof a.sun_path)
+      return 2;
+    sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(sock, (struct sockaddr *)&a, sizeof a) != 0) return 3;
+  } else {
+    int one = 1;
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port),
+                            .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    if (connect(sock, (struct sockaddr *)&a, sizeof a) != 0) return 3;
+  }
 
   int hl = snprintf(head, sizeof head,
                     "POST /hook?agent=claude HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"

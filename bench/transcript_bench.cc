@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
     std::vector<double> scan_ms, plain_ms;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
-      auto r = quillmark::capture::RecoverVisibleTurn(agent, path, session);
+      auto r = quillmark::capture::RecoverVisibleTurn(
+          agent, path, session, {std::filesystem::path(path).parent_path().string()});
       scan_ms.push_back(ms(t0, Clock::now()));
       if (!r) {
         std::fprintf(stderr, "transcript_bench: %s\n", r.error().message().c_str());

@@ -2,8 +2,11 @@
 // that agents run, the system keyring of a private D-Bus session and the fake
 // notification service (or the real one, quillmark-server, with a real mail server):
 // relay → endpoint → intake → normaliser → outbox → worker → service.
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +34,7 @@
 #include "relay/http_request.h"
 #include "server/smtp_sink.h"
 #include "server/test_server.h"
+#include "testing/other_user.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -107,7 +111,7 @@ class HeadlessTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto e = protocol::ReadEndpoint(home_ / ".quillmark/run")) {
-        auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", 1s);
+        auto st = relay::Exchange(*e, "GET", "/health", "", 1s);
         if (st && *st == 204) return;
       }
       std::this_thread::sleep_for(50ms);
@@ -137,8 +141,7 @@ class HeadlessTest : public ::testing::Test {
     message["protocol"] = "quillmark-dsh-v1";
     auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
     ASSERT_TRUE(e);
-    auto st =
-        relay::Exchange(e->port, "POST", "/hook?agent=deepseek", e->secret, message.dump(), 2s);
+    auto st = relay::Exchange(*e, "POST", "/hook?agent=deepseek", message.dump(), 2s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 204);
   }
@@ -341,8 +344,9 @@ TEST_F(HeadlessTest, SignedOutQueuesNothingButSeesTheAgent) {
   ClaudeTurn("c1", "done");
   auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
-  auto status = testing::RawExchange(
-      e->port, testing::BuildRequest("GET", "/status", {{"Authorization", "Bearer " + e->secret}}));
+  auto status = testing::RawExchangeUnix(
+      e->socket,
+      testing::BuildRequest("GET", "/status", {{"Authorization", "Bearer " + e->secret}}));
   EXPECT_TRUE(json::parse(status.body)["last_received"].contains("claude"));
   Stop();
   const std::string outbox = testing::ReadAll(home_ / ".config/Quillmark/outbox.json");
@@ -477,6 +481,70 @@ TEST_F(HeadlessTest, UnusableRunFolderEndsTheInstanceWithTheReason) {
   std::filesystem::remove_all(home_ / ".quillmark/run");
 }
 
+// After a kill -9 another local user on the machine takes what the old runtime.json names
+// and gets nothing: the hook socket lies in the private run folder, where the stranger
+// cannot listen, and a port an older file names is not this user's. The relay keeps both
+// hooks, and the next start delivers them.
+TEST_F(HeadlessTest, AStrangerOnTheOldEndpointAfterAKillGetsNothing) {
+  if (!testing::OtherUser::Available()) GTEST_SKIP() << "needs root to be another user";
+  Configure();
+  StartInstance();
+  const std::string run = home_ / ".quillmark/run";
+  auto e = protocol::ReadEndpoint(run);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->socket.empty()) << "hooks come over a Unix socket";
+  ASSERT_EQ(::kill(instance_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(instance_->Wait(10s));
+  instance_.reset();
+  ASSERT_TRUE(std::filesystem::exists(run + "/runtime.json")) << "a crash leaves the file";
+  // Only the run folder keeps the stranger out, as in a home others may enter.
+  ::chmod(home_.path().c_str(), 0755);
+  ::chmod((home_ / ".quillmark").c_str(), 0755);
+
+  testing::OtherUser stranger([socket = e->socket](int report) {
+    auto say = [report](const std::string& line) {
+      const std::string text = line + "\n";
+      (void)!::write(report, text.data(), text.size());
+    };
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    socket.copy(a.sun_path, sizeof a.sun_path - 1);
+    int u = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::unlink(socket.c_str());
+    say(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? "took the socket"
+                                                                  : "socket refused");
+    auto tcp = platform::ListenLoopback(0);
+    if (!tcp) return say("failed");
+    say(std::to_string(*platform::LocalPort(*tcp)));
+    for (;;) {
+      auto c = platform::Accept(*tcp);
+      if (!c) return;
+      say("connected");
+      char buf[4096];
+      auto n = platform::Recv(*c, buf, sizeof buf, std::chrono::steady_clock::now() + 2s);
+      say("got " + std::to_string(n ? *n : 0) + " bytes");
+    }
+  });
+  EXPECT_EQ(stranger.ReadLine(), "socket refused");
+  const std::string port = stranger.ReadLine();
+  ASSERT_NE(port, "failed");
+  ASSERT_FALSE(port.empty());
+
+  ClaudeTurn("k1", "after the kill");
+  // What an older instance wrote: its port, now the stranger's.
+  testing::WriteAll(run + "/runtime.json",
+                    protocol::EncodeEndpoint({std::stoi(port), e->secret, {}}));
+  ClaudeTurn("k2", "to the old port");
+  EXPECT_EQ(stranger.ReadLine(1s), "") << "the stranger was reached";
+
+  StartInstance();
+  auto events = Events(2);
+  ASSERT_EQ(events.size(), 2u);
+  std::set<std::string> outputs;
+  for (const auto& ev : events) outputs.insert(ev["output"].get<std::string>());
+  EXPECT_EQ(outputs, (std::set<std::string>{"after the kill", "to the old port"}));
+}
+
 // A second launch brings the running instance forward and ends; the running one serves on,
 // and a clean stop leaves no runtime.json behind for a stranger's port to answer.
 TEST_F(HeadlessTest, SecondLaunchDefersToTheRunningInstance) {
@@ -489,7 +557,7 @@ TEST_F(HeadlessTest, SecondLaunchDefersToTheRunningInstance) {
   EXPECT_EQ(second->exit_code, 0) << second->out << second->err;
   auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
-  auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
+  auto st = relay::Exchange(*e, "GET", "/health", "", 2s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 204) << "the first instance still serves";
   Stop();
@@ -701,7 +769,7 @@ TEST_F(HeadlessTest, BrowserHearsTheCloseQuestion) {
       << stream.head << stream.body;
   auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
   ASSERT_TRUE(e);
-  auto st = relay::Exchange(e->port, "GET", "/health", e->secret, "", 2s);
+  auto st = relay::Exchange(*e, "GET", "/health", "", 2s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 204) << "asking is not closing: the instance still serves";
 }

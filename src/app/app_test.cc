@@ -179,9 +179,49 @@ TEST_F(AppTest, HeldBackCodexStopWaitsForTheTranscript) {
   EXPECT_EQ(trace.find("Parser refactored"), std::string::npos) << "the trace never holds text";
 }
 
+// A hook's transcript is read only inside the agent's folders, among them the sessions of
+// a Codex home the instance knows besides its own: the prompt comes from there, and from
+// nowhere else a payload names.
+TEST_F(AppTest, TranscriptsAreReadOnlyInTheAgentsFolders) {
+  const std::string other_home = home_ / "work-codex";
+  Start({.codex_homes = {other_home}});
+  testing::ScopedEnv codex_home("CODEX_HOME", "");
+  const std::string rollout =
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"from the rollout"}]}})"
+      "\n";
+  std::filesystem::create_directories(other_home + "/sessions");
+  std::filesystem::create_directories(home_ / "elsewhere");
+  struct Case {
+    std::string path, input;
+  } cases[] = {
+      {other_home + "/sessions/rollout-a.jsonl", "from the rollout"},
+      {home_ / "elsewhere/rollout-b.jsonl", ""},
+  };
+  int turn = 0;
+  for (const auto& c : cases) {
+    testing::WriteAll(c.path, rollout);
+    ASSERT_TRUE(
+        Hook("codex", {{"hook_event_name", "Stop"},
+                       {"session_id", "019a0000-0000-7000-8000-00000000000" + std::to_string(turn)},
+                       {"turn_id", "t" + std::to_string(turn)},
+                       {"transcript_path", c.path},
+                       {"last_assistant_message", "done"}}));
+    const std::string task = "t" + std::to_string(turn++);
+    ASSERT_EQ(app_->queue().Count(), static_cast<size_t>(turn)) << c.path;
+    int found = 0;
+    for (const auto& item : app_->queue().Recent()) {
+      if (item.event.task_id != task) continue;
+      ++found;
+      EXPECT_EQ(item.event.input, c.input) << c.path;
+    }
+    EXPECT_EQ(found, 1) << c.path;
+  }
+}
+
 TEST_F(AppTest, HeldBackStopOfAFailedTurnIsCapturedOnceTheTranscriptRecordsItsEnd) {
   Start({.enabled = {"droid"}});
-  const std::string path = home_ / "droid-session.jsonl";
+  std::filesystem::create_directories(home_ / ".factory/sessions");
+  const std::string path = home_ / ".factory/sessions/droid-session.jsonl";
   // A refused model request: Droid's transcript has the prompt and the outcome, never a reply.
   testing::WriteAll(
       path,

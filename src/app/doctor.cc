@@ -55,7 +55,8 @@ json Encode(const Check& c) {
           {"detail", c.detail}, {"action", c.action}, {"repair", c.repair}};
 }
 
-// Whether relays reach this instance: runtime.json names a port that answers its secret.
+// Whether relays reach this instance: runtime.json names a socket or port that answers its
+// secret.
 Check EndpointCheck(const std::string& startup_failure) {
   const std::string action = "重启 Quillmark；若仍失败，按上面的原因处理";
   if (!startup_failure.empty()) {
@@ -66,8 +67,9 @@ Check EndpointCheck(const std::string& startup_failure) {
   if (!endpoint) {
     return Problem("endpoint", "Hook 端点没有启动", endpoint.error().message(), action);
   }
-  auto code = relay::Exchange(endpoint->port, "GET", "/health", endpoint->secret, "", kProbeLimit);
-  const std::string where = "127.0.0.1:" + std::to_string(endpoint->port);
+  auto code = relay::Exchange(*endpoint, "GET", "/health", "", kProbeLimit);
+  const std::string where =
+      endpoint->socket.empty() ? "127.0.0.1:" + std::to_string(endpoint->port) : endpoint->socket;
   if (!code) return Problem("endpoint", "Hook 端点没有响应", where + "：" + code.error().message(), action);
   if (*code != 204) {
     return Problem("endpoint", "Hook 端点没有响应",

@@ -7,6 +7,7 @@
 #include "base/thread_edge.h"
 #include "base/utf8.h"
 #include "capture/agent_traits.h"
+#include "capture/transcript.h"
 #include "protocol/agents.h"
 #include "relay/spool.h"
 
@@ -56,6 +57,11 @@ bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payl
 }
 
 Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
+  // Codex homes the instance knows of hold transcripts too.
+  normalizer_.SetTranscriptFolders([this](std::string_view agent) {
+    return capture::TranscriptFolders(
+        agent, parts_.settings->Read([](const settings::Config& c) { return c.codex_homes; }));
+  });
   deepseek_ = std::make_unique<capture::HarnessTracker>(
       capture::kHarnessAttentionDelay,
       [this, agent = HarnessAgent()](std::string payload) {

@@ -24,6 +24,7 @@ struct Options {
   std::vector<std::string> enabled = {"claude", "codex", "deepseek"};
   bool window = true;
   bool hide_secrets = true;  // as stored in settings.json
+  std::vector<std::string> codex_homes;
 };
 
 class AppTest : public ::testing::Test {
@@ -36,6 +37,7 @@ class AppTest : public ::testing::Test {
     for (const auto& a : o.enabled) cfg["enabled"][a] = true;
     cfg["preferences"] = {{"privacy_mode", o.privacy}};
     if (!o.hide_secrets) cfg["hide_secrets"] = false;
+    if (!o.codex_homes.empty()) cfg["codex_homes"] = o.codex_homes;
     if (o.signed_in) {
       auto session = service_.SignIn("dev@example.com", device);
       owner_ = session.user_id;

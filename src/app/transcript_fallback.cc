@@ -175,7 +175,8 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
     if (c->path.empty() && traits && traits->transcript_by_session)
       c->path = NewestSessionRollout(c->codex_homes, c->session);
     if (!c->path.empty()) {
-      auto visible = capture::RecoverVisibleTurn(c->agent, c->path, c->session);
+      auto visible = capture::RecoverVisibleTurn(
+          c->agent, c->path, c->session, capture::TranscriptFolders(c->agent, c->codex_homes));
       DebugHookAttempt(c->agent, static_cast<int>(c->attempt), true,
                        visible ? visible->user_text : "", visible ? visible->final_text : "",
                        !visible);

@@ -69,6 +69,10 @@ void SetTiming(protocol::Event& event, Time finished, const capture::TurnSnapsho
       std::chrono::duration_cast<std::chrono::seconds>(finished - *turn.started_at).count();
 }
 
+std::vector<std::string> Normalizer::transcript_folders(std::string_view agent) const {
+  return transcript_folders_ ? transcript_folders_(agent) : TranscriptFolders(agent);
+}
+
 bool Normalizer::ignored(const std::string& key) {
   std::lock_guard lock(ignored_mu_);
   return ignored_.contains(key);
@@ -178,7 +182,8 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
     const bool read = (prompt.empty() || message.empty() || traits->transcript_outcome) &&
                       !h.transcript_path.empty() && traits->capabilities.transcript_fallback;
     if (read) {
-      if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) {
+      if (auto visible = RecoverVisibleTurn(agent, h.transcript_path, h.session_id,
+                                            transcript_folders(agent))) {
         if (prompt.empty()) prompt = visible->user_text;
         if (message.empty()) message = visible->final_text;
         if (traits->transcript_outcome && !visible->failure.empty()) {
@@ -233,7 +238,10 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
         base.turn_id = active.turn.turn_id;
         VisibleTurn seen;
         if (!h.transcript_path.empty()) {
-          if (auto v = RecoverVisibleTurn(agent, h.transcript_path, h.session_id)) seen = *v;
+          if (auto v = RecoverVisibleTurn(agent, h.transcript_path, h.session_id,
+                                          transcript_folders(agent))) {
+            seen = *v;
+          }
         }
         if (!seen.ended || !seen.failure.empty()) {
           if (prompt.empty()) prompt = seen.user_text;

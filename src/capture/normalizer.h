@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "base/rfc3339.h"
@@ -40,6 +42,11 @@ class Normalizer {
     marker_language_ = language;
   }
 
+  // The folders an agent's transcripts may be read from (TranscriptFolders by default).
+  // Set once, before the first hook; folders may be called from many threads at once.
+  using FolderSource = std::function<std::vector<std::string>(std::string_view agent)>;
+  void SetTranscriptFolders(FolderSource folders) { transcript_folders_ = std::move(folders); }
+
   capture::TurnStore& turns() { return turns_; }
   capture::AttentionTracker& attention() { return attention_; }
 
@@ -49,6 +56,9 @@ class Normalizer {
   bool asking(const std::string& session_key);
   void ask(const std::string& session_key, bool on);
 
+  std::vector<std::string> transcript_folders(std::string_view agent) const;
+
+  FolderSource transcript_folders_;
   std::atomic<bool> hide_secrets_{true};
   std::atomic<MarkerLanguage> marker_language_{MarkerLanguage::kChinese};
   capture::TurnStore turns_;

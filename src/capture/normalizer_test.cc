@@ -389,8 +389,11 @@ TEST(Normalize, CodexSuggestionSessionsStaySilentUntilTheirNextStart) {
 }
 
 TEST(Normalize, RecoversMissingTextsFromTheTranscript) {
+  // Where Claude Code keeps its transcripts, the only place one is read from.
   testing::TempDir tmp;
-  const std::string path = tmp / "session.jsonl";
+  testing::ScopedEnv home("HOME", tmp.path());
+  ASSERT_TRUE(platform::MakeDirs(tmp / ".claude/projects/-home-dev", 0700));
+  const std::string path = tmp / ".claude/projects/-home-dev/session.jsonl";
   testing::WriteAll(path,
                     R"({"type":"user","sessionId":"s1","message":{"role":"user","content":"from transcript"}})" "\n"
                     R"({"type":"assistant","sessionId":"s1","message":{"role":"assistant","content":[{"type":"text","text":"reply from transcript"}]}})" "\n");
@@ -408,6 +411,8 @@ TEST(Normalize, RecoversMissingTextsFromTheTranscript) {
 // holds the error.
 TEST(Normalize, CodexSessionEndFailsTheTurnStillRunning) {
   testing::TempDir tmp;
+  testing::ScopedEnv codex_home("CODEX_HOME", tmp / "codex");
+  ASSERT_TRUE(platform::MakeDirs(tmp / "codex/sessions", 0700));
   const std::string user =
       R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Say hello"}]}})";
   const std::string refused =
@@ -445,7 +450,7 @@ TEST(Normalize, CodexSessionEndFailsTheTurnStillRunning) {
     Session s(n, "codex");
     json end = {{"hook_event_name", "SessionEnd"}, {"reason", "other"}};
     if (!c.rollout.empty()) {
-      const std::string path = tmp / ("rollout-" + std::to_string(i++) + ".jsonl");
+      const std::string path = tmp / ("codex/sessions/rollout-" + std::to_string(i++) + ".jsonl");
       testing::WriteAll(path, c.rollout);
       end["transcript_path"] = path;
     }
@@ -473,6 +478,8 @@ TEST(Normalize, CodexSessionEndFailsTheTurnStillRunning) {
 // written after the Stop hook, tells the turn failed.
 TEST(Normalize, DroidStopFollowsTheTranscriptsOutcome) {
   testing::TempDir tmp;
+  testing::ScopedEnv home("HOME", tmp.path());
+  ASSERT_TRUE(platform::MakeDirs(tmp / ".factory/sessions", 0700));
   const std::string prompt =
       R"({"type":"message","id":"a9e3","message":{"role":"user","content":[{"type":"text","text":"Say hello"}],"interactionMode":"auto"}})";
   const std::string note =
@@ -496,7 +503,7 @@ TEST(Normalize, DroidStopFollowsTheTranscriptsOutcome) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    const std::string path = tmp / ("droid-" + std::to_string(i++) + ".jsonl");
+    const std::string path = tmp / (".factory/sessions/droid-" + std::to_string(i++) + ".jsonl");
     testing::WriteAll(path, c.transcript);
     Normalizer n;
     Session s(n, "droid");

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "capture/agent_traits.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace quillmark::capture {
@@ -626,17 +627,84 @@ Result<VisibleTurn> RecoverBackward(std::string_view agent, const std::string& p
 
 }  // namespace internal
 
+namespace {
+
+// A "." or ".." element, which could climb out of a folder the path seems to be in.
+bool ClimbsOrStays(std::string_view p) {
+  while (!p.empty()) {
+    const size_t slash = p.find('/');
+    const std::string_view element = p.substr(0, slash);
+    if (element == "." || element == "..") return true;
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// The file's own path, links resolved, when that lies inside one of the folders (also
+// resolved: a folder may itself be a link the user made).
+Result<std::string> InsideFolders(const std::string& path,
+                                  const std::vector<std::string>& folders) {
+  auto real = platform::RealPath(path);
+  if (!real) return std::unexpected(real.error());
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    auto root = platform::RealPath(folder);
+    if (root && real->size() > root->size() + 1 && real->starts_with(*root) &&
+        (*real)[root->size()] == '/') {
+      return *real;
+    }
+  }
+  return Fail("transcript outside the agent's folders");
+}
+
+}  // namespace
+
+std::vector<std::string> TranscriptFolders(std::string_view agent,
+                                           const std::vector<std::string>& codex_homes) {
+  using platform::JoinPath;
+  const auto home = platform::HomeDir();
+  std::vector<std::string> out;
+  if (agent == "claude") {
+    if (auto dir = platform::Getenv("CLAUDE_CONFIG_DIR")) out.push_back(JoinPath(*dir, "projects"));
+    if (home) out.push_back(JoinPath(JoinPath(*home, ".claude"), "projects"));
+  } else if (agent == "codex") {
+    std::vector<std::string> roots = codex_homes;
+    if (auto dir = platform::Getenv("CODEX_HOME")) {
+      roots.push_back(*dir);
+    } else if (home) {
+      roots.push_back(JoinPath(*home, ".codex"));
+    }
+    if (auto local = platform::Getenv("LOCALAPPDATA")) {
+      roots.push_back(JoinPath(*local, "OpenAI/Codex"));
+    }
+    for (const auto& root : roots) {
+      if (root.empty()) continue;
+      out.push_back(JoinPath(root, "sessions"));
+      out.push_back(JoinPath(root, "archived_sessions"));
+    }
+  } else if (agent == "droid") {
+    if (home) out.push_back(JoinPath(JoinPath(*home, ".factory"), "sessions"));
+  }
+  return out;
+}
+
 Result<VisibleTurn> RecoverVisibleTurn(std::string_view agent, std::string_view path,
-                                       std::string_view session) {
+                                       std::string_view session,
+                                       const std::vector<std::string>& folders) {
   std::string_view p = TrimSpace(path);
   // The extension is what follows the last dot of the last path element.
   size_t slash = p.rfind('/');
   size_t dot = p.rfind('.');
   bool ext_ok = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
-  if (p.empty() || p.front() != '/' || !ext_ok || !KeyIs(p.substr(dot), ".jsonl")) {
+  if (p.empty() || p.front() != '/' || !ext_ok || !KeyIs(p.substr(dot), ".jsonl") ||
+      ClimbsOrStays(p)) {
     return Fail("invalid transcript path");
   }
-  return internal::RecoverBackward(agent, std::string(p), session, internal::TailLimits{});
+  // Any absolute path may come in a payload: only the agent's own transcripts are read.
+  auto inside = InsideFolders(std::string(p), folders);
+  if (!inside) return std::unexpected(inside.error());
+  return internal::RecoverBackward(agent, *inside, session, internal::TailLimits{});
 }
 
 }  // namespace quillmark::capture

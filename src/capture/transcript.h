@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,12 +22,22 @@ struct VisibleTurn {
   bool operator==(const VisibleTurn&) const = default;
 };
 
+// The folders an agent keeps its transcripts in, which are all a hook's transcript_path may
+// name: Claude Code's <CLAUDE_CONFIG_DIR>/projects and ~/.claude/projects; Codex's sessions
+// and archived_sessions of CODEX_HOME (else ~/.codex) and of each of codex_homes; Droid's
+// ~/.factory/sessions. None for the others.
+std::vector<std::string> TranscriptFolders(std::string_view agent,
+                                           const std::vector<std::string>& codex_homes = {});
+
 // Reads at most the last 16 MiB of the transcript, from its end backwards, until the last
-// visible user message. The path must be absolute and end in ".jsonl" (any case); agent is
-// "codex", "claude" or "droid"; for Claude Code, records of sessions other than session are skipped
+// visible user message. The path must be absolute, end in ".jsonl" (any case) and have no
+// "." or ".." element ("invalid transcript path"), and lie inside one of folders, also once
+// its links are resolved ("transcript outside the agent's folders"); agent is "codex",
+// "claude" or "droid"; for Claude Code, records of sessions other than session are skipped
 // (an empty session matches all). Both texts come back trimmed; either may be empty.
 Result<VisibleTurn> RecoverVisibleTurn(std::string_view agent, std::string_view path,
-                                       std::string_view session);
+                                       std::string_view session,
+                                       const std::vector<std::string>& folders);
 
 namespace internal {
 

@@ -11,17 +11,21 @@
 #include <limits>
 
 #include "base/thread_edge.h"
+#include "platform/net.h"
 
 namespace quillmark::endpoint {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using socket_base = asio::socket_base;
 
 namespace {
 
 constexpr size_t kDrainChunk = 16 * 1024;
+
+// The key of the peers whose user cannot be told.
+constexpr uint32_t kUnknownPeer = UINT32_MAX;
 
 }  // namespace
 
@@ -30,6 +34,9 @@ struct HttpSession::Shared {
   HttpOptions options;
   std::shared_ptr<HttpHandler> handler;
   std::atomic<int> sessions{0};
+
+  std::mutex peers_mu;            // guards peers only
+  std::map<uint32_t, int> peers;  // open sessions per user
 
   std::mutex mu;  // guards what follows
   std::condition_variable deferred_done;
@@ -58,12 +65,20 @@ Status Deferred::Respond(HttpResponse response, bool may_keep_alive) {
   });
 }
 
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
-    : stream_(std::move(socket)), shared_(std::move(shared)) {
+HttpSession::HttpSession(Listener::Socket socket, std::shared_ptr<Shared> shared,
+                         std::optional<uint32_t> peer)
+    : stream_(std::move(socket)), shared_(std::move(shared)), peer_(peer) {
   ++shared_->sessions;
 }
 
-HttpSession::~HttpSession() { --shared_->sessions; }
+HttpSession::~HttpSession() {
+  --shared_->sessions;
+  if (peer_) {
+    std::lock_guard lock(shared_->peers_mu);
+    auto it = shared_->peers.find(*peer_);
+    if (it != shared_->peers.end() && --it->second <= 0) shared_->peers.erase(it);
+  }
+}
 
 void HttpSession::ReadHead(std::chrono::steady_clock::duration wait) {
   parser_.emplace();
@@ -191,7 +206,7 @@ void HttpSession::EndStream() {
 
 void HttpSession::Linger() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.socket().shutdown(socket_base::shutdown_send, ignored);
   stream_.expires_after(shared_->options.linger_timeout);
   Drain(0);
 }
@@ -209,7 +224,7 @@ void HttpSession::Drain(size_t drained) {
 
 void HttpSession::Close() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.socket().shutdown(socket_base::shutdown_send, ignored);
   stream_.close();
 }
 
@@ -228,18 +243,42 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Open(int port, int threads,
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(*listener), std::move(shared)));
 }
 
+Result<std::unique_ptr<HttpListener>> HttpListener::OpenUnix(const std::string& path, int threads,
+                                                             HttpOptions options) {
+  auto listener = Listener::OpenUnix(path, threads);
+  if (!listener) return std::unexpected(listener.error());
+  auto shared = std::make_shared<HttpSession::Shared>();
+  shared->options = std::move(options);
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(*listener), std::move(shared)));
+}
+
 Status HttpListener::Serve(std::shared_ptr<HttpHandler> handler, std::string_view what) {
   shared_->handler = std::move(handler);
   return listener_->Serve(
-      [shared = shared_](tcp::socket socket) {
+      [shared = shared_](Listener::Socket socket) {
         const int cap = shared->options.max_sessions;
-        if (cap > 0 && shared->sessions.load() >= cap) {
+        const int peer_cap = shared->options.max_sessions_per_peer;
+        std::optional<uint32_t> peer;
+        bool refused = cap > 0 && shared->sessions.load() >= cap;
+        if (!refused && peer_cap > 0) {
+          auto uid = platform::PeerUserID(socket.native_handle());
+          peer = uid ? *uid : kUnknownPeer;
+          std::lock_guard lock(shared->peers_mu);
+          int& open = shared->peers[*peer];
+          if (open >= peer_cap) {
+            refused = true;
+            peer.reset();
+          } else {
+            ++open;
+          }
+        }
+        if (refused) {
           // Closed at once rather than left waiting in the queue.
           beast::error_code ignored;
           socket.close(ignored);
           return;
         }
-        std::shared_ptr<HttpSession> session(new HttpSession(std::move(socket), shared));
+        std::shared_ptr<HttpSession> session(new HttpSession(std::move(socket), shared, peer));
         session->ReadHead(shared->options.header_timeout);
       },
       what);

@@ -1,17 +1,17 @@
 // HTTP/1.1 sessions on a Listener's connections: what the hook endpoint and the browser
-// shell's server share above TCP. A session reads each head within its size cap and
-// deadline, a body within its cap and the whole request's deadline, writes an answer within
-// its deadline and keeps the connection for the next request when it may; an answer may
-// come later from another thread, or be an event stream written over time. What a request
-// means is the server's HttpHandler.
+// shell's server share above TCP or a Unix socket. A session reads each head within its size cap
+// and deadline, a body within its cap and the whole request's deadline, writes an answer within its
+// deadline and keeps the connection for the next request when it may; an answer may come later from
+// another thread, or be an event stream written over time. What a request means is the server's
+// HttpHandler.
 //
 // Boost.Beast, which (unlike Debian's compiled cpp-httplib) lets us enforce the header
 // deadline and the header cap, and serves idle connections without a thread each.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,10 @@ struct HttpOptions {
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   // Open connections beyond this are closed as soon as they are accepted; 0: no cap.
   int max_sessions = 0;
+  // The same for the connections of one user (the peer's uid, as the platform tells it;
+  // those it cannot tell count as one more user): so that others cannot fill what the
+  // owner needs. 0: no cap.
+  int max_sessions_per_peer = 0;
   // How many answers may be deferred at once (HttpSession::Defer); 0: none.
   int max_deferred = 0;
   // An event stream whose unwritten frames would come to more is ended.
@@ -137,7 +143,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   friend class HttpListener;
   friend class Deferred;
   struct Shared;
-  HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<Shared> shared);
+  HttpSession(Listener::Socket socket, std::shared_ptr<Shared> shared,
+              std::optional<uint32_t> peer);
 
   void ReadHead(std::chrono::steady_clock::duration wait);
   void OnHead(boost::beast::error_code ec);
@@ -148,8 +155,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Linger();
   void Drain(size_t drained);
 
-  boost::beast::tcp_stream stream_;
+  boost::beast::basic_stream<boost::asio::generic::stream_protocol> stream_;
   std::shared_ptr<Shared> shared_;
+  std::optional<uint32_t> peer_;  // counted against its user's cap
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   HttpResponse res_;
@@ -169,6 +177,9 @@ class HttpListener {
  public:
   // Bound (port 0: a free one) but serving nothing until Serve, like Listener::Open.
   static Result<std::unique_ptr<HttpListener>> Open(int port, int threads, HttpOptions options);
+  // The same on a Unix socket at path, like Listener::OpenUnix.
+  static Result<std::unique_ptr<HttpListener>> OpenUnix(const std::string& path, int threads,
+                                                        HttpOptions options);
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;

@@ -92,35 +92,39 @@ TEST(HttpSession, ABodyThatTricklesMissesTheWholeRequestsDeadline) {
   EXPECT_EQ(read.load(), 0);
 }
 
-// Beyond max_sessions a connection is closed unanswered; a session that ends gives its
-// place back.
+// Beyond max_sessions, or max_sessions_per_peer of one user's, a connection is closed
+// unanswered; a session that ends gives its place back.
 TEST(HttpSession, ConnectionsBeyondTheCapAreClosed) {
-  HttpOptions options;
-  options.max_sessions = 1;
-  // The held connection stays open for the whole test.
-  options.read_timeout = 60s;
-  auto server = Serve(
-      options, [](const std::shared_ptr<HttpSession>& session) { session->Respond(NoContent()); });
-  ASSERT_TRUE(server);
-  const auto port = static_cast<uint16_t>(server->port());
+  for (bool per_peer : {false, true}) {
+    SCOPED_TRACE(per_peer ? "per peer" : "in total");
+    HttpOptions options;
+    (per_peer ? options.max_sessions_per_peer : options.max_sessions) = 1;
+    // The held connection stays open for the whole test.
+    options.read_timeout = 60s;
+    auto server = Serve(options, [](const std::shared_ptr<HttpSession>& session) {
+      session->Respond(NoContent());
+    });
+    ASSERT_TRUE(server);
+    const auto port = static_cast<uint16_t>(server->port());
 
-  auto held = platform::ConnectLoopback(port, Soon());
-  ASSERT_TRUE(held);
-  // Answered and kept: the session is under way before the next connection comes.
-  ASSERT_TRUE(platform::SendAll(*held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}, Soon()));
-  const auto answer = testing::ReadRequest(*held, 3s);
-  ASSERT_NE(answer.head.find(" 204 "), std::string::npos) << answer.head;
+    auto held = platform::ConnectLoopback(port, Soon());
+    ASSERT_TRUE(held);
+    // Answered and kept: the session is under way before the next connection comes.
+    ASSERT_TRUE(platform::SendAll(*held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}, Soon()));
+    const auto answer = testing::ReadRequest(*held, 3s);
+    ASSERT_NE(answer.head.find(" 204 "), std::string::npos) << answer.head;
 
-  const std::string one = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(RawExchange(port, one).status, 0) << "a second session beyond the cap";
-  held->Close();
-  // The server notices the close on its own time; the place comes back soon after.
-  int status = 0;
-  for (int i = 0; i < 50 && status != 204; ++i) {
-    status = RawExchange(port, one).status;
-    if (status != 204) std::this_thread::sleep_for(20ms);
+    const std::string one = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(RawExchange(port, one).status, 0) << "a second session beyond the cap";
+    held->Close();
+    // The server notices the close on its own time; the place comes back soon after.
+    int status = 0;
+    for (int i = 0; i < 50 && status != 204; ++i) {
+      status = RawExchange(port, one).status;
+      if (status != 204) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 204);
   }
-  EXPECT_EQ(status, 204);
 }
 
 // Routes that throw lose their own connection, never an io thread: more throws than

@@ -1,15 +1,18 @@
 #include "endpoint/listener.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <string>
 
 #include "base/thread_edge.h"
+#include "platform/net.h"
 
 namespace quillmark::endpoint {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using generic = asio::generic::stream_protocol;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,7 +32,7 @@ Listener::Listener(int port, int threads)
     : threads_(threads),
       port_(port),
       ioc_(std::make_unique<asio::io_context>(threads)),
-      acceptor_(std::make_unique<tcp::acceptor>(*ioc_)),
+      acceptor_(std::make_unique<asio::basic_socket_acceptor<generic>>(*ioc_)),
       backoff_(std::make_unique<asio::steady_timer>(*ioc_)) {}
 
 Listener::~Listener() { Close(); }
@@ -39,12 +42,25 @@ Result<std::unique_ptr<Listener>> Listener::Open(int port, int threads) {
   std::unique_ptr<Listener> l(new Listener(port, threads));
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  l->acceptor_->open(ep.protocol(), ec);
+  l->acceptor_->open(generic(ep.protocol()), ec);
   if (!ec) l->acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) l->acceptor_->bind(ep, ec);
+  if (!ec) l->acceptor_->bind(generic::endpoint(ep), ec);
   if (!ec) l->acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-  l->port_ = l->acceptor_->local_endpoint().port();
+  const auto local = l->acceptor_->local_endpoint();
+  l->port_ = ntohs(reinterpret_cast<const sockaddr_in*>(local.data())->sin_port);
+  return l;
+}
+
+Result<std::unique_ptr<Listener>> Listener::OpenUnix(const std::string& path, int threads) {
+  // The platform's listener reaches paths too long for a socket address.
+  auto fd = platform::ListenUnix(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<Listener> l(new Listener(0, threads));
+  boost::system::error_code ec;
+  l->acceptor_->assign(generic(AF_UNIX, 0), fd->fd(), ec);
+  if (ec) return Fail("listen unix " + path + ": " + ec.message());
+  (void)fd->Release();
   return l;
 }
 
@@ -66,7 +82,7 @@ Status Listener::Serve(OnAccept on_accept, std::string_view what) {
 
 void Listener::Accept() {
   acceptor_->async_accept(asio::make_strand(*ioc_),
-                          [this](boost::system::error_code ec, tcp::socket socket) {
+                          [this](boost::system::error_code ec, generic::socket socket) {
                             if (ec == asio::error::operation_aborted || !acceptor_->is_open())
                               return;
                             if (OutOfResources(ec)) {
@@ -78,6 +94,7 @@ void Listener::Accept() {
                             }
                             if (!ec) {
                               socket.set_option(tcp::no_delay(true), ec);
+                              ec.clear();  // a Unix socket refuses it, harmlessly
                               // Caught here so that the next accept is still queued.
                               (void)CallCatching([&] { on_accept_(std::move(socket)); });
                             }

@@ -18,7 +18,7 @@ namespace quillmark::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = boost::asio::ip::tcp;
+using Socket = Listener::Socket;
 
 platform::Deadline Soon() { return std::chrono::steady_clock::now() + 3s; }
 
@@ -52,7 +52,7 @@ TEST(Listener, AcceptsOnAfterAHandlerThrows) {
     ASSERT_TRUE(listener) << listener.error().message();
     std::atomic<int> accepted{0};
     auto served = (*listener)->Serve(
-        [&](tcp::socket socket) {
+        [&](Socket socket) {
           if (accepted++ == 0) c.raise();
           boost::asio::write(socket, boost::asio::buffer(std::string_view("hello")));
         },
@@ -76,8 +76,8 @@ TEST(Listener, CloseEndsOpenConnections) {
   auto& listener = **opened;
   std::promise<void> reading;
   auto served = listener.Serve(
-      [&](tcp::socket socket) {
-        auto s = std::make_shared<tcp::socket>(std::move(socket));
+      [&](Socket socket) {
+        auto s = std::make_shared<Socket>(std::move(socket));
         auto buf = std::make_shared<char>();
         s->async_read_some(boost::asio::buffer(buf.get(), 1),
                            [s, buf](boost::system::error_code, size_t) {});

@@ -187,13 +187,14 @@ struct Server::Impl {
   std::string runtime_file;  // set once written, so that Close removes it
   std::once_flag closed;
 
-  // Only while the file still names this server: a newer instance's file stays.
+  // Only while the file still names this server: a newer instance's file and socket stay.
   void RemoveRuntimeFile() {
     auto current = protocol::ReadEndpoint(platform::DirName(runtime_file));
     if (!current || current->port != endpoint.port || current->secret != endpoint.secret) return;
     if (auto s = platform::Remove(runtime_file); !s) {
       // Harmless: relays then find nobody listening, and the next start replaces it.
     }
+    if (!endpoint.socket.empty()) (void)platform::Remove(endpoint.socket);
   }
 };
 
@@ -202,6 +203,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Close(); }
 
 int Server::port() const { return impl_->endpoint.port; }
+
+const std::string& Server::socket_path() const { return impl_->endpoint.socket; }
 
 void Server::Close() {
   if (!impl_) return;
@@ -213,12 +216,22 @@ void Server::Close() {
   });
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler) {
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler,
+                                               Transport transport) {
   auto impl = std::make_unique<Impl>();
   HttpOptions options;
   options.max_header_bytes = kMaxHeaderBytes;
   options.max_body_bytes = protocol::kMaxPayload;
-  auto listener = HttpListener::Open(0, kThreads, options);
+  Result<std::unique_ptr<HttpListener>> listener = Fail("no listener");
+  if (transport == Transport::kUnixSocket) {
+    const std::string path = platform::JoinPath(dir, kHookSocket);
+    // One an instance left when it was killed; nobody else can put anything in the folder.
+    (void)platform::Remove(path);
+    listener = HttpListener::OpenUnix(path, kThreads, options);
+    impl->endpoint.socket = path;
+  } else {
+    listener = HttpListener::Open(0, kThreads, options);
+  }
   if (!listener) return std::unexpected(listener.error());
   impl->listener = std::move(*listener);
   impl->endpoint.port = impl->listener->port();

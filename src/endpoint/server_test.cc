@@ -32,19 +32,22 @@ using testing::BuildRequest;
 using testing::RawExchange;
 
 // A running endpoint whose handler records what it gets, fails on "fail" and takes
-// nothing for now on "full".
-class ServerTest : public ::testing::Test {
+// nothing for now on "full"; on a Unix socket and on TCP, both ways relays reach it.
+class ServerTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
-    auto s = Server::Listen(dir_.path(), [this](const std::string& agent, const std::string& body) -> quillmark::Status {
-      std::lock_guard lock(mu_);
-      received_.push_back({agent, body});
-      if (body == "fail") return Fail("handler failed");
-      if (body == "full") return FailLater("disk full");
-      if (body == "throw") throw std::runtime_error("handler threw");
-      if (body == "oom") throw std::bad_alloc();
-      return Ok();
-    });
+    auto s = Server::Listen(
+        dir_.path(),
+        [this](const std::string& agent, const std::string& body) -> quillmark::Status {
+          std::lock_guard lock(mu_);
+          received_.push_back({agent, body});
+          if (body == "fail") return Fail("handler failed");
+          if (body == "full") return FailLater("disk full");
+          if (body == "throw") throw std::runtime_error("handler threw");
+          if (body == "oom") throw std::bad_alloc();
+          return Ok();
+        },
+        GetParam());
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     auto e = protocol::ReadEndpoint(dir_.path());
@@ -54,8 +57,17 @@ class ServerTest : public ::testing::Test {
 
   std::string Bearer() const { return "Bearer " + endpoint_.secret; }
 
+  Result<platform::Socket> Connect(platform::Deadline deadline) {
+    if (!endpoint_.socket.empty()) return platform::ConnectUnix(endpoint_.socket, deadline);
+    return platform::ConnectLoopback(static_cast<uint16_t>(endpoint_.port), deadline);
+  }
+  testing::RawResponse Raw(const std::string& request) {
+    if (!endpoint_.socket.empty()) return testing::RawExchangeUnix(endpoint_.socket, request);
+    return RawExchange(endpoint_.port, request);
+  }
+
   nlohmann::json GetStatus() {
-    auto r = RawExchange(endpoint_.port, BuildRequest("GET", "/status", {{"Authorization", Bearer()}}));
+    auto r = Raw(BuildRequest("GET", "/status", {{"Authorization", Bearer()}}));
     EXPECT_EQ(r.status, 200);
     return nlohmann::json::parse(r.body);
   }
@@ -67,7 +79,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> received_;
 };
 
-TEST_F(ServerTest, WritesRuntimeFileOwnerOnly) {
+TEST_P(ServerTest, WritesRuntimeFileOwnerOnly) {
   struct stat st;
   ASSERT_EQ(::stat((dir_ / protocol::kRuntimeFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -75,7 +87,7 @@ TEST_F(ServerTest, WritesRuntimeFileOwnerOnly) {
   EXPECT_EQ(endpoint_.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
+TEST_P(ServerTest, AnswersEachRequestAsTheProtocolSays) {
   const std::string good = Bearer();
   struct Case {
     const char* name;
@@ -176,7 +188,7 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
        ""},
   };
   for (const auto& c : cases) {
-    auto r = RawExchange(endpoint_.port, BuildRequest(c.method, c.target, c.headers, c.body));
+    auto r = Raw(BuildRequest(c.method, c.target, c.headers, c.body));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer) << c.name;
     if (!c.answer.empty()) {
@@ -193,30 +205,27 @@ TEST_F(ServerTest, AnswersEachRequestAsTheProtocolSays) {
 }
 
 // A handler that throws costs its own request an error answer, never the endpoint.
-TEST_F(ServerTest, AThrowingHandlerLeavesTheEndpointServing) {
+TEST_P(ServerTest, AThrowingHandlerLeavesTheEndpointServing) {
   for (const char* body : {"throw", "oom", "throw", "oom", "throw", "oom", "throw", "oom", "throw"}) {
-    auto r = RawExchange(endpoint_.port,
-                         BuildRequest("POST", "/hook?agent=claude", {{"Authorization", Bearer()}}, body));
+    auto r = Raw(BuildRequest("POST", "/hook?agent=claude", {{"Authorization", Bearer()}}, body));
     EXPECT_EQ(r.status, 500) << body;
   }
-  auto r = RawExchange(endpoint_.port,
-                       BuildRequest("POST", "/hook?agent=claude", {{"Authorization", Bearer()}}, "{}"));
+  auto r = Raw(BuildRequest("POST", "/hook?agent=claude", {{"Authorization", Bearer()}}, "{}"));
   EXPECT_EQ(r.status, 204) << "more throws than serving threads, and still serving";
 }
 
-TEST_F(ServerTest, StatusReportsLastAcceptedHookPerAgent) {
+TEST_P(ServerTest, StatusReportsLastAcceptedHookPerAgent) {
   auto before = GetStatus();
   EXPECT_TRUE(before["last_received"].empty());
   ASSERT_TRUE(ParseRFC3339(before["started_at"].get<std::string>()));
 
   auto post = [&](const std::string& agent, const std::string& body) {
-    return RawExchange(endpoint_.port, BuildRequest("POST", "/hook?agent=" + agent,
-                                                    {{"Authorization", Bearer()}}, body));
+    return Raw(BuildRequest("POST", "/hook?agent=" + agent, {{"Authorization", Bearer()}}, body));
   };
   EXPECT_EQ(post("claude", "{}").status, 204);
   EXPECT_EQ(post("codex", "fail").status, 400);
 
-  auto raw = RawExchange(endpoint_.port, BuildRequest("GET", "/status", {{"Authorization", Bearer()}}));
+  auto raw = Raw(BuildRequest("GET", "/status", {{"Authorization", Bearer()}}));
   EXPECT_NE(raw.head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_EQ(raw.body.rfind("{\"last_received\":", 0), 0u);
   EXPECT_EQ(raw.body.back(), '\n');
@@ -225,8 +234,8 @@ TEST_F(ServerTest, StatusReportsLastAcceptedHookPerAgent) {
   EXPECT_FALSE(after["last_received"].contains("codex")) << "a failed hook must not count";
 }
 
-TEST_F(ServerTest, ClosesConnectionsWhoseHeadersTrickle) {
-  auto s = platform::ConnectLoopback(static_cast<uint16_t>(endpoint_.port), std::chrono::steady_clock::now() + 1s);
+TEST_P(ServerTest, ClosesConnectionsWhoseHeadersTrickle) {
+  auto s = Connect(std::chrono::steady_clock::now() + 1s);
   ASSERT_TRUE(s);
   const std::string head = BuildRequest("GET", "/health", {{"Authorization", Bearer()}});
   // One byte every 300 ms: the whole head would take far longer than the header limit.
@@ -246,20 +255,20 @@ TEST_F(ServerTest, ClosesConnectionsWhoseHeadersTrickle) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST_F(ServerTest, RejectsOversizedHeaders) {
-  auto r = RawExchange(endpoint_.port,
-                       BuildRequest("GET", "/health", {{"Authorization", Bearer()}, {"X-Pad", std::string(5000, 'p')}}));
+TEST_P(ServerTest, RejectsOversizedHeaders) {
+  auto r = Raw(BuildRequest("GET", "/health",
+                            {{"Authorization", Bearer()}, {"X-Pad", std::string(5000, 'p')}}));
   EXPECT_EQ(r.status, 431);
 }
 
-TEST_F(ServerTest, KeepsConnectionsAliveBetweenRequests) {
+TEST_P(ServerTest, KeepsConnectionsAliveBetweenRequests) {
   const std::string one = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer() + "\r\n\r\n";
-  auto r = RawExchange(endpoint_.port, one + one + BuildRequest("GET", "/health", {{"Authorization", Bearer()}}));
+  auto r = Raw(one + one + BuildRequest("GET", "/health", {{"Authorization", Bearer()}}));
   EXPECT_EQ(r.status, 204);
   EXPECT_NE(r.body.find("HTTP/1.1 204"), std::string::npos) << "later answers on the same connection";
 }
 
-TEST_F(ServerTest, ConcurrentForwardsAreAllDelivered) {
+TEST_P(ServerTest, ConcurrentForwardsAreAllDelivered) {
   constexpr int kClients = 48;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -287,22 +296,34 @@ TEST_F(ServerTest, ConcurrentForwardsAreAllDelivered) {
   EXPECT_TRUE(st["last_received"].contains("codex"));
 }
 
-TEST_F(ServerTest, CloseRemovesOnlyItsOwnRuntimeFile) {
+TEST_P(ServerTest, CloseRemovesOnlyItsOwnRuntimeFile) {
   const std::string file = dir_ / protocol::kRuntimeFile;
   server_->Close();
   server_->Close();  // twice is harmless
   EXPECT_FALSE(std::filesystem::exists(file)) << "a stale file would point relays at a stranger";
 
   auto ok = [](const std::string&, const std::string&) { return Ok(); };
-  auto older = Server::Listen(dir_.path(), ok);
+  auto older = Server::Listen(dir_.path(), ok, GetParam());
   ASSERT_TRUE(older);
-  auto newer = Server::Listen(dir_.path(), ok);
+  auto newer = Server::Listen(dir_.path(), ok, GetParam());
   ASSERT_TRUE(newer);
   (*older)->Close();
   auto e = protocol::ReadEndpoint(dir_.path());
   ASSERT_TRUE(e) << "the newer server's file stays";
   EXPECT_EQ(e->port, (*newer)->port());
+  EXPECT_EQ(e->socket, (*newer)->socket_path());
+  if (!e->socket.empty()) {
+    endpoint_ = *e;
+    EXPECT_EQ(Raw(BuildRequest("GET", "/health", {{"Authorization", Bearer()}})).status, 204)
+        << "and so does its socket";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerTest,
+                         ::testing::Values(Transport::kUnixSocket, Transport::kTcp),
+                         [](const auto& info) {
+                           return info.param == Transport::kUnixSocket ? "UnixSocket" : "Tcp";
+                         });
 
 // Whatever sits at runtime.json before, the secret ends up in a new owner-only file and
 // nothing else is read, changed or written through.
@@ -356,8 +377,9 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
   EXPECT_EXIT(
       {
         testing::TempDir dir;
-        auto server =
-            Server::Listen(dir.path(), [](const std::string&, const std::string&) { return Ok(); });
+        auto server = Server::Listen(
+            dir.path(), [](const std::string&, const std::string&) { return Ok(); },
+            Transport::kTcp);
         if (!server) std::_Exit(10);
         auto e = protocol::ReadEndpoint(dir.path());
         if (!e) std::_Exit(11);

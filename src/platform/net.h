@@ -33,6 +33,12 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void Close();
+  // Gives the descriptor up: the caller closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Wakes a thread blocked in Accept or Recv on this socket.
   void Shutdown();
 
@@ -69,5 +75,16 @@ Result<std::optional<size_t>> TryRecv(Socket& s, char* buf, size_t len);
 Result<std::vector<size_t>> WaitReadable(std::span<Socket* const> sockets, Deadline deadline);
 // Two connected sockets: a byte sent on one wakes a thread waiting on the other.
 Result<std::pair<Socket, Socket>> SocketPair();
+
+// Who is at the other end of a connected socket, by the descriptor so that sockets of
+// other libraries can ask too: the peer's credentials for a Unix socket, the owner of the
+// peer's own socket in the kernel's table for a loopback TCP connection. An error when
+// it cannot be told (e.g. the peer has already gone).
+Result<uint32_t> PeerUserID(int fd);
+// The owner of what listens on the TCP port at 127.0.0.1 (a listener on every address
+// included); an error when none does, or when listeners of several users would.
+Result<uint32_t> LoopbackListenerUserID(uint16_t port);
+// The user this process runs as, as the kernel's tables name it.
+uint32_t EffectiveUserID();
 
 }  // namespace quillmark::platform

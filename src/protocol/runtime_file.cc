@@ -9,8 +9,11 @@
 namespace quillmark::protocol {
 
 std::string EncodeEndpoint(const Endpoint& e) {
-  // The secret is hex, so it needs no escaping.
-  return "{\"port\":" + std::to_string(e.port) + ",\"secret\":\"" + e.secret + "\"}";
+  // The secret is hex and the socket's name our own plain word, so neither needs escaping.
+  if (e.socket.empty()) {
+    return "{\"port\":" + std::to_string(e.port) + ",\"secret\":\"" + e.secret + "\"}";
+  }
+  return "{\"secret\":\"" + e.secret + "\",\"socket\":\"" + platform::BaseName(e.socket) + "\"}";
 }
 
 namespace {
@@ -21,6 +24,15 @@ bool KeyIs(const std::string& key, std::string_view want) {
     char c = key[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != want[i]) return false;
+  }
+  return true;
+}
+
+// Only a name inside the run directory: the file cannot send a relay anywhere else.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
 }
@@ -52,9 +64,20 @@ Result<Endpoint> ReadEndpoint(const std::string& dir) {
       if (v.is_null()) continue;
       if (!v.is_string()) return Fail("invalid secret in runtime.json");
       e.secret = v.get<std::string>();
+    } else if (KeyIs(it.key(), "socket")) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return Fail("invalid socket in runtime.json");
+      e.socket = v.get<std::string>();
+      if (!PlainName(e.socket)) return Fail("invalid endpoint");
     }
   }
-  if (e.port < 1 || e.port > 65535 || e.secret.size() != 64) return Fail("invalid endpoint");
+  if (e.secret.size() != 64) return Fail("invalid endpoint");
+  if (!e.socket.empty()) {
+    e.socket = platform::JoinPath(dir, e.socket);
+    if (e.port < 0) e.port = 0;
+    return e;
+  }
+  if (e.port < 1 || e.port > 65535) return Fail("invalid endpoint");
   return e;
 }
 

@@ -48,6 +48,37 @@ TEST(Endpoint, ReadsOnlyValidFiles) {
   EXPECT_FALSE(ReadEndpoint(empty.path())) << "missing file";
 }
 
+TEST(Endpoint, ASocketIsOnlyANameInTheRunDirectory) {
+  EXPECT_EQ(EncodeEndpoint({0, kSecret, "/run/dir/hook.sock"}),
+            "{\"secret\":\"" + kSecret + "\",\"socket\":\"hook.sock\"}");
+  const std::string secret = "\"secret\":\"" + kSecret + "\"";
+  struct Case {
+    std::string file;
+    std::string socket;  // the name read; empty: refused
+  } cases[] = {
+      {"{" + secret + ",\"socket\":\"hook.sock\"}", "hook.sock"},
+      {"{\"Socket\":\"hook.sock\"," + secret + ",\"port\":0}", "hook.sock"},
+      {"{" + secret + ",\"socket\":\"hook.sock\",\"port\":4242}", "hook.sock"},
+      {"{" + secret + ",\"socket\":\"/tmp/hook.sock\"}", ""},
+      {"{" + secret + ",\"socket\":\"../hook.sock\"}", ""},
+      {"{" + secret + ",\"socket\":\"sub/hook.sock\"}", ""},
+      {"{" + secret + ",\"socket\":\"..\"}", ""},
+      {"{" + secret + ",\"socket\":\"\"}", ""},
+      {"{" + secret + ",\"socket\":5}", ""},
+      {"{\"socket\":\"hook.sock\"}", ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::WriteAll(dir / kRuntimeFile, c.file);
+    auto e = ReadEndpoint(dir.path());
+    ASSERT_EQ(e.has_value(), !c.socket.empty()) << c.file;
+    if (e) {
+      EXPECT_EQ(e->socket, dir / c.socket) << c.file;
+      EXPECT_EQ(e->secret, kSecret);
+    }
+  }
+}
+
 TEST(Endpoint, ReadDoesNotFollowALink) {
   testing::TempDir dir, elsewhere;
   testing::WriteAll(elsewhere / "endpoint", EncodeEndpoint({4242, kSecret}));

@@ -64,13 +64,12 @@ Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
 
   std::string target = "/hook?agent=";
   target += agent;
-  auto status = Exchange(endpoint->port, "POST", target, endpoint->secret, *stamped,
-                         std::chrono::seconds(2));
+  auto status = Exchange(*endpoint, "POST", target, *stamped, std::chrono::seconds(2));
   if (!status) {
     (void)Spool(dir, agent, *stamped);
     return std::unexpected(status.error());
   }
-  // 401: runtime.json is stale (another process has the port); 5xx: the instance failed,
+  // 401: runtime.json is stale (another instance's secret); 5xx: the instance failed,
   // or could not keep the hook (503, a full disk).
   // Any other refusal would be repeated by the instance, so it is not kept.
   if (*status == 401 || *status >= 500) (void)Spool(dir, agent, *stamped);

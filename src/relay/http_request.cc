@@ -6,18 +6,59 @@
 
 namespace quillmark::relay {
 
+namespace {
+
+// Connected, and checked to be this user's before the secret goes out. A TCP port is
+// checked before connecting, so that a stranger's listener never sees the connection,
+// and again after, when the listener holds it and cannot change hands before the request.
+Status OwnedByMe(Result<uint32_t> owner) {
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner != platform::EffectiveUserID()) return Fail("endpoint of another user");
+  return Ok();
+}
+
+Result<platform::Socket> Connect(const protocol::Endpoint& to, platform::Deadline deadline) {
+  if (!to.socket.empty()) {
+    auto sock = platform::ConnectUnix(to.socket, deadline);
+    if (!sock) return std::unexpected(sock.error());
+    if (auto s = OwnedByMe(platform::PeerUserID(sock->fd())); !s) return std::unexpected(s.error());
+    return sock;
+  }
+  const auto port = static_cast<uint16_t>(to.port);
+  if (auto s = OwnedByMe(platform::LoopbackListenerUserID(port)); !s) {
+    return std::unexpected(s.error());
+  }
+  auto sock = platform::ConnectLoopback(port, deadline);
+  if (!sock) return std::unexpected(sock.error());
+  if (auto s = OwnedByMe(platform::LoopbackListenerUserID(port)); !s) {
+    return std::unexpected(s.error());
+  }
+  return sock;
+}
+
+}  // namespace
+
 Result<int> Exchange(int port, std::string_view method, std::string_view target,
                      std::string_view secret, std::string_view body,
                      std::chrono::milliseconds limit) {
+  return Exchange(protocol::Endpoint{port, std::string(secret), {}}, method, target, body, limit);
+}
+
+Result<int> Exchange(const protocol::Endpoint& to, std::string_view method, std::string_view target,
+                     std::string_view body, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto sock = platform::ConnectLoopback(static_cast<uint16_t>(port), deadline);
+  auto sock = Connect(to, deadline);
   if (!sock) return std::unexpected(sock.error());
 
   std::string head;
   head.reserve(256);
-  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
-  head.append(std::to_string(port));
-  head.append("\r\nAuthorization: Bearer ").append(secret);
+  head.append(method).append(" ").append(target);
+  if (to.socket.empty()) {
+    head.append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(std::to_string(to.port));
+  } else {
+    head.append(" HTTP/1.1\r\nHost: localhost");
+  }
+  head.append("\r\nAuthorization: Bearer ").append(to.secret);
   if (method == "POST") {
     head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
     head.append(std::to_string(body.size()));

@@ -34,7 +34,8 @@ constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxBody = 1 << 20;
 // Operations run on threads of their own, so two serving threads are plenty.
 constexpr int kThreads = 2;
-constexpr int kMaxConnections = 64;
+// Per local user, so that another user's connections never lock the owner out.
+constexpr int kMaxConnectionsPerUser = 64;
 constexpr int kMaxStreams = 16;
 constexpr int kMaxCalls = 16;
 // An event stream whose reader falls this far behind is dropped rather than buffered.
@@ -419,7 +420,7 @@ Result<std::unique_ptr<UIServer>> UIServer::Start(Options options, Caller call) 
   endpoint::HttpOptions http;
   http.max_header_bytes = kMaxHeaderBytes;
   http.max_body_bytes = kMaxBody;
-  http.max_sessions = kMaxConnections;
+  http.max_sessions_per_peer = kMaxConnectionsPerUser;
   http.max_deferred = kMaxCalls;
   http.max_stream_queue = kMaxQueuedBytes;
   http.max_drained = kMaxDrained;

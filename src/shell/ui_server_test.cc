@@ -1,6 +1,7 @@
 #include "shell/ui_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "platform/net.h"
 #include "protocol/ui_file.h"
+#include "testing/other_user.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -541,6 +543,42 @@ TEST_F(UIServerTest, ClosesConnectionsWhoseHeadTrickles) {
   auto n = platform::Recv(*s, &c, 1, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 0u) << "an unfinished head is dropped, not answered";
+}
+
+// Another local user holding all the connections it may does not lock the owner out of
+// the page and the command line: the cap counts each user's connections apart.
+TEST_F(UIServerTest, AnotherUsersConnectionsLeaveTheOwnerIn) {
+  if (!testing::OtherUser::Available()) GTEST_SKIP() << "needs root to be another user";
+  const int port = port_;
+  testing::OtherUser stranger([port](int report) {
+    static std::vector<platform::Socket> held;
+    for (int i = 0; i < 80; ++i) {
+      auto s = platform::ConnectLoopback(static_cast<uint16_t>(port),
+                                         std::chrono::steady_clock::now() + 1s);
+      if (s) held.push_back(std::move(*s));
+    }
+    // Until the server has taken them all: those past the cap are closed at once, and
+    // those within it only after the header deadline (2 s).
+    int open = 0;
+    for (int round = 0; round < 15; ++round) {
+      std::this_thread::sleep_for(100ms);
+      open = 0;
+      for (auto& s : held) {
+        char c;
+        auto n = platform::TryRecv(s, &c, 1);
+        if (n && !*n) ++open;  // nothing to read yet: not closed
+      }
+      if (open <= 64) break;
+    }
+    const std::string line = "open " + std::to_string(open) + "\n";
+    (void)!::write(report, line.data(), line.size());
+  });
+  EXPECT_EQ(stranger.ReadLine(), "open 64") << "one user's connections are capped";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Exchange("POST", "/bridge/Echo", {{"Authorization", Bearer()}}, "[1]").body,
+              "{\"result\":[1]}")
+        << i;
+  }
 }
 
 TEST_F(UIServerTest, WritesUiFileOwnerOnlyAndCloseRemovesIt) {

@@ -4,12 +4,15 @@
 
 namespace quillmark::testing {
 
-RawResponse RawExchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+namespace {
+
+// read_anyway: a Unix socket's peer may answer and close before taking the whole request,
+// and the answer can still be read after the send failed.
+RawResponse ExchangeOn(Result<platform::Socket> s, const std::string& request,
+                       platform::Deadline deadline, bool read_anyway) {
   RawResponse r;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto s = platform::ConnectLoopback(static_cast<uint16_t>(port), deadline);
   if (!s) return r;
-  if (!platform::SendAll(*s, request, {}, deadline)) return r;
+  if (!platform::SendAll(*s, request, {}, deadline) && !read_anyway) return r;
   std::string all;
   char buf[65536];
   for (;;) {
@@ -23,6 +26,20 @@ RawResponse RawExchange(int port, const std::string& request, std::chrono::milli
   r.head = all.substr(0, end);
   r.body = all.substr(end + 4);
   return r;
+}
+
+}  // namespace
+
+RawResponse RawExchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return ExchangeOn(platform::ConnectLoopback(static_cast<uint16_t>(port), deadline), request,
+                    deadline, false);
+}
+
+RawResponse RawExchangeUnix(const std::string& path, const std::string& request,
+                            std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return ExchangeOn(platform::ConnectUnix(path, deadline), request, deadline, true);
 }
 
 std::string BuildRequest(const std::string& method, const std::string& target,

@@ -18,6 +18,9 @@ struct RawResponse {
 // Sends the bytes as they are and reads until the peer closes or the limit passes.
 RawResponse RawExchange(int port, const std::string& request,
                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same over the Unix socket at path.
+RawResponse RawExchangeUnix(const std::string& path, const std::string& request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A request with Connection: close and Content-Length when a body is given.
 std::string BuildRequest(const std::string& method, const std::string& target,

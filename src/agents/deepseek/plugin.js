@@ -1,9 +1,11 @@
 // Quillmark notifications for DeepSeek Harness. Watches the Harness's session events and
-// posts small "quillmark-dsh-v1" messages straight to the local Quillmark endpoint.
+// posts small "quillmark-dsh-v1" messages straight to the local Quillmark endpoint: over the
+// Unix socket in Quillmark's private run folder, or on 127.0.0.1 only to a listener of this
+// user, never handing the secret to whatever took a port after a crash.
 // Quillmark may be absent or stopped at any moment: nothing here throws into the Harness,
 // and no send waits for an answer or for another send.
 import { readFileSync } from "node:fs";
-import { homedir } from "node:os";
+import { homedir, platform } from "node:os";
 import { join } from "node:path";
 import { request } from "node:http";
 
@@ -103,15 +105,55 @@ function message(type, meta, members = {}) {
 }
 
 // The endpoint of the running Quillmark instance, read afresh for every send because each
-// start of Quillmark picks a new port and secret.
+// start of Quillmark picks a new secret (and, on TCP, a new port).
 function readEndpoint() {
-  const file = join(homedir(), ".quillmark", "run", "runtime.json");
-  const runtime = JSON.parse(readFileSync(file, "utf8"));
+  const dir = join(homedir(), ".quillmark", "run");
+  const runtime = JSON.parse(readFileSync(join(dir, "runtime.json"), "utf8"));
   const port = field(runtime, "port");
   const secret = field(runtime, "secret");
-  if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
+  const socket = field(runtime, "socket");
   if (typeof secret !== "string" || !/^[0-9a-f]{64}$/.test(secret)) return null;
+  if (socket !== undefined && socket !== null) {
+    // A plain name in the run folder, nowhere else.
+    if (typeof socket !== "string" || !/^[A-Za-z0-9._-]{1,64}$/.test(socket)) return null;
+    if (socket === "." || socket === "..") return null;
+    return { socketPath: join(dir, socket), secret };
+  }
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
+  if (!listenerIsOurs(port)) return null;
   return { port, secret };
+}
+
+// Linux: the owner of what listens on 127.0.0.1:port (or on every address) in the
+// kernel's tables must be this user. Elsewhere there are no such tables to ask.
+function listenerIsOurs(port) {
+  if (platform() !== "linux" || typeof process.getuid !== "function") return true;
+  const hexPort = port.toString(16).toUpperCase().padStart(4, "0");
+  // Each 32-bit word as it lies in memory: both byte orders.
+  const local = new Set(
+    [
+      "0100007F",
+      "7F000001",
+      "00000000",
+      "00000000000000000000000000000000",
+      "0000000000000000FFFF00000100007F",
+      "00000000000000000000FFFF7F000001",
+    ].map((address) => address + ":" + hexPort),
+  );
+  const owners = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text;
+    try {
+      text = readFileSync(table, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length >= 8 && f[3] === "0A" && local.has(f[1])) owners.add(Number(f[7]));
+    }
+  }
+  return owners.size === 1 && owners.has(process.getuid());
 }
 
 function ignore() {}
@@ -121,9 +163,11 @@ function send(body) {
     const endpoint = readEndpoint();
     if (!endpoint) return;
     const payload = JSON.stringify(body);
+    const where = endpoint.socketPath
+      ? { socketPath: endpoint.socketPath }
+      : { host: "127.0.0.1", port: endpoint.port };
     const req = request({
-      host: "127.0.0.1",
-      port: endpoint.port,
+      ...where,
       method: "POST",
       path: "/hook?agent=deepseek",
       agent: false,

@@ -29,8 +29,9 @@ function writeRuntime(value) {
   fs.writeFileSync(runtimeFile, typeof value === "string" ? value : JSON.stringify(value));
 }
 
-// An HTTP server recording every request; answers 204 like the hook endpoint.
-async function startRecorder() {
+// An HTTP server recording every request; answers 204 like the hook endpoint. On
+// 127.0.0.1, or at a Unix socket path.
+async function startRecorder(socketPath) {
   const received = [];
   let wake = () => {};
   const server = http.createServer((req, res) => {
@@ -44,9 +45,12 @@ async function startRecorder() {
       wake();
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  if (socketPath) fs.rmSync(socketPath, { force: true });
+  await new Promise((resolve) =>
+    socketPath ? server.listen(socketPath, resolve) : server.listen(0, "127.0.0.1", resolve),
+  );
   const rec = {
-    port: server.address().port,
+    port: socketPath ? 0 : server.address().port,
     received,
     bodies: () => received.map((r) => JSON.parse(r.raw)),
     async until(count, ms = 5000) {
@@ -661,4 +665,67 @@ test("a silent server blocks no later send, and requests to it are abandoned", a
   const deadline = Date.now() + 10000;
   while (closed < 3 && Date.now() < deadline) await delay(50);
   assert.equal(closed, 3, "requests to a silent server are given up");
+});
+
+test("posts over the socket runtime.json names in the run folder, and only there", async (t) => {
+  const rec = await startRecorder(path.join(runDir, "hook.sock"));
+  t.after(() => rec.close());
+  const host = fakeHost();
+  t.after(() => host.dispose());
+
+  writeRuntime({ secret: SECRET, socket: "hook.sock" });
+  plugin.apply(host.ctx);
+  await rec.until(1);
+  assert.equal(rec.received[0].url, "/hook?agent=deepseek");
+  assert.equal(rec.received[0].headers.authorization, "Bearer " + SECRET);
+
+  // A socket the file names wins over a port beside it.
+  const tcp = await startRecorder();
+  t.after(() => tcp.close());
+  writeRuntime({ port: tcp.port, secret: SECRET, socket: "hook.sock" });
+  host.emit("agent/status", { agent: { session: S1 }, status: "idle" });
+  await rec.until(2);
+  assert.equal(tcp.received.length, 0);
+
+  const elsewhere = path.join(home, "elsewhere.sock");
+  const stranger = await startRecorder(elsewhere);
+  t.after(() => stranger.close());
+  for (const socket of [elsewhere, "../elsewhere.sock", "sub/hook.sock", "..", "", 5]) {
+    await t.test(`socket ${JSON.stringify(socket)}`, async () => {
+      writeRuntime({ port: tcp.port, secret: SECRET, socket });
+      const before = rec.received.length;
+      assert.doesNotThrow(() => host.emit("agent/status", { agent: { session: S1 }, status: "idle" }));
+      await delay(QUIET_MS);
+      assert.equal(rec.received.length + stranger.received.length + tcp.received.length, before);
+    });
+  }
+});
+
+// What another local user could do after a crash of Quillmark: listen on the port an old
+// runtime.json still names. Needs root to be that other user.
+test("on TCP nothing goes to a port another user listens on", { skip: process.getuid?.() !== 0 ? "needs root" : false }, async (t) => {
+  const { spawn } = await import("node:child_process");
+  const squatter = spawn(
+    process.execPath,
+    [
+      "-e",
+      `const s = require("net").createServer((c) => { c.on("data", (d) => process.stdout.write("got " + d.length + "\\n")); });
+       s.listen(0, "127.0.0.1", () => process.stdout.write("port " + s.address().port + "\\n"));`,
+    ],
+    { uid: 65534, gid: 65534, stdio: ["ignore", "pipe", "inherit"] },
+  );
+  t.after(() => squatter.kill("SIGKILL"));
+  let out = "";
+  squatter.stdout.on("data", (d) => (out += d));
+  const deadline = Date.now() + 5000;
+  while (!/port \d+/.test(out) && Date.now() < deadline) await delay(10);
+  const port = Number(/port (\d+)/.exec(out)[1]);
+
+  const host = fakeHost();
+  t.after(() => host.dispose());
+  writeRuntime({ port, secret: SECRET });
+  plugin.apply(host.ctx);
+  host.emit("agent/status", { agent: { session: S1 }, status: "idle" });
+  await delay(4 * QUIET_MS);
+  assert.equal(out.includes("got"), false, "the squatter was sent: " + out);
 });

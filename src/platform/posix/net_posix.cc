@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/net.h"
@@ -268,6 +273,283 @@ Result<std::pair<Socket, Socket>> SocketPair() {
     return std::unexpected(ErrnoError("socketpair", ""));
   }
   return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
+}
+
+}  // namespace quillmark::platform
+
+namespace quillmark::platform {
+
+namespace {
+
+// One row of /proc/net/tcp{,6}: the addresses as the kernel prints them (each 32-bit word
+// of the address as it lies in memory, the port in host order), the state and the owner.
+struct TcpRow {
+  uint32_t local[4] = {};
+  uint32_t local_port = 0;
+  uint32_t remote[4] = {};
+  uint32_t remote_port = 0;
+  uint32_t state = 0;
+  uint32_t uid = 0;
+};
+
+constexpr uint32_t kListen = 0x0A;
+
+bool ParseHex(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// "0100007F:1F90", or 32 hex digits before the colon for IPv6.
+bool ParseAddress(std::string_view s, size_t words, uint32_t* addr, uint32_t* port) {
+  auto colon = s.find(':');
+  if (colon != words * 8) return false;
+  for (size_t i = 0; i < words; ++i) {
+    if (!ParseHex(s.substr(i * 8, 8), &addr[i])) return false;
+  }
+  return ParseHex(s.substr(colon + 1), port);
+}
+
+bool ParseDecimal(std::string_view s, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+Result<std::string> ReadProcFile(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path));
+  FdCloser closer{fd};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Calls row for each row of the table; a row it cannot read is skipped. words: 1 for
+// tcp, 4 for tcp6. Stops early when row returns false.
+template <typename F>
+Status ScanTcpTable(const char* path, size_t words, F&& row) {
+  auto text = ReadProcFile(path);
+  if (!text) return std::unexpected(text.error());
+  std::string_view rest(*text);
+  bool first = true;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (first) {  // the column names
+      first = false;
+      continue;
+    }
+    std::string_view fields[8];
+    size_t n = 0;
+    while (n < 8) {
+      auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      auto end = line.find(' ');
+      fields[n++] = line.substr(0, end);
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    }
+    if (n < 8) continue;
+    TcpRow r;
+    if (!ParseAddress(fields[1], words, r.local, &r.local_port) ||
+        !ParseAddress(fields[2], words, r.remote, &r.remote_port) ||
+        !ParseHex(fields[3], &r.state) || !ParseDecimal(fields[7], &r.uid)) {
+      continue;
+    }
+    if (!row(r)) break;
+  }
+  return Ok();
+}
+
+uint32_t InAddrWord(const in_addr& a) { return a.s_addr; }
+
+// The kernel's socket table through sock_diag: a lookup by address rather than a read of
+// all of /proc/net/tcp, which on a busy machine costs milliseconds. exact: the one socket
+// whose local end is id's source and remote end its destination; otherwise every socket
+// in the states. Calls row with each answer's owner and id; false when the kernel did not
+// answer (no such socket, or sock_diag unavailable).
+template <typename F>
+bool QueryTcpTable(uint8_t family, uint32_t states, const inet_diag_sockid& id, bool exact,
+                   F&& row) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  struct timeval tv = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg = {};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | (exact ? 0 : NLM_F_DUMP);
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = states;
+  msg.req.id = id;
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      row(m->idiag_uid, m->id);
+    }
+    // One lookup is answered by one message and no end marker.
+    if (exact) return true;
+  }
+}
+
+}  // namespace
+
+uint32_t EffectiveUserID() { return static_cast<uint32_t>(::geteuid()); }
+
+Result<uint32_t> PeerUserID(int fd) {
+  sockaddr_storage ours = {};
+  socklen_t len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) {
+    return std::unexpected(ErrnoError("getsockname", ""));
+  }
+  if (ours.ss_family == AF_UNIX) {
+    struct ucred cred = {};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+      return std::unexpected(ErrnoError("getsockopt", "SO_PEERCRED"));
+    }
+    return static_cast<uint32_t>(cred.uid);
+  }
+  if (ours.ss_family != AF_INET) return Fail("peer of this kind of socket cannot be told");
+  sockaddr_in peer = {};
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return std::unexpected(ErrnoError("getpeername", ""));
+  }
+  const auto& me = reinterpret_cast<const sockaddr_in&>(ours);
+  // The peer's own socket: its local end is our remote one, and back.
+  std::optional<uint32_t> uid;
+  inet_diag_sockid id = {};
+  id.idiag_sport = peer.sin_port;
+  id.idiag_dport = me.sin_port;
+  id.idiag_src[0] = peer.sin_addr.s_addr;
+  id.idiag_dst[0] = me.sin_addr.s_addr;
+  if (QueryTcpTable(AF_INET, ~0u, id, true, [&](uint32_t owner, const inet_diag_sockid& got) {
+        if (got.idiag_sport == id.idiag_sport && got.idiag_dport == id.idiag_dport) uid = owner;
+      })) {
+    if (uid) return *uid;
+  }
+  auto scanned = ScanTcpTable("/proc/net/tcp", 1, [&](const TcpRow& r) {
+    if (r.local[0] == InAddrWord(peer.sin_addr) && r.local_port == ntohs(peer.sin_port) &&
+        r.remote[0] == InAddrWord(me.sin_addr) && r.remote_port == ntohs(me.sin_port) &&
+        r.state != kListen) {
+      uid = r.uid;
+      return false;
+    }
+    return true;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!uid) return Fail("peer not found in /proc/net/tcp");
+  return *uid;
+}
+
+Result<uint32_t> LoopbackListenerUserID(uint16_t port) {
+  in_addr loopback = {};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  in6_addr mapped = {};  // ::ffff:127.0.0.1
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &loopback.s_addr, 4);
+  uint32_t mapped_words[4];
+  std::memcpy(mapped_words, mapped.s6_addr, 16);
+
+  std::optional<uint32_t> owner;
+  bool several = false;
+  auto take = [&](uint32_t uid) {
+    if (owner && *owner != uid) several = true;
+    owner = uid;
+  };
+  // Listening sockets are few: asking for all of them is cheap.
+  const uint32_t listening = 1u << kListen;
+  const uint16_t want = htons(port);
+  const bool v4_asked =
+      QueryTcpTable(AF_INET, listening, {}, false, [&](uint32_t uid, const inet_diag_sockid& id) {
+        if (id.idiag_sport == want &&
+            (id.idiag_src[0] == InAddrWord(loopback) || id.idiag_src[0] == 0)) {
+          take(uid);
+        }
+      });
+  const bool v6_asked =
+      v4_asked &&
+      QueryTcpTable(AF_INET6, listening, {}, false, [&](uint32_t uid, const inet_diag_sockid& id) {
+        const bool any = id.idiag_src[0] == 0 && id.idiag_src[1] == 0 && id.idiag_src[2] == 0 &&
+                         id.idiag_src[3] == 0;
+        if (id.idiag_sport == want && (any || std::memcmp(id.idiag_src, mapped_words, 16) == 0)) {
+          take(uid);
+        }
+      });
+  if (v4_asked && v6_asked) {
+    if (several) return Fail("several users listen on port " + std::to_string(port));
+    if (!owner) return Fail("nothing listens on port " + std::to_string(port));
+    return *owner;
+  }
+  owner.reset();
+  several = false;
+  auto v4 = ScanTcpTable("/proc/net/tcp", 1, [&](const TcpRow& r) {
+    if (r.state == kListen && r.local_port == port &&
+        (r.local[0] == InAddrWord(loopback) || r.local[0] == 0)) {
+      take(r.uid);
+    }
+    return true;
+  });
+  if (!v4) return std::unexpected(v4.error());
+  // A listener on every IPv6 address takes IPv4 connections too; the table may be
+  // missing when IPv6 is off.
+  (void)ScanTcpTable("/proc/net/tcp6", 4, [&](const TcpRow& r) {
+    const bool any = r.local[0] == 0 && r.local[1] == 0 && r.local[2] == 0 && r.local[3] == 0;
+    if (r.state == kListen && r.local_port == port &&
+        (any || std::memcmp(r.local, mapped_words, 16) == 0)) {
+      take(r.uid);
+    }
+    return true;
+  });
+  if (several) return Fail("several users listen on port " + std::to_string(port));
+  if (!owner) return Fail("nothing listens on port " + std::to_string(port));
+  return *owner;
 }
 
 }  // namespace quillmark::platform
