@@ -179,7 +179,8 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       m.mail.date = FromMs(now);
       auto device = tx.Query("SELECT name FROM devices WHERE id = ?", {session.device_id});
       if (!device) return std::unexpected(device.error());
-      RenderEventMail(e, device->empty() ? "" : device->front().Text(0), m.mail);
+      RenderEventMail(e, device->empty() ? "" : device->front().Text(0), m.mail,
+                      MailLanguageOf(prefs.language));
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }
@@ -234,12 +235,15 @@ Reply Service::TestMail(const Session& session) {
   auto mail_id = NewID("ntf_");
   if (!mail_id) return Internal(mail_id.error());
   const int64_t now = NowMs();
+  protocol::Preferences prefs;
+  if (auto stored = ParseObject(session.preferences))
+    (void)protocol::DecodePreferences(*stored, prefs);
   auto s = db_.Transact([&](Tx& tx) -> Status {
     QueuedMail m{*mail_id, session.user_id, "test", {}};
     m.mail.to = session.email;
     m.mail.message_id = MessageID(*mail_id);
     m.mail.date = FromMs(now);
-    RenderTestMail(m.mail);
+    RenderTestMail(m.mail, MailLanguageOf(prefs.language));
     return EnqueueMail(tx, m, now);
   });
   if (!s) return Internal(s.error());
