@@ -483,9 +483,12 @@ const instanceMessages: Record<string, string> = {
   '系统托盘尚不可用，请稍后重试或选择退出应用': 'The system tray is not available yet. Try again later or quit the app.',
   请选择深色或浅色主题: 'Choose the dark or light theme.',
   'Quillmark 已在运行，请从系统托盘打开': 'Quillmark is already running. Open it from the system tray.',
-  // No entry: texts sent only with a cause or a name glued on ("无法访问系统凭据存储：…",
-  // "不能安全保存登录信息：…", "主题已保存，但系统图标更新失败：…", "DeepSeek Harness 插件配置失败：…",
-  // ZCode's "hooks.… 不在当前支持的配置结构中…") and the damaged-settings notice.
+  // Heads of messages that wrap a cause ("无法访问系统凭据存储：…"): the cause follows in
+  // English as far as it is known.
+  无法访问系统凭据存储: 'Cannot access the system credential store',
+  不能安全保存登录信息: 'Cannot keep the sign-in safely',
+  // No entry: "主题已保存，但系统图标更新失败：…", "DeepSeek Harness 插件配置失败：…",
+  // ZCode's "hooks.… 不在当前支持的配置结构中…" and the damaged-settings notice.
 };
 
 // The doctor: the panel, and the host's checks that carry no name.
@@ -545,6 +548,10 @@ const doctor: Record<string, string> = {
     'Events stay in the local queue and are retried; if it keeps failing, check the network and the account',
   正在发送或等待重试: 'Being sent or waiting to be retried',
   本地队列没有待发送的事件: 'No events wait in the local queue',
+  // The command line's own check when no instance answers.
+  'Quillmark 没有运行': 'Quillmark is not running',
+  '没有运行的 Quillmark 接收 Hook': 'No running Quillmark takes the hooks',
+  '启动 Quillmark：quillmark --headless，或打开桌面应用': 'Start Quillmark: quillmark --headless, or open the desktop app',
 };
 
 export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({
