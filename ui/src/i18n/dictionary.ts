@@ -548,6 +548,7 @@ const doctor: Record<string, string> = {
     'Events stay in the local queue and are retried; if it keeps failing, check the network and the account',
   正在发送或等待重试: 'Being sent or waiting to be retried',
   本地队列没有待发送的事件: 'No events wait in the local queue',
+  通知服务最近收到的事件: 'Recent events at the service',
   // The command line's own check when no instance answers.
   'Quillmark 没有运行': 'Quillmark is not running',
   '没有运行的 Quillmark 接收 Hook': 'No running Quillmark takes the hooks',

@@ -348,6 +348,32 @@ describe('the doctor', () => {
     expect(doctor().getByText('邮件所需的一切都已就绪。')).toBeTruthy();
   });
 
+  it("lists the service's decisions not to mail, and times in the reader's zone", async () => {
+    const report = sampleDiagnosis();
+    report.checks = report.checks.map((c) =>
+      c.id === 'last_hook' ? { ...c, state: 'ok', title: '最近一次 Hook：Stop', detail: '2026-12-16T06:00:00Z', action: '' } : c,
+    );
+    const event = (event_id: string, status: string, reason = '', event_type = 'completed') => ({
+      event_id, event_type, agent: 'claude', project: 'shop', status, reason, finished_at: '2026-12-16T06:0' + event_id.slice(-1) + ':00Z',
+    });
+    report.events = [
+      event('e1', 'suppressed', 'short_task'),
+      event('e2', 'suppressed', 'paused'),
+      event('e3', 'suppressed', 'disabled', 'failed'),
+      event('e4', 'suppressed', 'permission_merged', 'permission_required'),
+      event('e5', 'suppressed', 'attention_expired', 'needs_input'),
+      event('e6', 'sent'),
+    ];
+    await show(snap({ logged_in: true }), { Diagnose: () => structuredClone(report) });
+    fireEvent.click(doctor().getByRole('button', { name: '开始检查' }));
+    await settle();
+    expect(doctor().getByText('12/16 06:00')).toBeTruthy();
+    expect(doctor().queryByText('2026-12-16T06:00:00Z')).toBeNull();
+    const rows = Array.from(document.querySelectorAll('.doctor-event')).map((li) => li.querySelector('.tag')!.textContent);
+    expect(rows).toEqual(['短任务已过滤', '通知已暂停', '此类通知已关闭', '本轮权限提醒已合并', '等待提醒已过期', '邮件服务已接收']);
+    expect(document.querySelector('[data-event="e3"]')!.textContent).toContain('执行失败');
+  });
+
   it('reads in English, names and numbers included', async () => {
     installTranslator('en');
     await show(snap({ logged_in: true }), { Diagnose: () => sampleDiagnosis() });
