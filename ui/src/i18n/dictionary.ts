@@ -149,7 +149,7 @@ const overview: Record<string, string> = {
   '开关只对各 Agent 已支持的能力生效。': 'Each switch applies only to capabilities supported by that agent.',
   全部设置: 'All settings',
   自动过滤: 'are filtered automatically',
-  也会通知: 'also send notifications',
+  所有完成事件都会通知: 'Every completed event is mailed',
   '；失败及请求以各 Agent 支持的能力为准': "; failures and requests depend on each agent's capabilities",
   调整策略: 'Adjust rules',
   // Setup guide.
@@ -165,8 +165,8 @@ const overview: Record<string, string> = {
   '发送测试邮件，然后放心离开': 'Send a test email, then step away',
   '默认过滤短于 3 分钟且耗时明确的完成事件；其他提醒以各 Agent 支持的能力为准。关闭窗口时选择“隐藏到托盘”，即可继续后台监听。':
     'Completed tasks with a known duration under three minutes are filtered by default. Other alerts depend on agent capabilities. Choose Hide to tray to keep listening in the background.',
-  'Codex 当前仅支持任务完成提醒；ZCode 同样仅支持完成。其他提醒以各工具卡片为准。':
-    'Codex and ZCode currently support completion alerts only. See each agent card for other capabilities.',
+  'ZCode 目前仅提醒任务完成；其他 Agent 能提醒哪些事件，以各自卡片上的说明为准。':
+    "ZCode currently alerts on completions only. Each other agent's card says which events it alerts on.",
   明白了: 'Got it',
 };
 
@@ -414,8 +414,8 @@ const instanceMessages: Record<string, string> = {
     'The callback configuration is incomplete or the program path changed. Repair the configuration to continue.',
   '部分 Quillmark 回调已在 Codex 中停用，请在官方审核窗口检查。':
     'Some Quillmark callbacks are disabled in Codex. Check them in the official review window.',
-  'Codex 尚未信任 Quillmark 回调，请点击“确认授权”查看并确认本次权限。':
-    'Codex does not trust the Quillmark callbacks yet. Select Review access to review and confirm this authorization.',
+  'Codex 尚未信任 Quillmark 回调，请在接入向导中查看本次授权内容，再点击“同意并连接”。':
+    'Codex does not trust the Quillmark callbacks yet. Review this authorization in the setup wizard, then select Allow and connect.',
   '当前 Codex 返回了无法识别的授权状态，请更新后重试。':
     'This Codex version returned an unrecognized authorization status. Update it and try again.',
   '授权已确认。请重新打开 Codex 会话，发送一条消息以验证连接。':

@@ -233,7 +233,7 @@ describe('notification choices and footer', () => {
   const prefs = (min: number) => ({ ...base.settings.preferences!, min_duration_seconds: min });
 
   it.each([
-    [0, '短于 0 分钟的完成事件也会通知；失败及请求以各 Agent 支持的能力为准', "Completed events under 0 minutes also send notifications; failures and requests depend on each agent's capabilities"],
+    [0, '所有完成事件都会通知；失败及请求以各 Agent 支持的能力为准', "Every completed event is mailed; failures and requests depend on each agent's capabilities"],
     [90, '短于 1.5 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准', "Completed events under 1.5 minutes are filtered automatically; failures and requests depend on each agent's capabilities"],
     [60, '短于 1 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准', "Completed events under 1 minute are filtered automatically; failures and requests depend on each agent's capabilities"],
     [180, '短于 3 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准', "Completed events under 3 minutes are filtered automatically; failures and requests depend on each agent's capabilities"],

@@ -213,9 +213,16 @@ function NotificationSection() {
       <div class="notify-footer">
         <Clock size={15} aria-hidden="true" class="footer-clock" />
         <p class="footer-text">
-          {/* One text for the first piece, so English reads "…under 1.5 minutes " as a whole. */}
-          <span>{`短于 ${footerMinutes(preferences)} 分钟的完成事件`}</span>
-          <span>{filtered ? '自动过滤' : '也会通知'}</span>
+          {/* One text for the first piece, so English reads "…under 1.5 minutes " as a whole.
+              Without a minimum nothing is "shorter": every completion is mailed. */}
+          {filtered ? (
+            <>
+              <span>{`短于 ${footerMinutes(preferences)} 分钟的完成事件`}</span>
+              <span>自动过滤</span>
+            </>
+          ) : (
+            <span>所有完成事件都会通知</span>
+          )}
           <span>；失败及请求以各 Agent 支持的能力为准</span>
         </p>
         <button type="button" class="ov-text-button" onClick={() => frame.setPage('settings')}>
