@@ -264,6 +264,7 @@ Reply Service::GetNotification(const Session& session, std::string_view id) {
                  {"status", r.Text(0)},
                  {"created_at", FormatMs(r.Int(1))},
                  {"sent_at", r.IsNull(2) ? json(nullptr) : json(FormatMs(r.Int(2)))}};
+    if (!options_.maildir.empty()) (*found)["maildir"] = options_.maildir;
     return Ok();
   }, Access::kRead);
   if (!s) return Internal(s.error());

@@ -488,6 +488,10 @@ TEST_P(ServiceTest, TestMailAndItsStatus) {
   EXPECT_EQ(mails[0].to, "dev@example.com");
   EXPECT_NE(mails[0].message_id.find(id), std::string::npos);
   EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"], "sent");
+  EXPECT_FALSE(Call("GET", "/v1/notifications/" + id, nullptr, token).body.contains("maildir"))
+      << "a relay sends it: no folder to name";
+  Remake([](Service::Options& o) { o.maildir = "/srv/qm/mail"; });
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["maildir"], "/srv/qm/mail");
   // Another account cannot read it.
   const json other = SignIn("b@example.com", "uid-b");
   EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, other["access_token"]).status, 404);

@@ -485,7 +485,12 @@ int TestMail(Run& r) {
     status = Text(At(last, "status"));
     if (status == "sent" || status == "failed" || status == "suppressed") break;
   }
-  if (status == "sent") return r.Print(last, "Test mail sent.\n");
+  if (status == "sent") {
+    // No relay sends the service's mail: it is in a folder there, not in an inbox.
+    const std::string maildir = Text(At(last, "maildir"));
+    return r.Print(last, maildir.empty() ? "Test mail sent.\n"
+                                         : "Test mail written to the service's Maildir " + maildir + "\n");
+  }
   if (r.as_json) r.out << Dump(last) << '\n';
   std::string reason = Text(At(last, "reason"));
   if (status == "failed" || status == "suppressed") {

@@ -22,6 +22,8 @@ import { RootDialog } from './RootDialog';
 export const REFRESH_MS = 15000;
 export const CLOSE_EVENT = 'quillmark:close-requested';
 export const TEST_SENT = '邮件服务已接收测试邮件，请查看收件箱。';
+// No relay sends the service's mail: it is in a folder on that computer, not an inbox.
+export const testInMaildir = (maildir: string) => `测试邮件已写入通知服务的 Maildir：${maildir}`;
 export const TEST_FAILED = '测试邮件未能发送，请检查邮件设置。';
 
 const PAGE_VIEWS: Record<Page, () => preact.JSX.Element> = {
@@ -143,9 +145,9 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
     if (!pendingTest) return;
     return watchTestMail(pendingTest, {
       call: (op, id) => call(op, id),
-      sent: () => {
+      sent: (maildir) => {
         setPendingTest('');
-        core.notify(TEST_SENT);
+        core.notify(maildir ? testInMaildir(maildir) : TEST_SENT);
         void core.refresh();
       },
       failed: () => {

@@ -527,13 +527,19 @@ const doctor: Record<string, string> = {
   '稍后再试；事件会留在本地队列，恢复后自动补发':
     'Try again later; events stay in the local queue and are sent once it is back',
   'Quillmark 云端可以连接': 'The Quillmark service is reachable',
+  // The same for a service on this computer.
+  无法连接本机的通知服务: 'Cannot reach the notification service on this computer',
+  '启动本机的通知服务（quillmark-server）；事件会留在本地队列，恢复后自动补发':
+    'Start the notification service on this computer (quillmark-server); events stay in the local queue and are sent once it is back',
+  本机的通知服务暂不可用: 'The notification service on this computer is unavailable',
+  本机的通知服务可以连接: 'The notification service on this computer is reachable',
+  '通知服务无法连接，未能确认账号': 'The service cannot be reached, so the account was not confirmed',
   尚未登录: 'Not signed in',
   '未登录时，Hook 产生的事件不会保存或发送': 'While signed out, events from hooks are neither kept nor sent',
   '登录账号（quillmark login 邮箱）': 'Sign in (quillmark login EMAIL)',
   账号无法使用: 'The account cannot be used',
   重新登录账号: 'Sign in again',
   已登录: 'Signed in',
-  '云端无法连接，未能确认账号': 'The service cannot be reached, so the account was not confirmed',
   'Codex 已信任 Quillmark 的 Hook': "Codex trusts Quillmark's hooks",
   'Codex 尚未信任 Quillmark 的 Hook': "Codex has not trusted Quillmark's hooks yet",
   '在总览中打开 Codex 接入向导，确认信任': 'Open the Codex setup wizard on the overview and confirm the trust',

@@ -37,6 +37,7 @@ export const PATTERN_RULES: readonly [RegExp, string][] = [
   [/^重新安装 Quillmark，然后重新连接 (.+)（quillmark connect (.+)）$/, 'Reinstall Quillmark, then connect $1 again (quillmark connect $2)'],
   [/^重新连接 (.+)（quillmark connect (.+)）$/, 'Connect $1 again (quillmark connect $2)'],
   [/^(\d+) 条事件等待发送$/, '$1 events waiting to be sent'],
+  [/^测试邮件已写入通知服务的 Maildir：(.+)$/, "The test mail is in the service's Maildir: $1"],
   [/^尝试次数过多，请在 (\d+) 秒后重试。$/, 'Too many attempts, try again in $1 s.'],
   [/^最近一轮没有发邮件：它短于最短时长（(\d+) 秒）$/, 'The last turn sent no mail: it was shorter than the minimum duration ($1 s)'],
   [/^登录凭据保存在 (.+)（仅本用户可读），因为没有系统密钥环应答：(.+)$/, 'Sign-in tokens are kept in $1 (owner-only) because no keyring answers: $2'],
