@@ -289,6 +289,19 @@ describe('notification choices and footer', () => {
 });
 
 describe('hero and status tiles', () => {
+  // The check mark and the rising chart say that mail can come: only then are they drawn.
+  it.each([
+    ['an agent listens, signed in', { logged_in: true }, true],
+    ['nothing listens', { logged_in: true, last_seen: {} }, false],
+    ['signed out', { logged_in: false }, false],
+    ['the service is away', { logged_in: true, error: '云端暂时无法连接' }, false],
+  ] as [string, Partial<Snapshot>, boolean][])('%s', async (_, over, healthy) => {
+    const s = withAgent('claude', { installed: true, detected: true }, { last_seen: { claude: '2026-12-16T06:00:00Z' }, ...over });
+    await show(s);
+    expect(document.querySelector('.hero-tile-badge') !== null).toBe(healthy);
+    expect(document.querySelector('.stat-bars')!.classList.contains('stat-bars-idle')).toBe(!healthy);
+  });
+
   it('without an account: invites to sign in, and shows no daily count', async () => {
     const f = await show(snap());
     fireEvent.click(screen.getByRole('button', { name: '连接邮箱，开始使用' }));

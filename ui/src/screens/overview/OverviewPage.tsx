@@ -18,7 +18,7 @@ import {
 import { EVENT_TYPES } from '../../catalogue';
 import { Switch } from '../../controls/Switch';
 import { useFrame } from '../../frame/context';
-import type { EventType } from '../../types';
+import type { EventType, Snapshot } from '../../types';
 import { currentPreferences, savePreference } from '../preferences';
 import { redetect, sendTestMail } from './actions';
 import { AgentCard } from './AgentCard';
@@ -71,13 +71,20 @@ function Hero() {
           <span>完成邮件包含本轮输入与最终输出 · 不读取文件</span>
         </p>
       </div>
-      <HeroPicture />
+      <HeroPicture healthy={healthy(snapshot)} />
     </section>
   );
 }
 
-// An ornament: a bell on a tile inside orbit rings, with a terminal and a letter passing by.
-function HeroPicture() {
+// Whether mail can be expected at all: an agent listens, signed in, and no failure stands
+// (the last post, a service that is away). The ornaments show health only then.
+function healthy(snapshot: Snapshot): boolean {
+  return listeningCount(snapshot) > 0 && Boolean(snapshot.logged_in) && !snapshot.error;
+}
+
+// An ornament: a bell on a tile inside orbit rings, with a terminal and a letter passing by;
+// the tile's check mark only while mail can come.
+function HeroPicture({ healthy }: { healthy: boolean }) {
   return (
     <div class="hero-picture" aria-hidden="true">
       <div class="orbit orbit-1" />
@@ -87,9 +94,11 @@ function HeroPicture() {
       <span class="orbit-dot dot-b" />
       <div class="hero-tile">
         <Bell size={46} strokeWidth={1.6} />
-        <span class="hero-tile-badge">
-          <Check size={14} strokeWidth={3} />
-        </span>
+        {healthy && (
+          <span class="hero-tile-badge">
+            <Check size={14} strokeWidth={3} />
+          </span>
+        )}
       </div>
       <span class="hero-float float-terminal">
         <Terminal size={18} />
@@ -118,7 +127,7 @@ function StatusTiles() {
           </span>
           <small>/ {agents.length} Agents</small>
         </p>
-        <div class="stat-bars" aria-hidden="true">
+        <div class={healthy(snapshot) ? 'stat-bars' : 'stat-bars stat-bars-idle'} aria-hidden="true">
           {[0, 1, 2, 3, 4, 5].map((i) => (
             <span key={i} class={`ov-bar ov-bar-${i}`} />
           ))}
