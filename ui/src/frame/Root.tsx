@@ -18,6 +18,7 @@ import { CloseDialog } from './CloseDialog';
 import { PAGE_META } from './meta';
 import { AccountPage, ActivityPage, OverviewPage, SettingsPage } from './pages';
 import { RootDialog } from './RootDialog';
+import { mailCanCome } from '../screens/overview/model';
 
 export const REFRESH_MS = 15000;
 export const CLOSE_EVENT = 'quillmark:close-requested';
@@ -245,6 +246,7 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
           page={page}
           queued={snapshot.queued ?? 0}
           loggedIn={snapshot.logged_in}
+          healthy={mailCanCome(snapshot)}
           onPage={setPage}
           onHelp={() => setDialog({ kind: 'help' })}
         />

@@ -299,6 +299,8 @@ describe('hero and status tiles', () => {
     const s = withAgent('claude', { installed: true, detected: true }, { last_seen: { claude: '2026-12-16T06:00:00Z' }, ...over });
     await show(s);
     expect(document.querySelector('.hero-tile-badge') !== null).toBe(healthy);
+    expect(document.querySelector('.sidebar .brand-badge') !== null).toBe(healthy);
+    expect(document.querySelector('.nav-dot') !== null).toBe(healthy);
     expect(document.querySelector('.stat-bars')!.classList.contains('stat-bars-idle')).toBe(!healthy);
   });
 

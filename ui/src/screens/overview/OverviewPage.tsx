@@ -18,13 +18,13 @@ import {
 import { EVENT_TYPES } from '../../catalogue';
 import { Switch } from '../../controls/Switch';
 import { useFrame } from '../../frame/context';
-import type { EventType, Snapshot } from '../../types';
+import type { EventType } from '../../types';
 import { currentPreferences, savePreference } from '../preferences';
 import { redetect, sendTestMail } from './actions';
 import { AgentCard } from './AgentCard';
 import { DoctorSection } from './Doctor';
 import { codexSummary } from './codex';
-import { footerMinutes, listeningCount } from './model';
+import { footerMinutes, listeningCount, mailCanCome } from './model';
 import './overview.css';
 
 const EVENT_ICONS: Record<EventType, typeof CircleCheck> = {
@@ -71,15 +71,9 @@ function Hero() {
           <span>完成邮件包含本轮输入与最终输出 · 不读取文件</span>
         </p>
       </div>
-      <HeroPicture healthy={healthy(snapshot)} />
+      <HeroPicture healthy={mailCanCome(snapshot)} />
     </section>
   );
-}
-
-// Whether mail can be expected at all: an agent listens, signed in, and no failure stands
-// (the last post, a service that is away). The ornaments show health only then.
-function healthy(snapshot: Snapshot): boolean {
-  return listeningCount(snapshot) > 0 && Boolean(snapshot.logged_in) && !snapshot.error;
 }
 
 // An ornament: a bell on a tile inside orbit rings, with a terminal and a letter passing by;
@@ -127,7 +121,7 @@ function StatusTiles() {
           </span>
           <small>/ {agents.length} Agents</small>
         </p>
-        <div class={healthy(snapshot) ? 'stat-bars' : 'stat-bars stat-bars-idle'} aria-hidden="true">
+        <div class={mailCanCome(snapshot) ? 'stat-bars' : 'stat-bars stat-bars-idle'} aria-hidden="true">
           {[0, 1, 2, 3, 4, 5].map((i) => (
             <span key={i} class={`ov-bar ov-bar-${i}`} />
           ))}
