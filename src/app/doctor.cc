@@ -107,8 +107,8 @@ std::string App::Diagnose() {
   } else {
     // A service on this computer is no cloud: it is named, and mended, as what it is.
     auto parts = SplitURL(client->base_url());
-    const bool local = parts && (parts->host == "127.0.0.1" || parts->host == "localhost" ||
-                                 parts->host == "::1");
+    const bool local =
+        parts && (parts->host == "127.0.0.1" || parts->host == "localhost" || parts->host == "::1");
     auto http = services_.http ? services_.http : platform::NewHttpClient();
     platform::HttpRequest probe{.method = "GET", .url = client->base_url() + "/healthz"};
     probe.timeout = kProbeLimit;
@@ -120,7 +120,8 @@ std::string App::Diagnose() {
           local ? "启动本机的通知服务（quillmark-server）；事件会留在本地队列，恢复后自动补发"
                 : "检查网络和云端地址；事件会留在本地队列，恢复后自动补发"));
     } else if (answer->status >= 500) {
-      checks.push_back(Problem("service", local ? "本机的通知服务暂不可用" : "Quillmark 云端暂不可用",
+      checks.push_back(Problem("service",
+                               local ? "本机的通知服务暂不可用" : "Quillmark 云端暂不可用",
                                client->base_url() + " 回答 HTTP " + std::to_string(answer->status),
                                "稍后再试；事件会留在本地队列，恢复后自动补发"));
     } else {

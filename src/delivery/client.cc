@@ -235,8 +235,7 @@ Status Client::SendCode(const std::string& email, const std::string& language) {
   auto s = raw("POST", protocol::kAuthCodePath,
                language.empty() ? Object({{"email", email}})
                                 : Object({{"email", email}, {"language", language}}),
-               "",
-               [&nonce](const nlohmann::json& answer) -> quillmark::Status {
+               "", [&nonce](const nlohmann::json& answer) -> quillmark::Status {
                  const auto* n = answer.is_object() ? FindMember(answer, "nonce") : nullptr;
                  if (n != nullptr && n->is_string()) nonce = n->get<std::string>();
                  return Ok();

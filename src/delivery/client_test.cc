@@ -169,7 +169,8 @@ TEST_F(ClientTest, ARateLimitsWaitIsKeptWithoutAsking) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().api()->status, 429);
   EXPECT_EQ(s.error().api()->retry_after, 40);
-  EXPECT_EQ(s.error().message(), "尝试次数过多，请在 40 秒后重试。") << "the wait left, not the first";
+  EXPECT_EQ(s.error().message(), "尝试次数过多，请在 40 秒后重试。")
+      << "the wait left, not the first";
   EXPECT_EQ(svc_.Count("POST", "/v1/events"), 1u);
   EXPECT_TRUE(c->Request("GET", "/v1/me", std::nullopt));
   *now += 41'000;

@@ -48,11 +48,10 @@ class WorkerTest : public ::testing::Test {
               if (error_ == m) error_.clear();
             },
         .serialize = [](const std::function<void()>& f) { f(); },
-        .pulled =
-            [this](const protocol::Preferences& p) -> quillmark::Status {
-              pulled_.push_back(p);
-              return Ok();
-            },
+        .pulled = [this](const protocol::Preferences& p) -> quillmark::Status {
+          pulled_.push_back(p);
+          return Ok();
+        },
         .language = [language] { return language; },
     });
     worker_->Start();

@@ -36,7 +36,8 @@ TEST(Preferences, LanguageTravelsOnlyWhenChosen) {
   for (const auto& c : cases) {
     Preferences p;
     p.language = "zh";
-    EXPECT_EQ(static_cast<bool>(DecodePreferences(nlohmann::json::parse(c.body), p)), c.ok) << c.body;
+    EXPECT_EQ(static_cast<bool>(DecodePreferences(nlohmann::json::parse(c.body), p)), c.ok)
+        << c.body;
     EXPECT_EQ(p.language, c.language) << c.body;
   }
 }

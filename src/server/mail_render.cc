@@ -34,7 +34,7 @@ struct Content {
 // Every fixed text of the mails, once per language.
 struct Words {
   std::string_view html_lang;
-  std::string_view field_separator;  // between a field's label and its value
+  std::string_view field_separator;              // between a field's label and its value
   std::string_view heading_open, heading_close;  // around a section's heading in plain text
   std::string_view footer;
   std::string_view change_what_is_mailed;
@@ -57,8 +57,8 @@ constexpr Words kChineseWords{
     .heading_close = "】",
     .footer = "此邮件由 Quillmark 发送。",
     .change_what_is_mailed =
-        "更改邮件通知的内容：打开 Quillmark 的偏好设置，或运行 quillmark prefs；暂停通知：quillmark "
-        "prefs paused=true。",
+        "更改邮件通知的内容：打开 Quillmark 的偏好设置，或运行 quillmark prefs；"
+        "暂停通知：quillmark prefs paused=true。",
     .agent = "智能体",
     .project = "项目",
     .device = "设备",
@@ -119,14 +119,17 @@ constexpr Words kEnglishWords{
     .code_valid_after = " minutes.",
     .code_not_you = "If you did not ask for it, ignore this mail.",
     .alert_headline = "Someone entered wrong Quillmark sign-in codes many times.",
-    .alert_count_before = "In the last 24 hours, sign-in codes for your address were entered wrongly ",
+    .alert_count_before =
+        "In the last 24 hours, sign-in codes for your address were entered wrongly ",
     .alert_count_after = " times. To be safe, every code sent before is void.",
-    .alert_advice = "If it was you, ask for a new code; if not, your account is still safe and "
-                    "nothing needs to be done.",
+    .alert_advice =
+        "If it was you, ask for a new code; if not, your account is still safe and "
+        "nothing needs to be done.",
     .alert_subject = "[Quillmark] Sign-in code entered wrongly many times",
     .test_headline = "This is a Quillmark test mail.",
-    .test_note = "It arrived, so mail is set up correctly: task notifications will come to this "
-                 "address.",
+    .test_note =
+        "It arrived, so mail is set up correctly: task notifications will come to this "
+        "address.",
     .test_subject = "[Quillmark] Test mail",
 };
 
@@ -248,7 +251,8 @@ TypeText TextsFor(std::string_view type, MailLanguage language) {
   if (language == MailLanguage::kEnglish) {
     if (type == protocol::kCompleted) return {"Task completed", " completed a task", "Finished"};
     if (type == protocol::kFailed) return {"Task failed", " failed", "Ended"};
-    if (type == protocol::kNeedsInput) return {"Waiting for input", " is waiting for your input", "Time"};
+    if (type == protocol::kNeedsInput)
+      return {"Waiting for input", " is waiting for your input", "Time"};
     if (type == protocol::kPermissionRequired)
       return {"Permission request", " is asking for a permission", "Time"};
     return {"Notification", " sent a notification", "Time"};
@@ -315,9 +319,10 @@ void RenderEventMail(const protocol::Event& event, std::string_view device, Mail
   if (!event.project_path.empty()) c.fields.push_back({w.folder, event.project_path});
   c.fields.push_back({w.duration, known_duration ? DurationText(*event.duration_seconds, w)
                                                  : std::string(w.unknown)});
-  c.fields.push_back({texts.time_label, event.finished_at == kZeroTime
-                                            ? std::string(w.unknown)
-                                            : TimeText(event.finished_at, event.utc_offset_minutes)});
+  c.fields.push_back(
+      {texts.time_label, event.finished_at == kZeroTime
+                             ? std::string(w.unknown)
+                             : TimeText(event.finished_at, event.utc_offset_minutes)});
   if (!event.summary.empty()) c.notes.push_back(event.summary);
   if (event.input.empty() && event.output.empty()) c.notes.emplace_back(w.untold_text);
   if (!event.input.empty()) c.sections.push_back({w.input, event.input});
@@ -344,7 +349,8 @@ void RenderSignInAlertMail(int failures, Mail& mail, MailLanguage language) {
   Content c;
   c.headline = std::string(w.alert_headline);
   c.notes = {
-      std::string(w.alert_count_before) + std::to_string(failures) + std::string(w.alert_count_after),
+      std::string(w.alert_count_before) + std::to_string(failures) +
+          std::string(w.alert_count_after),
       std::string(w.alert_advice),
   };
   Fill(c, std::string(w.alert_subject), w, mail);

@@ -337,23 +337,39 @@ TEST(RenderEventMail, WrittenInTheAccountsLanguage) {
     std::vector<std::string_view> absent;
   };
   const Case cases[] = {
-      {MailLanguage::kEnglish, protocol::kCompleted, "[Quillmark] proj: Task completed, took 4 min",
+      {MailLanguage::kEnglish,
+       protocol::kCompleted,
+       "[Quillmark] proj: Task completed, took 4 min",
        {"Claude Code in \"proj\" completed a task\n", "Agent: Claude Code\n", "Project: proj\n",
         "Duration: 4 min\n", "Finished: 2026-12-15 19:04 UTC\n", "== Prompt ==\n",
         "== Final reply ==\n", "quillmark prefs paused=true", "This mail was sent by Quillmark."},
        {"：", "智能体", "用时", "此邮件"}},
-      {MailLanguage::kEnglish, protocol::kFailed, "[Quillmark] proj: Task failed, took 4 min",
-       {"Claude Code in \"proj\" failed\n", "Ended: 2026-12-15 19:04 UTC\n"}, {"：", "执行"}},
-      {MailLanguage::kEnglish, protocol::kNeedsInput, "[Quillmark] proj: Waiting for input",
-       {"is waiting for your input\n", "Time: "}, {"：", "took"}},
-      {MailLanguage::kEnglish, protocol::kPermissionRequired, "[Quillmark] proj: Permission request",
-       {"is asking for a permission\n"}, {"："}},
-      {MailLanguage::kChinese, protocol::kCompleted, "[Quillmark] proj：任务完成，用时 4 分钟",
+      {MailLanguage::kEnglish,
+       protocol::kFailed,
+       "[Quillmark] proj: Task failed, took 4 min",
+       {"Claude Code in \"proj\" failed\n", "Ended: 2026-12-15 19:04 UTC\n"},
+       {"：", "执行"}},
+      {MailLanguage::kEnglish,
+       protocol::kNeedsInput,
+       "[Quillmark] proj: Waiting for input",
+       {"is waiting for your input\n", "Time: "},
+       {"：", "took"}},
+      {MailLanguage::kEnglish,
+       protocol::kPermissionRequired,
+       "[Quillmark] proj: Permission request",
+       {"is asking for a permission\n"},
+       {"："}},
+      {MailLanguage::kChinese,
+       protocol::kCompleted,
+       "[Quillmark] proj：任务完成，用时 4 分钟",
        {"Claude Code 在「proj」中完成了任务\n", "智能体：Claude Code\n", "用时：4 分钟\n",
         "【本轮输入】\n", "更改邮件通知的内容", "此邮件由 Quillmark 发送。"},
        {"Agent", "Duration"}},
-      {MailLanguage::kChinese, protocol::kNeedsInput, "[Quillmark] proj：等待输入",
-       {"正在等待你的输入\n"}, {"Agent"}},
+      {MailLanguage::kChinese,
+       protocol::kNeedsInput,
+       "[Quillmark] proj：等待输入",
+       {"正在等待你的输入\n"},
+       {"Agent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
@@ -364,8 +380,10 @@ TEST(RenderEventMail, WrittenInTheAccountsLanguage) {
     Mail m;
     RenderEventMail(e, "", m, c.language);
     EXPECT_EQ(m.subject, c.subject);
-    for (std::string_view want : c.lines) EXPECT_NE(m.text.find(want), std::string::npos) << want << "\n" << m.text;
-    for (std::string_view no : c.absent) EXPECT_EQ(m.text.find(no), std::string::npos) << no << "\n" << m.text;
+    for (std::string_view want : c.lines)
+      EXPECT_NE(m.text.find(want), std::string::npos) << want << "\n" << m.text;
+    for (std::string_view no : c.absent)
+      EXPECT_EQ(m.text.find(no), std::string::npos) << no << "\n" << m.text;
     EXPECT_NE(m.html.find(c.language == MailLanguage::kEnglish ? "<html lang=\"en\">"
                                                                : "<html lang=\"zh-CN\">"),
               std::string::npos);
@@ -383,7 +401,8 @@ TEST(RenderEventMail, WrittenInTheAccountsLanguage) {
 
 TEST(MailLanguageOf, OnlyEnglishIsEnglish) {
   EXPECT_EQ(MailLanguageOf("en"), MailLanguage::kEnglish);
-  for (std::string_view code : {"", "zh", "EN", "fr"}) EXPECT_EQ(MailLanguageOf(code), MailLanguage::kChinese) << code;
+  for (std::string_view code : {"", "zh", "EN", "fr"})
+    EXPECT_EQ(MailLanguageOf(code), MailLanguage::kChinese) << code;
 }
 
 TEST(RenderOtherMails, FollowTheLanguage) {

@@ -750,7 +750,8 @@ TEST_P(ServiceTest, MailsFollowTheAccountsLanguage) {
   EXPECT_EQ(mails[0].subject.rfind("Quillmark sign-in code: ", 0), 0u) << mails[0].subject;
 
   const std::string token = SignIn()["access_token"];
-  ASSERT_EQ(Call("POST", "/v1/events", Event("zh", "completed", "t1", now_.load()), token).status, 200);
+  ASSERT_EQ(Call("POST", "/v1/events", Event("zh", "completed", "t1", now_.load()), token).status,
+            200);
   mails = Deliver();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].subject.find("任务完成"), std::string::npos) << mails[0].subject;
@@ -760,12 +761,14 @@ TEST_P(ServiceTest, MailsFollowTheAccountsLanguage) {
   EXPECT_EQ(a.body["language"], "en");
   EXPECT_EQ(a.body["paused"], false);  // the rest stays as it was
   EXPECT_EQ(Call("PATCH", "/v1/preferences", {{"language", "fr"}}, token).status, 422);
-  ASSERT_EQ(Call("POST", "/v1/events", Event("en", "completed", "t2", now_.load()), token).status, 200);
+  ASSERT_EQ(Call("POST", "/v1/events", Event("en", "completed", "t2", now_.load()), token).status,
+            200);
   ASSERT_EQ(Call("POST", "/v1/email/test", json::object(), token).status, 200);
   mails = Deliver();
   std::set<std::string> subjects;  // sent in either order
   for (const Mail& m : mails) subjects.insert(m.subject);
-  EXPECT_EQ(subjects, (std::set<std::string>{"[Quillmark] proj: Task completed", "[Quillmark] Test mail"}));
+  EXPECT_EQ(subjects,
+            (std::set<std::string>{"[Quillmark] proj: Task completed", "[Quillmark] Test mail"}));
 }
 
 // Once out, a mail's texts are no longer kept: the history needs its subject and status.

@@ -488,8 +488,9 @@ int TestMail(Run& r) {
   if (status == "sent") {
     // No relay sends the service's mail: it is in a folder there, not in an inbox.
     const std::string maildir = Text(At(last, "maildir"));
-    return r.Print(last, maildir.empty() ? "Test mail sent.\n"
-                                         : "Test mail written to the service's Maildir " + maildir + "\n");
+    return r.Print(last, maildir.empty()
+                             ? "Test mail sent.\n"
+                             : "Test mail written to the service's Maildir " + maildir + "\n");
   }
   if (r.as_json) r.out << Dump(last) << '\n';
   std::string reason = Text(At(last, "reason"));

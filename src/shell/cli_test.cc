@@ -701,7 +701,8 @@ TEST_F(CliTest, MessagesFollowTheLanguage) {
     StandIn instance([&](const std::string& op, const json&) {
       if (op == "Diagnose") {
         return Result(json{{"ok", true},
-                           {"checks", json::array({{{"id", "outbox"}, {"state", "warning"},
+                           {"checks", json::array({{{"id", "outbox"},
+                                                    {"state", "warning"},
                                                     {"title", "2 条事件等待发送"},
                                                     {"detail", "正在发送或等待重试"},
                                                     {"action", ""}}})}});
@@ -723,9 +724,11 @@ TEST_F(CliTest, MessagesFollowTheLanguage) {
   ASSERT_TRUE(dir);
   (void)platform::Remove(platform::JoinPath(*dir, std::string(protocol::kUIFile)));
   auto r = Run({"doctor"});
-  EXPECT_THAT(r.out, HasSubstr("[fail] Quillmark is not running\n"
-                               "       No running Quillmark takes the hooks\n"
-                               "       -> Start Quillmark: quillmark --headless, or open the desktop app\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("[fail] Quillmark is not running\n"
+                "       No running Quillmark takes the hooks\n"
+                "       -> Start Quillmark: quillmark --headless, or open the desktop app\n"));
 }
 
 TEST_F(CliTest, UsageMistakes) {
