@@ -152,6 +152,7 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
               return true;
             });
           },
+      .language = [raw] { return raw->InitialLanguage(); },
   });
 
   if (a->AgentEnabled("codex")) {
@@ -329,13 +330,23 @@ std::string App::InitialLanguage() const {
 
 Status App::SetLanguage(const std::string& language) {
   if (language != "zh" && language != "en") return Fail("unknown language " + language);
+  bool changed = false;
   auto saved = settings_->Update([&](settings::Config& c) {
     if (c.language == language) return false;
     c.language = language;
+    changed = true;
     return true;
   });
+  if (!saved) return saved;
   // The secrets' markers are written in the chosen language from now on.
-  if (saved) ApplySecretsSetting();
+  ApplySecretsSetting();
+  if (!changed) return saved;
+  // And the mails: the service keeps the account's language with its preferences. Not
+  // signed in, or the service away: the next start's pull hands it over.
+  const auto signed_in = settings_->Read([](const settings::Config& c) {
+    return std::pair{!c.owner_id.empty(), c.preferences};
+  });
+  if (signed_in.first) (void)SavePreferences(signed_in.second);
   return saved;
 }
 

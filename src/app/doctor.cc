@@ -10,6 +10,7 @@
 
 #include "agents/registry.h"
 #include "app/app.h"
+#include "base/url.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "protocol/agents.h"
@@ -106,21 +107,29 @@ std::string App::Diagnose() {
         Problem("service", "未配置 Quillmark 通知服务地址", "",
                 "登录时填写通知服务地址（quillmark login 邮箱，或页面上的“邮箱登录”）"));
   } else {
+    // A service on this computer is no cloud: it is named, and mended, as what it is.
+    auto parts = SplitURL(client->base_url());
+    const bool local =
+        parts && (parts->host == "127.0.0.1" || parts->host == "localhost" || parts->host == "::1");
     auto http = services_.http ? services_.http : platform::NewHttpClient();
     platform::HttpRequest probe{.method = "GET", .url = client->base_url() + "/healthz"};
     probe.timeout = kProbeLimit;
     auto answer = http->Do(probe, 4096);
     if (!answer) {
-      checks.push_back(Problem("service", "无法连接 Quillmark 云端",
-                               client->base_url() + "：" + answer.error().error.message(),
-                               "检查网络和云端地址；事件会留在本地队列，恢复后自动补发"));
+      checks.push_back(Problem(
+          "service", local ? "无法连接本机的通知服务" : "无法连接 Quillmark 云端",
+          client->base_url() + "：" + answer.error().error.message(),
+          local ? "启动本机的通知服务（quillmark-server）；事件会留在本地队列，恢复后自动补发"
+                : "检查网络和云端地址；事件会留在本地队列，恢复后自动补发"));
     } else if (answer->status >= 500) {
-      checks.push_back(Problem("service", "Quillmark 云端暂不可用",
+      checks.push_back(Problem("service",
+                               local ? "本机的通知服务暂不可用" : "Quillmark 云端暂不可用",
                                client->base_url() + " 回答 HTTP " + std::to_string(answer->status),
                                "稍后再试；事件会留在本地队列，恢复后自动补发"));
     } else {
       reachable = true;
-      checks.push_back(Fine("service", "Quillmark 云端可以连接", client->base_url()));
+      checks.push_back(Fine("service", local ? "本机的通知服务可以连接" : "Quillmark 云端可以连接",
+                            client->base_url()));
     }
   }
   if (client) {
@@ -140,7 +149,7 @@ std::string App::Diagnose() {
         checks.push_back(Fine("account", "已登录", email));
       }
     } else {
-      checks.push_back(Warning("account", "已登录", "云端无法连接，未能确认账号", ""));
+      checks.push_back(Warning("account", "已登录", "通知服务无法连接，未能确认账号", ""));
     }
   }
   if (auto notice = CredentialNotice(); !notice.empty()) {

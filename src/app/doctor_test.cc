@@ -102,7 +102,7 @@ TEST_F(DoctorTest, FindsEachPlantedFault) {
          service_.AnswerAll(delivery::FakeService::Answer::Error(503, "down", "维护中"));
          clock_->Advance(3s);
        },
-       "service", "", "problem", "Quillmark 云端暂不可用", false},
+       "service", "", "problem", "本机的通知服务暂不可用", false},
       {"posting fails",
        [this] {
          ClaudeTurn();

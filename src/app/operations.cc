@@ -208,7 +208,7 @@ Status App::SetAPIURL(const std::string& address) {
 Status App::SendCode(const std::string& email) {
   auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
-  return Plain((*client)->SendCode(email));
+  return Plain((*client)->SendCode(email, InitialLanguage()));
 }
 
 Status App::VerifyCode(const std::string& email, const std::string& code) {
@@ -291,10 +291,15 @@ Status App::SavePreferences(const protocol::Preferences& wanted) {
   auto client = CloudClient();
   if (!client) return std::unexpected(client.error());
   protocol::Preferences answered = protocol::Preferences::Zero();
+  protocol::Preferences sent_prefs = wanted;
+  // The mails follow the page's language.
+  if (sent_prefs.language.empty()) sent_prefs.language = InitialLanguage();
   auto sent = (*client)->Request(
-      "PATCH", protocol::kPreferencesPath, protocol::EncodePreferences(wanted),
+      "PATCH", protocol::kPreferencesPath, protocol::EncodePreferences(sent_prefs),
       [&](const nlohmann::json& p) { return protocol::DecodePreferences(p, answered); });
   if (!sent) return Fail(sent.error().message());
+  // The instance's own choice is settings' language; the service's copy is for its mails.
+  answered.language.clear();
   if (answered.privacy) {
     if (auto s = queue_->ScrubContent(); !s) return s;
   }

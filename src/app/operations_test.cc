@@ -207,6 +207,20 @@ TEST_F(OperationsTest, SecretsAreHiddenUntilTheSwitchIsOff) {
   EXPECT_EQ(app_->queue().Recent().at(0).event.output, "again [hidden: GitHub token]");
 }
 
+// The service writes the account's mails in the page's language.
+TEST_F(OperationsTest, TheLanguageTravelsWithThePreferences) {
+  Start();
+  Call("SetLanguage", {"en"});
+  EXPECT_EQ(service_.PreferencesOf(owner_).language, "en");
+  EXPECT_FALSE(Settings()["preferences"].contains("language")) << "kept once, as the setting";
+  Call("SetLanguage", {"zh"});
+  EXPECT_EQ(service_.PreferencesOf(owner_).language, "zh");
+  // A save from the page, which sends no language, carries the instance's.
+  Call("SavePreferences", {{{"paused", true}, {"language", nullptr}}});
+  EXPECT_EQ(service_.PreferencesOf(owner_).language, "zh");
+  EXPECT_EQ(service_.PreferencesOf(owner_).paused, true);
+}
+
 TEST_F(OperationsTest, ServiceObjectsPassThroughAndIdsAreEscaped) {
   Start();
   json me = Call("Account");

@@ -34,7 +34,7 @@ inline constexpr std::string_view kDetailNeedsSetup =
 inline constexpr std::string_view kDetailDisabled =
     "部分 Quillmark 回调已在 Codex 中停用，请在官方审核窗口检查。";
 inline constexpr std::string_view kDetailNeedsReview =
-    "Codex 尚未信任 Quillmark 回调，请点击“确认授权”查看并确认本次权限。";
+    "Codex 尚未信任 Quillmark 回调，请在接入向导中查看本次授权内容，再点击“同意并连接”。";
 inline constexpr std::string_view kDetailUnknownTrust =
     "当前 Codex 返回了无法识别的授权状态，请更新后重试。";
 inline constexpr std::string_view kDetailReady =

@@ -27,6 +27,7 @@ std::string GenericMessage(int status) { return "请求失败 (" + std::to_strin
 
 // What the user is shown for a non-2xx answer.
 std::string UserMessage(const APIError& e) {
+  if (e.status == 429 && e.retry_after > 0) return TooManyAttempts(e.retry_after);
   if (e.status >= 500 || e.status == 429 ||
       AsciiLower(e.message).find("relaymesh") != std::string::npos) {
     return kServiceUnavailable;
@@ -48,6 +49,10 @@ std::string Object(std::initializer_list<std::pair<std::string_view, std::string
 }
 
 }  // namespace
+
+std::string TooManyAttempts(int retry_after_seconds) {
+  return "尝试次数过多，请在 " + std::to_string(retry_after_seconds) + " 秒后重试。";
+}
 
 std::string EncodeTokens(const Tokens& t) {
   std::string out = "{\"access_token\":";
@@ -208,8 +213,8 @@ Status Client::Request(std::string_view method, std::string_view path,
     // Told to wait: the same request fails here until then, without asking again.
     std::lock_guard lock(mu_);
     if (limited_path_ == path && NowMillis() < not_before_) {
-      return std::unexpected(APIError{429, "rate_limited", kServiceUnavailable,
-                                      static_cast<int>((not_before_ - NowMillis() + 999) / 1000)});
+      const int wait = static_cast<int>((not_before_ - NowMillis() + 999) / 1000);
+      return std::unexpected(APIError{429, "rate_limited", TooManyAttempts(wait), wait});
     }
   }
   auto s = raw(method, path, body, t.access, dst);
@@ -225,10 +230,12 @@ Status Client::Request(std::string_view method, std::string_view path,
   return s;
 }
 
-Status Client::SendCode(const std::string& email) {
+Status Client::SendCode(const std::string& email, const std::string& language) {
   std::string nonce;
-  auto s = raw("POST", protocol::kAuthCodePath, Object({{"email", email}}), "",
-               [&nonce](const nlohmann::json& answer) -> quillmark::Status {
+  auto s = raw("POST", protocol::kAuthCodePath,
+               language.empty() ? Object({{"email", email}})
+                                : Object({{"email", email}, {"language", language}}),
+               "", [&nonce](const nlohmann::json& answer) -> quillmark::Status {
                  const auto* n = answer.is_object() ? FindMember(answer, "nonce") : nullptr;
                  if (n != nullptr && n->is_string()) nonce = n->get<std::string>();
                  return Ok();

@@ -36,6 +36,8 @@ inline constexpr const char* kUnreachable = "云端暂时无法连接";
 inline constexpr const char* kAnswerTooLarge = "服务器响应过大";
 inline constexpr const char* kServiceUnavailable = "云端服务暂时不可用，请稍后重试。";
 inline constexpr const char* kRequestFailed = "请求失败，请稍后重试。";
+// A 429 that says how long to wait: "尝试次数过多，请在 N 秒后重试。"
+std::string TooManyAttempts(int retry_after_seconds);
 inline constexpr const char* kSignInFirst = "请先登录";
 inline constexpr const char* kNoCredentials = "服务器未返回有效凭据";
 // The service refused to renew the session: the user must sign in again.
@@ -142,7 +144,8 @@ class Client {
                  const std::optional<std::string>& body, const Decoder& dst = {});
 
   // Asks the service to mail a sign-in code, and keeps the nonce the service binds it to.
-  Status SendCode(const std::string& email);
+  // language ("zh", "en"; empty: the service's default) is the one the code mail is in.
+  Status SendCode(const std::string& email, const std::string& language = {});
 
   // Signs in with the mailed code (and the nonce of the request that asked for it) and
   // stores the tokens.

@@ -169,6 +169,8 @@ TEST_F(ClientTest, ARateLimitsWaitIsKeptWithoutAsking) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().api()->status, 429);
   EXPECT_EQ(s.error().api()->retry_after, 40);
+  EXPECT_EQ(s.error().message(), "尝试次数过多，请在 40 秒后重试。")
+      << "the wait left, not the first";
   EXPECT_EQ(svc_.Count("POST", "/v1/events"), 1u);
   EXPECT_TRUE(c->Request("GET", "/v1/me", std::nullopt));
   *now += 41'000;
@@ -411,6 +413,9 @@ TEST_F(ClientTest, NonSuccessAnswersBecomeUserMessages) {
        502},
       {"429 with a message", Answer::Error(429, "rate", "slow down"), kServiceUnavailable, 429,
        "rate"},
+      {"429 saying how long",
+       Answer::JSON(429, {{"error", "rate_limited"}, {"message", "m"}, {"retry_after", 42}}),
+       "尝试次数过多，请在 42 秒后重试。", 429, "rate_limited"},
       {"400 with a message", Answer::Error(400, "invalid_email", "邮箱格式不对"), "邮箱格式不对",
        400, "invalid_email"},
       {"400 without a body", {.status = 400}, kRequestFailed, 400},

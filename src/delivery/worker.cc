@@ -161,6 +161,13 @@ void Worker::Pull() {
                                  return protocol::DecodePreferences(*p, prefs);
                                });
     if (!got) return;
+    const std::string language = parts_.language ? parts_.language() : std::string();
+    if (!language.empty() && language != prefs.language) {
+      // Best effort: the next pull, or the next save of the preferences, tries again.
+      (void)client->Request("PATCH", protocol::kPreferencesPath,
+                            nlohmann::json{{"language", language}}.dump(), {});
+    }
+    prefs.language.clear();  // the instance keeps its own in its settings
     if (auto saved = parts_.pulled(prefs); !saved) parts_.error(saved.error().message());
   });
 }

@@ -47,6 +47,9 @@ class Worker {
     std::function<void(const std::function<void()>& f)> serialize;
     // Keeps the preferences the service answered.
     std::function<quillmark::Status(const protocol::Preferences&)> pulled;
+    // The instance's language ("zh", "en", empty: none chosen); the pull hands it to the
+    // service when the account's differs, so that its mails follow it. May be empty.
+    std::function<std::string()> language;
   };
   explicit Worker(Parts parts) : parts_(std::move(parts)) {}
   // Stops; a tick that is running still finishes on the clock.

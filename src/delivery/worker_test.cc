@@ -5,6 +5,7 @@
 
 #include "delivery/fake_service.h"
 #include "platform/memory_credential_store.h"
+#include "protocol/service.h"
 #include "testing/fake_clock.h"
 #include "testing/test_env.h"
 
@@ -32,7 +33,8 @@ class WorkerTest : public ::testing::Test {
     ASSERT_TRUE(queue) << queue.error().message();
     queue_ = std::move(*queue);
   }
-  void Start() {
+  // language: the instance's, as the worker reads it (empty: none chosen).
+  void Start(std::string language = {}) {
     worker_ = std::make_unique<Worker>(Worker::Parts{
         .clock = clock_.get(),
         .queue = queue_.get(),
@@ -46,7 +48,11 @@ class WorkerTest : public ::testing::Test {
               if (error_ == m) error_.clear();
             },
         .serialize = [](const std::function<void()>& f) { f(); },
-        .pulled = [](const protocol::Preferences&) -> quillmark::Status { return Ok(); },
+        .pulled = [this](const protocol::Preferences& p) -> quillmark::Status {
+          pulled_.push_back(p);
+          return Ok();
+        },
+        .language = [language] { return language; },
     });
     worker_->Start();
   }
@@ -70,6 +76,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<outbox::Queue> queue_;
   std::string owner_;
   std::string error_;  // the instance's last error, as the worker sets it
+  std::vector<protocol::Preferences> pulled_;
   std::unique_ptr<Worker> worker_;
 };
 
@@ -142,6 +149,36 @@ TEST(ShouldRetry, OnlyWhatMaySucceedLater) {
     EXPECT_EQ(ShouldRetry(APIError{.status = c.status}), c.retry) << c.status;
   }
   EXPECT_TRUE(ShouldRetry(Error("connection refused"))) << "no answer at all";
+}
+
+// The account's mails follow the instance's language: the pull hands it over when the
+// service holds another, and only then.
+TEST_F(WorkerTest, ThePullHandsTheInstancesLanguageToTheService) {
+  const struct {
+    std::string instance, service_before, service_after;
+    size_t patches;
+  } cases[] = {
+      {"en", "", "en", 1},
+      {"zh", "en", "zh", 1},
+      {"en", "en", "en", 0},
+      {"", "en", "en", 0},  // none chosen: the account's stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instance + " over " + c.service_before);
+    if (!c.service_before.empty()) {
+      ASSERT_TRUE(client_->Request("PATCH", protocol::kPreferencesPath,
+                                   nlohmann::json{{"language", c.service_before}}.dump()));
+    }
+    const size_t before = service_.Count("PATCH", std::string(protocol::kPreferencesPath));
+    pulled_.clear();
+    Start(c.instance);
+    clock_->Advance(1s);
+    worker_->Stop();
+    EXPECT_EQ(service_.PreferencesOf(owner_).language, c.service_after);
+    EXPECT_EQ(service_.Count("PATCH", std::string(protocol::kPreferencesPath)) - before, c.patches);
+    ASSERT_EQ(pulled_.size(), 1u);
+    EXPECT_EQ(pulled_[0].language, "") << "the instance keeps its own language";
+  }
 }
 
 }  // namespace

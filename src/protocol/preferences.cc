@@ -20,6 +20,10 @@ void AppendPreferences(std::string& out, const Preferences& p) {
   out += JSONBool(p.privacy);
   out += ",\"paused\":";
   out += JSONBool(p.paused);
+  if (!p.language.empty()) {
+    out += ",\"language\":";
+    AppendJSONString(out, p.language);
+  }
   out += '}';
 }
 
@@ -40,7 +44,13 @@ Status DecodePreferences(const nlohmann::json& object, Preferences& p) {
                             {"paused", &p.paused}}) {
     if (auto s = ReadBool(object, key, *field); !s) return s;
   }
-  return ReadInt64(object, "min_duration_seconds", p.min_duration);
+  if (auto s = ReadInt64(object, "min_duration_seconds", p.min_duration); !s) return s;
+  std::string language = p.language;
+  if (auto s = ReadString(object, "language", language); !s) return s;
+  if (!language.empty() && language != "zh" && language != "en")
+    return Fail("unknown language " + language);
+  p.language = std::move(language);
+  return Ok();
 }
 
 }  // namespace quillmark::protocol

@@ -23,11 +23,15 @@ struct Preferences {
   int64_t min_duration = 180;  // "min_duration_seconds"; 0 filters nothing
   bool privacy = false;        // "privacy_mode"
   bool paused = false;
+  // The language the account's mails are written in, "zh" or "en"; empty when the client
+  // said none (the service then writes Chinese, as for clients that predate the member).
+  // Left out of the JSON when empty.
+  std::string language;
 
   bool operator==(const Preferences&) const = default;
 
   // Every flag false and 0 seconds: what an answer without preferences decodes to.
-  static Preferences Zero() { return {false, false, false, false, 0, false, false}; }
+  static Preferences Zero() { return {false, false, false, false, 0, false, false, {}}; }
 };
 
 // Compact, members in their fixed order: the body the service accepts.
@@ -35,7 +39,7 @@ std::string EncodePreferences(const Preferences& p);
 void AppendPreferences(std::string& out, const Preferences& p);
 
 // Members present in the object overwrite p; null leaves a member alone; a member of the
-// wrong type fails.
+// wrong type fails, and so does a language other than "zh" or "en".
 [[nodiscard]] Status DecodePreferences(const nlohmann::json& object, Preferences& p);
 
 }  // namespace quillmark::protocol

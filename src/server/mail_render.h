@@ -11,15 +11,24 @@
 
 namespace quillmark::server {
 
+// The language a mail is written in: the account's choice, Chinese when it made none
+// (what clients that do not send one have always been mailed).
+enum class MailLanguage { kChinese, kEnglish };
+// "en" is English; anything else, also nothing, is Chinese.
+MailLanguage MailLanguageOf(std::string_view code);
+
 // Fills subject, text and html; to, message_id and date are the caller's. The event's
 // texts are mailed as they arrived (blank under privacy mode); an event without any text
 // says that the turn's text could not be read rather than sending an empty mail. device
 // is the posting device's name (none: left out); times are written in the event's zone.
 // The mail ends with how to change what is mailed and how to pause.
-void RenderEventMail(const protocol::Event& event, std::string_view device, Mail& mail);
-void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail);
-void RenderTestMail(Mail& mail);
+void RenderEventMail(const protocol::Event& event, std::string_view device, Mail& mail,
+                     MailLanguage language = MailLanguage::kChinese);
+void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail,
+                    MailLanguage language = MailLanguage::kChinese);
+void RenderTestMail(Mail& mail, MailLanguage language = MailLanguage::kChinese);
 // Tells the owner that codes for the address were guessed wrong this often in a day.
-void RenderSignInAlertMail(int failures, Mail& mail);
+void RenderSignInAlertMail(int failures, Mail& mail,
+                           MailLanguage language = MailLanguage::kChinese);
 
 }  // namespace quillmark::server

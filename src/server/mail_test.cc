@@ -328,6 +328,98 @@ TEST(RenderEventMail, SaysWhereAndWhenAndHowToChangeIt) {
   EXPECT_NE(m.html.find("&lt;b&gt;box"), std::string::npos);
 }
 
+TEST(RenderEventMail, WrittenInTheAccountsLanguage) {
+  struct Case {
+    MailLanguage language;
+    std::string_view type;
+    std::string_view subject;
+    std::vector<std::string_view> lines;  // in the plain text
+    std::vector<std::string_view> absent;
+  };
+  const Case cases[] = {
+      {MailLanguage::kEnglish,
+       protocol::kCompleted,
+       "[Quillmark] proj: Task completed, took 4 min",
+       {"Claude Code in \"proj\" completed a task\n", "Agent: Claude Code\n", "Project: proj\n",
+        "Duration: 4 min\n", "Finished: 2026-12-15 19:04 UTC\n", "== Prompt ==\n",
+        "== Final reply ==\n", "quillmark prefs paused=true", "This mail was sent by Quillmark."},
+       {"：", "智能体", "用时", "此邮件"}},
+      {MailLanguage::kEnglish,
+       protocol::kFailed,
+       "[Quillmark] proj: Task failed, took 4 min",
+       {"Claude Code in \"proj\" failed\n", "Ended: 2026-12-15 19:04 UTC\n"},
+       {"：", "执行"}},
+      {MailLanguage::kEnglish,
+       protocol::kNeedsInput,
+       "[Quillmark] proj: Waiting for input",
+       {"is waiting for your input\n", "Time: "},
+       {"：", "took"}},
+      {MailLanguage::kEnglish,
+       protocol::kPermissionRequired,
+       "[Quillmark] proj: Permission request",
+       {"is asking for a permission\n"},
+       {"："}},
+      {MailLanguage::kChinese,
+       protocol::kCompleted,
+       "[Quillmark] proj：任务完成，用时 4 分钟",
+       {"Claude Code 在「proj」中完成了任务\n", "智能体：Claude Code\n", "用时：4 分钟\n",
+        "【本轮输入】\n", "更改邮件通知的内容", "此邮件由 Quillmark 发送。"},
+       {"Agent", "Duration"}},
+      {MailLanguage::kChinese,
+       protocol::kNeedsInput,
+       "[Quillmark] proj：等待输入",
+       {"正在等待你的输入\n"},
+       {"Agent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    protocol::Event e = SampleEvent();
+    e.type = std::string(c.type);
+    e.input = "fix it";
+    e.output = "fixed";
+    Mail m;
+    RenderEventMail(e, "", m, c.language);
+    EXPECT_EQ(m.subject, c.subject);
+    for (std::string_view want : c.lines)
+      EXPECT_NE(m.text.find(want), std::string::npos) << want << "\n" << m.text;
+    for (std::string_view no : c.absent)
+      EXPECT_EQ(m.text.find(no), std::string::npos) << no << "\n" << m.text;
+    EXPECT_NE(m.html.find(c.language == MailLanguage::kEnglish ? "<html lang=\"en\">"
+                                                               : "<html lang=\"zh-CN\">"),
+              std::string::npos);
+  }
+  // An unreadable turn says so in the mail's language too.
+  protocol::Event blank = SampleEvent();
+  blank.input.clear();
+  blank.output.clear();
+  blank.duration_seconds.reset();
+  Mail m;
+  RenderEventMail(blank, "box", m, MailLanguage::kEnglish);
+  for (std::string_view want : {"could not be read", "Duration: unknown\n", "Device: box\n"})
+    EXPECT_NE(m.text.find(want), std::string::npos) << want << "\n" << m.text;
+}
+
+TEST(MailLanguageOf, OnlyEnglishIsEnglish) {
+  EXPECT_EQ(MailLanguageOf("en"), MailLanguage::kEnglish);
+  for (std::string_view code : {"", "zh", "EN", "fr"})
+    EXPECT_EQ(MailLanguageOf(code), MailLanguage::kChinese) << code;
+}
+
+TEST(RenderOtherMails, FollowTheLanguage) {
+  Mail code, test, alert;
+  RenderCodeMail("123456", 10, code, MailLanguage::kEnglish);
+  EXPECT_EQ(code.subject, "Quillmark sign-in code: 123456");
+  EXPECT_NE(code.text.find("Valid for 10 minutes."), std::string::npos) << code.text;
+  RenderTestMail(test, MailLanguage::kEnglish);
+  EXPECT_EQ(test.subject, "[Quillmark] Test mail");
+  RenderSignInAlertMail(20, alert, MailLanguage::kEnglish);
+  EXPECT_NE(alert.text.find("entered wrongly 20 times"), std::string::npos) << alert.text;
+  for (const Mail* m : {&code, &test, &alert}) {
+    EXPECT_EQ(m->text.find("："), std::string::npos) << m->text;
+    EXPECT_EQ(m->text.find("验证码"), std::string::npos) << m->text;
+  }
+}
+
 TEST(RenderCodeMail, SaysCodeAndValidity) {
   Mail m;
   RenderCodeMail("123456", 10, m);

@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<qs::Transport> transport;
   std::string mail_where;
+  std::string maildir;
   if (config->smtp.empty()) {
-    const std::string maildir = platform::JoinPath(config->data_dir, "mail");
+    maildir = platform::JoinPath(config->data_dir, "mail");
     transport = qs::NewMaildirTransport(maildir, config->from);
     mail_where = "Maildir " + maildir;
   } else {
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   // How one person on one machine signs in without a relay; never where others can reach
   // the service or a relay delivers the mail.
   so.print_codes = config->smtp.empty() && qs::IsLoopbackHost(config->host);
+  if (so.print_codes) so.maildir = maildir;
   so.code_secret = *secret;
   so.events_per_hour = config->events_per_hour;
   so.mails_per_day = config->mails_per_day;

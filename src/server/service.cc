@@ -351,7 +351,9 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
     m.mail.to = *email;
     m.mail.message_id = MessageID(*mail_id);
     m.mail.date = FromMs(now);
-    RenderCodeMail(code, static_cast<int>(kCodeLifetime.count()), m.mail);
+    // Before sign-in there is no account to ask: the requesting client names the language.
+    RenderCodeMail(code, static_cast<int>(kCodeLifetime.count()), m.mail,
+                   MailLanguageOf(StringMember(*request, "language")));
     return EnqueueMail(tx, m, now);
   });
   if (!s || wait_ms > 0) {

@@ -50,6 +50,10 @@ class Service {
     int mails_per_day = 500;
     // True while the data folder is too full to take writes: they are answered 507.
     std::function<bool()> disk_low;
+    // The Maildir mails are written to, when no relay sends them and only the people on
+    // this computer can reach the service; a notification's status names it, so the
+    // user is told where to look instead of their inbox. Empty otherwise.
+    std::string maildir;
   };
 
   static constexpr std::chrono::minutes kCodeLifetime{10};

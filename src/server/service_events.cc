@@ -202,7 +202,7 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
       m.mail.date = FromMs(now);
-      RenderEventMail(e, session.device_name, m.mail);
+      RenderEventMail(e, session.device_name, m.mail, MailLanguageOf(prefs.language));
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }
@@ -259,12 +259,15 @@ Reply Service::TestMail(const Session& session) {
   auto mail_id = NewID("ntf_");
   if (!mail_id) return Internal(mail_id.error());
   const int64_t now = NowMs();
+  protocol::Preferences prefs;
+  if (auto stored = ParseObject(session.preferences))
+    (void)protocol::DecodePreferences(*stored, prefs);
   auto s = db_.Transact([&](Tx& tx) -> Status {
     QueuedMail m{*mail_id, session.user_id, "test", {}};
     m.mail.to = session.email;
     m.mail.message_id = MessageID(*mail_id);
     m.mail.date = FromMs(now);
-    RenderTestMail(m.mail);
+    RenderTestMail(m.mail, MailLanguageOf(prefs.language));
     return EnqueueMail(tx, m, now);
   });
   if (!s) return Internal(s.error());
@@ -285,6 +288,7 @@ Reply Service::GetNotification(const Session& session, std::string_view id) {
                  {"status", r.Text(0)},
                  {"created_at", FormatMs(r.Int(1))},
                  {"sent_at", r.IsNull(2) ? json(nullptr) : json(FormatMs(r.Int(2)))}};
+    if (!options_.maildir.empty()) (*found)["maildir"] = options_.maildir;
     return Ok();
   }, Access::kRead);
   if (!s) return Internal(s.error());

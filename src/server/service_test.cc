@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -490,6 +491,10 @@ TEST_P(ServiceTest, TestMailAndItsStatus) {
   EXPECT_EQ(mails[0].to, "dev@example.com");
   EXPECT_NE(mails[0].message_id.find(id), std::string::npos);
   EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["status"], "sent");
+  EXPECT_FALSE(Call("GET", "/v1/notifications/" + id, nullptr, token).body.contains("maildir"))
+      << "a relay sends it: no folder to name";
+  Remake([](Service::Options& o) { o.maildir = "/srv/qm/mail"; });
+  EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, token).body["maildir"], "/srv/qm/mail");
   // Another account cannot read it.
   const json other = SignIn("b@example.com", "uid-b");
   EXPECT_EQ(Call("GET", "/v1/notifications/" + id, nullptr, other["access_token"]).status, 404);
@@ -737,6 +742,36 @@ TEST_P(ServiceTest, AMailNamesTheDeviceThatPostedItAndItsZone) {
   EXPECT_NE(mails[0].text.find("设备：laptop\n"), std::string::npos) << mails[0].text;
   EXPECT_NE(mails[0].text.find("目录：~/src/shop\n"), std::string::npos);
   EXPECT_NE(mails[0].text.find("(UTC+01:00)"), std::string::npos);
+}
+
+TEST_P(ServiceTest, MailsFollowTheAccountsLanguage) {
+  // The code mail follows the asking client; an account that chose none is mailed Chinese.
+  ASSERT_EQ(Call("POST", "/v1/auth/code", {{"email", "en@example.com"}, {"language", "en"}}).status,
+            200);
+  auto mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject.rfind("Quillmark sign-in code: ", 0), 0u) << mails[0].subject;
+
+  const std::string token = SignIn()["access_token"];
+  ASSERT_EQ(Call("POST", "/v1/events", Event("zh", "completed", "t1", now_.load()), token).status,
+            200);
+  mails = Deliver();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].subject.find("任务完成"), std::string::npos) << mails[0].subject;
+
+  auto a = Call("PATCH", "/v1/preferences", {{"language", "en"}}, token);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["language"], "en");
+  EXPECT_EQ(a.body["paused"], false);  // the rest stays as it was
+  EXPECT_EQ(Call("PATCH", "/v1/preferences", {{"language", "fr"}}, token).status, 422);
+  ASSERT_EQ(Call("POST", "/v1/events", Event("en", "completed", "t2", now_.load()), token).status,
+            200);
+  ASSERT_EQ(Call("POST", "/v1/email/test", json::object(), token).status, 200);
+  mails = Deliver();
+  std::set<std::string> subjects;  // sent in either order
+  for (const Mail& m : mails) subjects.insert(m.subject);
+  EXPECT_EQ(subjects,
+            (std::set<std::string>{"[Quillmark] proj: Task completed", "[Quillmark] Test mail"}));
 }
 
 // Once out, a mail's texts are no longer kept: the history needs its subject and status.

@@ -25,6 +25,7 @@
 #include "protocol/ui_file.h"
 #include "relay/endpoint_file.h"
 #include "relay/launch.h"
+#include "shell/dictionary.h"
 #include "shell/ui_server.h"
 
 namespace quillmark::shell {
@@ -216,11 +217,42 @@ class Bridge {
   std::shared_ptr<platform::HttpClient> http_;
 };
 
+// The instance's texts are Chinese; the command line shows them in English when its
+// locale is English, or, where the locale names neither language, when the instance's
+// language setting is.
+bool SpeaksEnglish() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto locale = platform::Getenv(name);
+    if (!locale) continue;
+    if (locale->starts_with("en")) return true;
+    if (locale->starts_with("zh")) return false;
+    break;  // the first one set decides, as for every program
+  }
+  auto base = platform::ConfigDir();
+  if (!base) return false;
+  auto file = platform::ReadFileLimited(
+      platform::JoinPath(platform::JoinPath(*base, "Quillmark"), "settings.json"), 1 << 20);
+  if (!file || !file->exists || file->too_large) return false;
+  auto settings = ParseJSON(file->data);
+  return settings && settings->is_object() && Text(At(*settings, "language")) == "en";
+}
+
 class Run {
  public:
-  Run(std::vector<std::string> args, bool as_json, std::istream& in, std::ostream& out,
-      std::ostream& err, const CommandOptions& options)
-      : args(std::move(args)), as_json(as_json), in(in), out(out), err(err), options(options) {}
+  Run(std::vector<std::string> args, bool as_json, bool english, std::istream& in,
+      std::ostream& out, std::ostream& err, const CommandOptions& options)
+      : args(std::move(args)),
+        as_json(as_json),
+        english(english),
+        in(in),
+        out(out),
+        err(err),
+        options(options) {}
+
+  // A text of the instance in the command line's language.
+  std::string Say(std::string_view text) const {
+    return english ? English(text) : std::string(text);
+  }
 
   Outcome<json> Call(const std::string& op, json args = json::array()) {
     auto bridge = Connect();
@@ -238,7 +270,7 @@ class Run {
   }
 
   int Stop(const Failure& f) {
-    err << f.message << '\n';
+    err << Say(f.message) << '\n';
     return f.status;
   }
 
@@ -254,6 +286,7 @@ class Run {
 
   const std::vector<std::string> args;  // after the command word, without --json
   const bool as_json;
+  const bool english;
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
@@ -274,7 +307,7 @@ std::string Pad(std::string s, size_t width) {
   return s;
 }
 
-std::string StatusText(const json& snap) {
+std::string StatusText(const Run& r, const json& snap) {
   const json& settings = At(snap, "settings");
   std::string s;
   if (Flag(At(snap, "logged_in"))) {
@@ -301,18 +334,18 @@ std::string StatusText(const json& snap) {
     }
   }
   if (std::string kept = Text(At(snap, "credentials_notice")); !kept.empty())
-    s += "Tokens: " + kept + "\n";
+    s += "Tokens: " + r.Say(kept) + "\n";
   if (std::string error = Text(At(snap, "error")); !error.empty())
-    s += "Last error: " + error + "\n";
+    s += "Last error: " + r.Say(error) + "\n";
   return s;
 }
 
-std::string AgentsText(const json& agents) {
+std::string AgentsText(const Run& r, const json& agents) {
   std::string s;
   if (!agents.is_array()) return s;
   for (const json& agent : agents) {
     s += Pad(Text(At(agent, "id")), 10) + Pad(Text(At(agent, "name")), 18) + AgentState(agent);
-    if (std::string note = Text(At(agent, "note")); !note.empty()) s += " (" + note + ")";
+    if (std::string note = Text(At(agent, "note")); !note.empty()) s += " (" + r.Say(note) + ")";
     s += '\n';
   }
   return s;
@@ -339,14 +372,14 @@ int ShowStatus(Run& r) {
       }
     }
   }
-  return r.Print(*snap, StatusText(*snap));
+  return r.Print(*snap, StatusText(r, *snap));
 }
 
 int ListAgents(Run& r) {
   auto snap = r.Call("Snapshot");
   if (!snap) return r.Stop(snap.error());
   const json& agents = At(*snap, "agents");
-  return r.Print(agents, AgentsText(agents));
+  return r.Print(agents, AgentsText(r, agents));
 }
 
 // The service allows this many tries of one code.
@@ -367,7 +400,7 @@ int Login(Run& r) {
     if (!r.options.interactive || tries == kCodeTries || verified.error().status == 2) {
       return r.Stop(verified.error());
     }
-    r.err << verified.error().message << "\nEnter the code again: " << std::flush;
+    r.err << r.Say(verified.error().message) << "\nEnter the code again: " << std::flush;
   }
 }
 
@@ -478,7 +511,13 @@ int TestMail(Run& r) {
     status = Text(At(last, "status"));
     if (status == "sent" || status == "failed" || status == "suppressed") break;
   }
-  if (status == "sent") return r.Print(last, "Test mail sent.\n");
+  if (status == "sent") {
+    // No relay sends the service's mail: it is in a folder there, not in an inbox.
+    const std::string maildir = Text(At(last, "maildir"));
+    return r.Print(last, maildir.empty()
+                             ? "Test mail sent.\n"
+                             : "Test mail written to the service's Maildir " + maildir + "\n");
+  }
   if (r.as_json) r.out << Dump(last) << '\n';
   std::string reason = Text(At(last, "reason"));
   if (status == "failed" || status == "suppressed") {
@@ -492,15 +531,17 @@ int TestMail(Run& r) {
 
 // The checks as a person reads them: a mark and the title, then what was found and what
 // to do; the service's last events; one line that sums it up.
-std::string DiagnosisText(const json& report) {
+std::string DiagnosisText(const Run& r, const json& report) {
   std::string s;
   for (const json& c : At(report, "checks")) {
     const std::string state = Text(At(c, "state"));
     s += state == "ok" ? "[ok]   " : state == "warning" ? "[warn] " : "[fail] ";
-    s += Text(At(c, "title")) + "\n";
-    if (std::string detail = Text(At(c, "detail")); !detail.empty()) s += "       " + detail + "\n";
+    s += r.Say(Text(At(c, "title"))) + "\n";
+    if (std::string detail = Text(At(c, "detail")); !detail.empty()) {
+      s += "       " + r.Say(detail) + "\n";
+    }
     if (std::string action = Text(At(c, "action")); !action.empty()) {
-      s += "       -> " + action + "\n";
+      s += "       -> " + r.Say(action) + "\n";
     }
   }
   if (const json& events = At(report, "events"); events.is_array() && !events.empty()) {
@@ -531,10 +572,10 @@ int Doctor(Run& r) {
                                              {"action", "启动 Quillmark：quillmark --headless，或打开桌面应用"},
                                              {"repair", false}}})},
                     {"events", json::array()}};
-    r.Print(missing, DiagnosisText(missing));
+    r.Print(missing, DiagnosisText(r, missing));
     return 1;
   }
-  r.Print(*report, DiagnosisText(*report));
+  r.Print(*report, DiagnosisText(r, *report));
   return Flag(At(*report, "ok")) ? 0 : 1;
 }
 
@@ -654,7 +695,7 @@ int RunCommand(const std::vector<std::string>& args, std::istream& in, std::ostr
     err << "usage: quillmark " << command->name << command->usage << '\n';
     return 1;
   }
-  Run run(std::move(rest), as_json, in, out, err, options);
+  Run run(std::move(rest), as_json, SpeaksEnglish(), in, out, err, options);
   return command->run(run);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/cli.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -196,6 +197,9 @@ class CliTest : public ::testing::Test {
   quillmark::testing::TempDir home_;
   quillmark::testing::ScopedEnv env_{"HOME", home_.path()};
   quillmark::testing::ScopedEnv ssh_{"SSH_CONNECTION", ""};  // as on the machine itself
+  // Neither language: the instance's texts pass as they are, whatever the developer's locale.
+  quillmark::testing::ScopedEnv lc_all_{"LC_ALL", ""}, lc_messages_{"LC_MESSAGES", ""},
+      lang_{"LANG", ""};
 };
 
 TEST(CliCommandWords, TellCommandsFromTheInstanceFlags) {
@@ -626,6 +630,11 @@ TEST_F(CliTest, TestMailFollowsTheStatus) {
        0,
        "Test mail sent.\n",
        ""},
+      {"written to a Maildir",
+       {{{"status", "sent"}, {"maildir", "/srv/qm/mail"}}},
+       0,
+       "Test mail written to the service's Maildir /srv/qm/mail\n",
+       ""},
       {"failed",
        {{{"status", "sending"}}, {{"status", "failed"}, {"reason", "mailbox unavailable"}}},
        1,
@@ -713,6 +722,66 @@ TEST_F(CliTest, DoctorPrintsEachCheckAndExitsOneOnAProblem) {
   r = Run({"doctor", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::parse(r.out)["checks"][0]["state"], "problem");
+}
+
+// The instance's texts are Chinese; an English locale, or where the locale names neither an
+// English language setting, reads them through the page's dictionary.
+TEST_F(CliTest, MessagesFollowTheLanguage) {
+  quillmark::testing::ScopedEnv config("XDG_CONFIG_HOME", "");
+  std::filesystem::create_directories(home_ / ".config/Quillmark");
+  const std::string settings = home_ / ".config/Quillmark/settings.json";
+  const struct {
+    const char* name;
+    const char* lc_all;
+    const char* lang;
+    const char* setting;  // the instance's language setting; null: none stored
+    bool english;
+  } cases[] = {
+      {"English locale", "", "en_GB.UTF-8", nullptr, true},
+      {"LC_ALL first", "en_US.UTF-8", "zh_CN.UTF-8", nullptr, true},
+      {"Chinese locale over an English setting", "", "zh_CN.UTF-8", "en", false},
+      {"C locale, English setting", "", "C.UTF-8", "en", true},
+      {"C locale, Chinese setting", "C", "", "zh", false},
+      {"nothing said", "", "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillmark::testing::ScopedEnv all("LC_ALL", c.lc_all), lang("LANG", c.lang);
+    (void)platform::Remove(settings);
+    if (c.setting != nullptr) {
+      quillmark::testing::WriteAll(settings, json{{"language", c.setting}}.dump());
+    }
+    StandIn instance([&](const std::string& op, const json&) {
+      if (op == "Diagnose") {
+        return Result(json{{"ok", true},
+                           {"checks", json::array({{{"id", "outbox"},
+                                                    {"state", "warning"},
+                                                    {"title", "2 条事件等待发送"},
+                                                    {"detail", "正在发送或等待重试"},
+                                                    {"action", ""}}})}});
+      }
+      return ErrorAnswer("无法访问系统凭据存储：no keyring");
+    });
+    WriteAddress(instance.port());
+    auto r = Run({"logout"});
+    EXPECT_EQ(r.err, c.english ? "Cannot access the system credential store: no keyring\n"
+                               : "无法访问系统凭据存储：no keyring\n");
+    r = Run({"doctor"});
+    EXPECT_THAT(r.out, HasSubstr(c.english ? "[warn] 2 events waiting to be sent\n"
+                                             "       Being sent or waiting to be retried\n"
+                                           : "[warn] 2 条事件等待发送\n"));
+  }
+  // The command line's own check without an instance, too.
+  quillmark::testing::ScopedEnv lang("LANG", "en_US.UTF-8");
+  auto dir = relay::Directory();
+  ASSERT_TRUE(dir);
+  (void)platform::Remove(platform::JoinPath(*dir, std::string(protocol::kUIFile)));
+  auto r = Run({"doctor"});
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("[fail] Quillmark is not running\n"
+                "       No running Quillmark takes the hooks\n"
+                "       -> Start Quillmark: quillmark --headless, or open the desktop app\n"));
 }
 
 TEST_F(CliTest, UsageMistakes) {

@@ -183,8 +183,7 @@ test('saves preferences through the service', async () => {
 test('the update row says this system cannot update itself', async () => {
   await nav('偏好设置').click();
   const row = page.locator('.screen-row').filter({ hasText: '应用更新' });
-  await row.getByRole('button', { name: '检查更新' }).click();
-  await page.getByRole('alert').filter({ hasText: '当前系统暂不支持应用内自动更新。' }).waitFor();
+  // On Linux no online check is offered at all.
   await row.getByText('当前系统暂不支持应用内自动更新。').waitFor();
   expect(await row.getByRole('button', { name: '检查更新' }).isDisabled()).toBe(true);
   await check('update-unsupported');

@@ -162,4 +162,6 @@ export interface Release {
 
 export interface NotificationStatus {
   status?: string;
+  // The folder the service wrote the mail into, when it writes no mail out.
+  maildir?: string;
 }

@@ -5,7 +5,7 @@ import { sampleSnapshot } from '../preview';
 import { previewTransport, setTransport } from '../transport';
 import type { Snapshot } from '../types';
 import { useFrame, type Frame } from './context';
-import { TEST_FAILED, TEST_SENT, Root } from './Root';
+import { TEST_FAILED, TEST_SENT, Root, testInMaildir } from './Root';
 import { TEST_MAIL_POLL_MS } from './testMail';
 import { fakeInstance, type Handler } from '../test-harness';
 
@@ -77,6 +77,17 @@ describe('frame for the screens', () => {
     expect(frame.pendingTest).toBe('');
     expect(screen.getByRole(error ? 'alert' : 'status').textContent).toContain(text);
     expect(count('Snapshot')).toBe(snapshots);
+  });
+
+  it('says where a test mail went when no relay sends the service mail', async () => {
+    transport({ Snapshot: () => snapshot(), NotificationStatus: () => ({ status: 'sent', maildir: '/home/ada/.local/share/quillmark-server/mail' }) });
+    render(<Root />);
+    await flush();
+    act(() => frame.setPendingTest('ntf_1'));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(TEST_MAIL_POLL_MS * 2)));
+    const shown = screen.getByRole('status').textContent!;
+    expect(shown).toContain(testInMaildir('/home/ada/.local/share/quillmark-server/mail'));
+    expect(shown).not.toContain('收件箱');
   });
 
   it('stops watching when the test id is cleared', async () => {

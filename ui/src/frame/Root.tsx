@@ -18,10 +18,13 @@ import { CloseDialog } from './CloseDialog';
 import { PAGE_META } from './meta';
 import { AccountPage, ActivityPage, OverviewPage, SettingsPage } from './pages';
 import { RootDialog } from './RootDialog';
+import { mailCanCome } from '../screens/overview/model';
 
 export const REFRESH_MS = 15000;
 export const CLOSE_EVENT = 'quillmark:close-requested';
 export const TEST_SENT = '邮件服务已接收测试邮件，请查看收件箱。';
+// No relay sends the service's mail: it is in a folder on that computer, not an inbox.
+export const testInMaildir = (maildir: string) => `测试邮件已写入通知服务的 Maildir：${maildir}`;
 export const TEST_FAILED = '测试邮件未能发送，请检查邮件设置。';
 
 const PAGE_VIEWS: Record<Page, () => preact.JSX.Element> = {
@@ -143,9 +146,9 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
     if (!pendingTest) return;
     return watchTestMail(pendingTest, {
       call: (op, id) => call(op, id),
-      sent: () => {
+      sent: (maildir) => {
         setPendingTest('');
-        core.notify(TEST_SENT);
+        core.notify(maildir ? testInMaildir(maildir) : TEST_SENT);
         void core.refresh();
       },
       failed: () => {
@@ -243,6 +246,7 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
           page={page}
           queued={snapshot.queued ?? 0}
           loggedIn={snapshot.logged_in}
+          healthy={mailCanCome(snapshot)}
           onPage={setPage}
           onHelp={() => setDialog({ kind: 'help' })}
         />

@@ -11,16 +11,18 @@ interface SidebarProps {
   page: Page;
   queued: number;
   loggedIn: boolean;
+  // Mail can come: the brand's check and the overview's green dot say so only then.
+  healthy: boolean;
   onPage(page: Page): void;
   onHelp(): void;
 }
 
-export function Sidebar({ page, queued, loggedIn, onPage, onHelp }: SidebarProps) {
+export function Sidebar({ page, queued, loggedIn, healthy, onPage, onHelp }: SidebarProps) {
   const drag = dragRegion();
   return (
     <aside class="sidebar">
       <div class="brand" data-drag-region {...drag}>
-        <BrandMark />
+        <BrandMark healthy={healthy} />
         <WordMark />
       </div>
       <div class="menu-label">
@@ -43,7 +45,7 @@ export function Sidebar({ page, queued, loggedIn, onPage, onHelp }: SidebarProps
                 >
                   <Icon size={17} aria-hidden="true" class="nav-icon" />
                   <span class="nav-label">{label}</span>
-                  {id === 'overview' && <span class="nav-dot" aria-hidden="true" />}
+                  {id === 'overview' && healthy && <span class="nav-dot" aria-hidden="true" />}
                   {id === 'activity' && loggedIn && queued > 0 && <span class="nav-badge">{queued}</span>}
                 </button>
               </li>

@@ -6,7 +6,8 @@ export const TEST_MAIL_POLL_MS = 3000;
 
 export interface TestMailDeps {
   call(op: string, id: string): Promise<unknown>;
-  sent(): void;
+  // maildir: where the service wrote the mail, when it tells (no relay sends it).
+  sent(maildir?: string): void;
   failed(): void;
   error(text: string): void;
 }
@@ -26,7 +27,7 @@ export function watchTestMail(id: string, deps: TestMailDeps): () => void {
     }
     if (stopped) return;
     const status = answer?.status;
-    if (status === 'sent') deps.sent();
+    if (status === 'sent') deps.sent(typeof answer?.maildir === 'string' && answer.maildir !== '' ? answer.maildir : undefined);
     else if (status === 'failed' || status === 'suppressed') deps.failed();
     else timer = setTimeout(poll, TEST_MAIL_POLL_MS);
   };

@@ -149,7 +149,7 @@ const overview: Record<string, string> = {
   '开关只对各 Agent 已支持的能力生效。': 'Each switch applies only to capabilities supported by that agent.',
   全部设置: 'All settings',
   自动过滤: 'are filtered automatically',
-  也会通知: 'also send notifications',
+  所有完成事件都会通知: 'Every completed event is mailed',
   '；失败及请求以各 Agent 支持的能力为准': "; failures and requests depend on each agent's capabilities",
   调整策略: 'Adjust rules',
   // Setup guide.
@@ -165,8 +165,8 @@ const overview: Record<string, string> = {
   '发送测试邮件，然后放心离开': 'Send a test email, then step away',
   '默认过滤短于 3 分钟且耗时明确的完成事件；其他提醒以各 Agent 支持的能力为准。关闭窗口时选择“隐藏到托盘”，即可继续后台监听。':
     'Completed tasks with a known duration under three minutes are filtered by default. Other alerts depend on agent capabilities. Choose Hide to tray to keep listening in the background.',
-  'Codex 当前仅支持任务完成提醒；ZCode 同样仅支持完成。其他提醒以各工具卡片为准。':
-    'Codex and ZCode currently support completion alerts only. See each agent card for other capabilities.',
+  'ZCode 目前仅提醒任务完成；其他 Agent 能提醒哪些事件，以各自卡片上的说明为准。':
+    "ZCode currently alerts on completions only. Each other agent's card says which events it alerts on.",
   明白了: 'Got it',
 };
 
@@ -414,8 +414,8 @@ const instanceMessages: Record<string, string> = {
     'The callback configuration is incomplete or the program path changed. Repair the configuration to continue.',
   '部分 Quillmark 回调已在 Codex 中停用，请在官方审核窗口检查。':
     'Some Quillmark callbacks are disabled in Codex. Check them in the official review window.',
-  'Codex 尚未信任 Quillmark 回调，请点击“确认授权”查看并确认本次权限。':
-    'Codex does not trust the Quillmark callbacks yet. Select Review access to review and confirm this authorization.',
+  'Codex 尚未信任 Quillmark 回调，请在接入向导中查看本次授权内容，再点击“同意并连接”。':
+    'Codex does not trust the Quillmark callbacks yet. Review this authorization in the setup wizard, then select Allow and connect.',
   '当前 Codex 返回了无法识别的授权状态，请更新后重试。':
     'This Codex version returned an unrecognized authorization status. Update it and try again.',
   '授权已确认。请重新打开 Codex 会话，发送一条消息以验证连接。':
@@ -483,9 +483,12 @@ const instanceMessages: Record<string, string> = {
   '系统托盘尚不可用，请稍后重试或选择退出应用': 'The system tray is not available yet. Try again later or quit the app.',
   请选择深色或浅色主题: 'Choose the dark or light theme.',
   'Quillmark 已在运行，请从系统托盘打开': 'Quillmark is already running. Open it from the system tray.',
-  // No entry: texts sent only with a cause or a name glued on ("无法访问系统凭据存储：…",
-  // "不能安全保存登录信息：…", "主题已保存，但系统图标更新失败：…", "DeepSeek Harness 插件配置失败：…",
-  // ZCode's "hooks.… 不在当前支持的配置结构中…") and the damaged-settings notice.
+  // Heads of messages that wrap a cause ("无法访问系统凭据存储：…"): the cause follows in
+  // English as far as it is known.
+  无法访问系统凭据存储: 'Cannot access the system credential store',
+  不能安全保存登录信息: 'Cannot keep the sign-in safely',
+  // No entry: "主题已保存，但系统图标更新失败：…", "DeepSeek Harness 插件配置失败：…",
+  // ZCode's "hooks.… 不在当前支持的配置结构中…" and the damaged-settings notice.
 };
 
 // The doctor: the panel, and the host's checks that carry no name.
@@ -524,13 +527,19 @@ const doctor: Record<string, string> = {
   '稍后再试；事件会留在本地队列，恢复后自动补发':
     'Try again later; events stay in the local queue and are sent once it is back',
   'Quillmark 云端可以连接': 'The Quillmark service is reachable',
+  // The same for a service on this computer.
+  无法连接本机的通知服务: 'Cannot reach the notification service on this computer',
+  '启动本机的通知服务（quillmark-server）；事件会留在本地队列，恢复后自动补发':
+    'Start the notification service on this computer (quillmark-server); events stay in the local queue and are sent once it is back',
+  本机的通知服务暂不可用: 'The notification service on this computer is unavailable',
+  本机的通知服务可以连接: 'The notification service on this computer is reachable',
+  '通知服务无法连接，未能确认账号': 'The service cannot be reached, so the account was not confirmed',
   尚未登录: 'Not signed in',
   '未登录时，Hook 产生的事件不会保存或发送': 'While signed out, events from hooks are neither kept nor sent',
   '登录账号（quillmark login 邮箱）': 'Sign in (quillmark login EMAIL)',
   账号无法使用: 'The account cannot be used',
   重新登录账号: 'Sign in again',
   已登录: 'Signed in',
-  '云端无法连接，未能确认账号': 'The service cannot be reached, so the account was not confirmed',
   'Codex 已信任 Quillmark 的 Hook': "Codex trusts Quillmark's hooks",
   'Codex 尚未信任 Quillmark 的 Hook': "Codex has not trusted Quillmark's hooks yet",
   '在总览中打开 Codex 接入向导，确认信任': 'Open the Codex setup wizard on the overview and confirm the trust',
@@ -545,6 +554,11 @@ const doctor: Record<string, string> = {
     'Events stay in the local queue and are retried; if it keeps failing, check the network and the account',
   正在发送或等待重试: 'Being sent or waiting to be retried',
   本地队列没有待发送的事件: 'No events wait in the local queue',
+  通知服务最近收到的事件: 'Recent events at the service',
+  // The command line's own check when no instance answers.
+  'Quillmark 没有运行': 'Quillmark is not running',
+  '没有运行的 Quillmark 接收 Hook': 'No running Quillmark takes the hooks',
+  '启动 Quillmark：quillmark --headless，或打开桌面应用': 'Start Quillmark: quillmark --headless, or open the desktop app',
 };
 
 export const DICTIONARY: Readonly<Record<string, string>> = Object.freeze({

@@ -28,6 +28,11 @@ describe('translate in English', () => {
     ['总览', 'Overview'],
     ['短于 1 分钟的完成事件', 'Completed events under 1 minute '],
     ['关闭对话框', 'Close dialog'],
+    ['尝试次数过多，请在 42 秒后重试。', 'Too many attempts, try again in 42 s.'],
+    // A message wrapping another: the known head in English, the rest as far as known.
+    ['无法访问系统凭据存储：secret service lookup: no D-Bus', 'Cannot access the system credential store: secret service lookup: no D-Bus'],
+    ['不能安全保存登录信息：请先登录', 'Cannot keep the sign-in safely: Sign in first.'],
+    ['没有这条：请先登录', '没有这条：请先登录'],
     // Surrounding blanks survive; unknown texts stay as they are.
     ['  总览\n', '  Overview\n'],
     [' 短于 ', ' 短于 '],

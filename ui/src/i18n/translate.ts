@@ -1,5 +1,7 @@
 // One text to English: an exact dictionary entry, else the first pattern rule that matches
-// the whole text, else the text itself. Surrounding white space is kept as it was.
+// the whole text, else, for "A：B" (a message wrapping another) with A known, A's English,
+// ": " and B's; else the text itself. Surrounding white space is kept as it was. The command
+// line reads the same table and rules (i18n.json, built from these).
 import type { Language } from '../types';
 import { DICTIONARY } from './dictionary';
 
@@ -35,19 +37,33 @@ export const PATTERN_RULES: readonly [RegExp, string][] = [
   [/^重新安装 Quillmark，然后重新连接 (.+)（quillmark connect (.+)）$/, 'Reinstall Quillmark, then connect $1 again (quillmark connect $2)'],
   [/^重新连接 (.+)（quillmark connect (.+)）$/, 'Connect $1 again (quillmark connect $2)'],
   [/^(\d+) 条事件等待发送$/, '$1 events waiting to be sent'],
+  [/^测试邮件已写入通知服务的 Maildir：(.+)$/, "The test mail is in the service's Maildir: $1"],
+  [/^尝试次数过多，请在 (\d+) 秒后重试。$/, 'Too many attempts, try again in $1 s.'],
   [/^最近一轮没有发邮件：它短于最短时长（(\d+) 秒）$/, 'The last turn sent no mail: it was shorter than the minimum duration ($1 s)'],
   [/^登录凭据保存在 (.+)（仅本用户可读），因为没有系统密钥环应答：(.+)$/, 'Sign-in tokens are kept in $1 (owner-only) because no keyring answers: $2'],
   // A device's line: its system and when it was last seen.
   [/^(.+) · 最近活跃 (.+)$/, '$1 · Last active $2'],
 ];
 
-function translateCore(core: string): string {
+function known(core: string): string | undefined {
   // An exact entry wins over a pattern, so "1 分钟" reads "1 minute", not "1 minutes".
   const entry = DICTIONARY[core];
   if (entry !== undefined) return entry;
   for (const [pattern, template] of PATTERN_RULES) {
     const m = pattern.exec(core);
     if (m) return template.replace(/\$(\d)/g, (_, n: string) => m[Number(n)] ?? '');
+  }
+  return undefined;
+}
+
+function translateCore(core: string): string {
+  const whole = known(core);
+  if (whole !== undefined) return whole;
+  // Only when the wrapping part is known, so that nothing comes out half translated.
+  const at = core.indexOf('：');
+  if (at > 0) {
+    const head = known(core.slice(0, at));
+    if (head !== undefined) return `${head}: ${translateCore(core.slice(at + 1))}`;
   }
   return core;
 }

@@ -24,7 +24,7 @@ const HOME = 'C:\\Users\\ada\\.codex';
 const EVENTS = ['sessionStart', 'sessionEnd', 'userPromptSubmit', 'permissionRequest', 'stop'];
 const SEEN = '2025-03-04T05:06:00Z';
 const DETAILS: Record<string, string> = {
-  needs_review: 'Codex 尚未信任 Quillmark 回调，请点击“确认授权”查看并确认本次权限。',
+  needs_review: 'Codex 尚未信任 Quillmark 回调，请在接入向导中查看本次授权内容，再点击“同意并连接”。',
   needs_setup: '回调配置不完整或程序路径已变化，请修复配置后继续。',
   ready: '授权已确认。请重新打开 Codex 会话，发送一条消息以验证连接。',
 };

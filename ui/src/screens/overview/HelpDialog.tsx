@@ -53,7 +53,7 @@ export function HelpDialog({ active, onClose }: { active: boolean; onClose(): vo
         </ol>
         <p class="help-note">
           <Info size={15} aria-hidden="true" />
-          <span>Codex 当前仅支持任务完成提醒；ZCode 同样仅支持完成。其他提醒以各工具卡片为准。</span>
+          <span>ZCode 目前仅提醒任务完成；其他 Agent 能提醒哪些事件，以各自卡片上的说明为准。</span>
         </p>
         <button type="button" class="button primary ov-full" onClick={onClose}>
           <Check size={16} aria-hidden="true" />

@@ -233,7 +233,7 @@ describe('notification choices and footer', () => {
   const prefs = (min: number) => ({ ...base.settings.preferences!, min_duration_seconds: min });
 
   it.each([
-    [0, '短于 0 分钟的完成事件也会通知；失败及请求以各 Agent 支持的能力为准', "Completed events under 0 minutes also send notifications; failures and requests depend on each agent's capabilities"],
+    [0, '所有完成事件都会通知；失败及请求以各 Agent 支持的能力为准', "Every completed event is mailed; failures and requests depend on each agent's capabilities"],
     [90, '短于 1.5 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准', "Completed events under 1.5 minutes are filtered automatically; failures and requests depend on each agent's capabilities"],
     [60, '短于 1 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准', "Completed events under 1 minute are filtered automatically; failures and requests depend on each agent's capabilities"],
     [180, '短于 3 分钟的完成事件自动过滤；失败及请求以各 Agent 支持的能力为准', "Completed events under 3 minutes are filtered automatically; failures and requests depend on each agent's capabilities"],
@@ -289,6 +289,21 @@ describe('notification choices and footer', () => {
 });
 
 describe('hero and status tiles', () => {
+  // The check mark and the rising chart say that mail can come: only then are they drawn.
+  it.each([
+    ['an agent listens, signed in', { logged_in: true }, true],
+    ['nothing listens', { logged_in: true, last_seen: {} }, false],
+    ['signed out', { logged_in: false }, false],
+    ['the service is away', { logged_in: true, error: '云端暂时无法连接' }, false],
+  ] as [string, Partial<Snapshot>, boolean][])('%s', async (_, over, healthy) => {
+    const s = withAgent('claude', { installed: true, detected: true }, { last_seen: { claude: '2026-12-16T06:00:00Z' }, ...over });
+    await show(s);
+    expect(document.querySelector('.hero-tile-badge') !== null).toBe(healthy);
+    expect(document.querySelector('.sidebar .brand-badge') !== null).toBe(healthy);
+    expect(document.querySelector('.nav-dot') !== null).toBe(healthy);
+    expect(document.querySelector('.stat-bars')!.classList.contains('stat-bars-idle')).toBe(!healthy);
+  });
+
   it('without an account: invites to sign in, and shows no daily count', async () => {
     const f = await show(snap());
     fireEvent.click(screen.getByRole('button', { name: '连接邮箱，开始使用' }));
@@ -346,6 +361,32 @@ describe('the doctor', () => {
     expect(marks()).toContain('hooks/claude:doctor-ok');
     expect(doctor().queryByRole('button', { name: '修复' })).toBeNull();
     expect(doctor().getByText('邮件所需的一切都已就绪。')).toBeTruthy();
+  });
+
+  it("lists the service's decisions not to mail, and times in the reader's zone", async () => {
+    const report = sampleDiagnosis();
+    report.checks = report.checks.map((c) =>
+      c.id === 'last_hook' ? { ...c, state: 'ok', title: '最近一次 Hook：Stop', detail: '2026-12-16T06:00:00Z', action: '' } : c,
+    );
+    const event = (event_id: string, status: string, reason = '', event_type = 'completed') => ({
+      event_id, event_type, agent: 'claude', project: 'shop', status, reason, finished_at: '2026-12-16T06:0' + event_id.slice(-1) + ':00Z',
+    });
+    report.events = [
+      event('e1', 'suppressed', 'short_task'),
+      event('e2', 'suppressed', 'paused'),
+      event('e3', 'suppressed', 'disabled', 'failed'),
+      event('e4', 'suppressed', 'permission_merged', 'permission_required'),
+      event('e5', 'suppressed', 'attention_expired', 'needs_input'),
+      event('e6', 'sent'),
+    ];
+    await show(snap({ logged_in: true }), { Diagnose: () => structuredClone(report) });
+    fireEvent.click(doctor().getByRole('button', { name: '开始检查' }));
+    await settle();
+    expect(doctor().getByText('12/16 06:00')).toBeTruthy();
+    expect(doctor().queryByText('2026-12-16T06:00:00Z')).toBeNull();
+    const rows = Array.from(document.querySelectorAll('.doctor-event')).map((li) => li.querySelector('.tag')!.textContent);
+    expect(rows).toEqual(['短任务已过滤', '通知已暂停', '此类通知已关闭', '本轮权限提醒已合并', '等待提醒已过期', '邮件服务已接收']);
+    expect(document.querySelector('[data-event="e3"]')!.textContent).toContain('执行失败');
   });
 
   it('reads in English, names and numbers included', async () => {

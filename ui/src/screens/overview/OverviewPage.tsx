@@ -24,7 +24,7 @@ import { redetect, sendTestMail } from './actions';
 import { AgentCard } from './AgentCard';
 import { DoctorSection } from './Doctor';
 import { codexSummary } from './codex';
-import { footerMinutes, listeningCount } from './model';
+import { footerMinutes, listeningCount, mailCanCome } from './model';
 import './overview.css';
 
 const EVENT_ICONS: Record<EventType, typeof CircleCheck> = {
@@ -71,13 +71,14 @@ function Hero() {
           <span>完成邮件包含本轮输入与最终输出 · 不读取文件</span>
         </p>
       </div>
-      <HeroPicture />
+      <HeroPicture healthy={mailCanCome(snapshot)} />
     </section>
   );
 }
 
-// An ornament: a bell on a tile inside orbit rings, with a terminal and a letter passing by.
-function HeroPicture() {
+// An ornament: a bell on a tile inside orbit rings, with a terminal and a letter passing by;
+// the tile's check mark only while mail can come.
+function HeroPicture({ healthy }: { healthy: boolean }) {
   return (
     <div class="hero-picture" aria-hidden="true">
       <div class="orbit orbit-1" />
@@ -87,9 +88,11 @@ function HeroPicture() {
       <span class="orbit-dot dot-b" />
       <div class="hero-tile">
         <Bell size={46} strokeWidth={1.6} />
-        <span class="hero-tile-badge">
-          <Check size={14} strokeWidth={3} />
-        </span>
+        {healthy && (
+          <span class="hero-tile-badge">
+            <Check size={14} strokeWidth={3} />
+          </span>
+        )}
       </div>
       <span class="hero-float float-terminal">
         <Terminal size={18} />
@@ -118,7 +121,7 @@ function StatusTiles() {
           </span>
           <small>/ {agents.length} Agents</small>
         </p>
-        <div class="stat-bars" aria-hidden="true">
+        <div class={mailCanCome(snapshot) ? 'stat-bars' : 'stat-bars stat-bars-idle'} aria-hidden="true">
           {[0, 1, 2, 3, 4, 5].map((i) => (
             <span key={i} class={`ov-bar ov-bar-${i}`} />
           ))}
@@ -213,9 +216,16 @@ function NotificationSection() {
       <div class="notify-footer">
         <Clock size={15} aria-hidden="true" class="footer-clock" />
         <p class="footer-text">
-          {/* One text for the first piece, so English reads "…under 1.5 minutes " as a whole. */}
-          <span>{`短于 ${footerMinutes(preferences)} 分钟的完成事件`}</span>
-          <span>{filtered ? '自动过滤' : '也会通知'}</span>
+          {/* One text for the first piece, so English reads "…under 1.5 minutes " as a whole.
+              Without a minimum nothing is "shorter": every completion is mailed. */}
+          {filtered ? (
+            <>
+              <span>{`短于 ${footerMinutes(preferences)} 分钟的完成事件`}</span>
+              <span>自动过滤</span>
+            </>
+          ) : (
+            <span>所有完成事件都会通知</span>
+          )}
           <span>；失败及请求以各 Agent 支持的能力为准</span>
         </p>
         <button type="button" class="ov-text-button" onClick={() => frame.setPage('settings')}>

@@ -13,6 +13,12 @@ export function listeningCount(snapshot: Snapshot): number {
   return (snapshot.agents ?? []).filter((a) => isLive(snapshot, a, summary)).length;
 }
 
+// Whether mail can be expected at all: an agent listens, signed in, and no failure stands
+// (the last post, a service that is away). Green marks and rising charts only then.
+export function mailCanCome(snapshot: Snapshot): boolean {
+  return listeningCount(snapshot) > 0 && Boolean(snapshot.logged_in) && !snapshot.error;
+}
+
 export function statusLabel(snapshot: Snapshot, agent: Agent, summary: CodexSummary): string {
   if (agent.id === 'codex' && codexEnabled(snapshot)) return summary.label;
   if (agent.installed) return hasSeen(snapshot, agent.id) ? '监听中' : '待首次事件';

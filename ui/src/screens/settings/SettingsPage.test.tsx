@@ -146,6 +146,16 @@ describe('update row', () => {
   const updateLines = () => Array.from(updateButton().closest('.screen-row')!.querySelectorAll('.row-line')).map((l) => l.textContent);
   const updateLine = () => updateLines()[0];
 
+  it('offers no online check on Linux, which updates through its packages', async () => {
+    const f = fakeInstance({ Snapshot: () => snapshot({ os: 'linux' }) });
+    await renderPage('settings');
+    expect(updateButton().disabled).toBe(true);
+    expect(updateLines().join('\n')).toBe('当前版本 v0.1.4\n当前系统暂不支持应用内自动更新。');
+    fireEvent.click(updateButton());
+    await settle();
+    expect(f.count('CheckForUpdate')).toBe(0);
+  });
+
   it('is disabled outside the desktop host', async () => {
     fakeInstance({ Snapshot: () => snapshot({ native: false }) });
     await renderPage('settings');

@@ -15,8 +15,9 @@ export function UpdateRow() {
   const frame = useFrame();
   const { busy, release, snapshot } = frame;
   const available = Boolean(release?.available);
-  // Once the host has said it cannot update itself, the row says so and stops offering.
-  const unsupported = release?.supported === false;
+  // Once the host has said it cannot update itself, the row says so and stops offering;
+  // on Linux it never can (updates come with the package manager), so nothing is offered.
+  const unsupported = release?.supported === false || snapshot.os === 'linux';
   const working = busy === 'update-check' || busy === 'update-install';
 
   const install = async () => {
@@ -47,7 +48,7 @@ export function UpdateRow() {
   };
 
   const onClick = () => {
-    if (busy) return;
+    if (busy || unsupported) return;
     void (available ? install() : check());
   };
 
