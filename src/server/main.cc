@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
   const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
   std::string sqlite_path = url.empty() ? platform::JoinPath(config->data_dir, "quillmark.db") : url;
   if (sqlite_path.starts_with("sqlite:")) sqlite_path.erase(0, 7);
-  const int connections = std::max(2, config->threads / 2);
+  // A connection for each request worker, each mail connection and its claims' renewal:
+  // none of them waits for another's transaction to end.
+  const int connections = config->threads + config->mail_connections + 1;
   auto db = postgres ? qs::OpenPostgres(url, connections) : qs::OpenSqlite(sqlite_path, connections);
   if (!db) return Fatal(db.error().message());
   if (auto s = qs::Migrate(**db); !s) return Fatal(s.error().message());
@@ -133,11 +135,34 @@ int main(int argc, char** argv) {
   so.mail_queued = [&sender_ptr] {
     if (sender_ptr) sender_ptr->Wake();
   };
+  // Within the client's own time-out; a mail still in flight then may still arrive.
+  so.code_mail_sent = [&sender_ptr](const std::string& id) {
+    if (!sender_ptr) return true;
+    switch (sender_ptr->AwaitFirstAttempt(id, std::chrono::seconds(10))) {
+      case qs::FirstAttempt::kSent:
+      case qs::FirstAttempt::kPending:
+        return true;
+      case qs::FirstAttempt::kFailed:
+        return false;
+      case qs::FirstAttempt::kRetrying: {
+        // Its reader is waiting now; a retry minutes later would bring a code they gave up on.
+        auto dropped = sender_ptr->Drop(id, "the relay did not take the sign-in code at once");
+        return !(dropped && *dropped);
+      }
+    }
+    return true;
+  };
   qs::Service service(**db, so);
 
   qs::MailSender::Options mo;
   mo.metrics = &metrics;
   mo.first_retry = std::chrono::seconds(config->mail_retry_seconds);
+  // An hour between late attempts at the default first retry, scaled alike.
+  mo.max_retry = mo.first_retry * 120;
+  mo.lifetime = std::chrono::seconds(config->mail_lifetime_seconds);
+  mo.connections = config->mail_connections;
+  mo.lease = std::chrono::seconds(config->mail_claim_seconds);
+  mo.code_lifetime = qs::Service::kCodeLifetime;
   mo.prune = [&service] { return service.Prune(); };
   qs::MailSender sender(**db, *transport, mo);
   sender_ptr = &sender;
