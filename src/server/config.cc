@@ -36,6 +36,7 @@ constexpr Key kKeys[] = {
     {"config", "config"},
     {"threads", "threads"},
     {"mail-retry-seconds", "mail_retry_seconds"},
+    {"mail-max-retry-seconds", "mail_max_retry_seconds"},
     {"mail-lifetime-seconds", "mail_lifetime_seconds"},
     {"mail-connections", "mail_connections"},
     {"mail-claim-seconds", "mail_claim_seconds"},
@@ -239,6 +240,7 @@ Result<Config> LoadConfig(int argc, char** argv) {
       const IntKey ints[] = {
           {"threads", 1, 256, &c.threads},
           {"mail_retry_seconds", 1, 3600, &c.mail_retry_seconds},
+          {"mail_max_retry_seconds", 1, 86400, &c.mail_max_retry_seconds},
           {"mail_lifetime_seconds", 1, 366 * 86400, &c.mail_lifetime_seconds},
           {"mail_connections", 1, 64, &c.mail_connections},
           {"mail_claim_seconds", 1, 3600, &c.mail_claim_seconds},

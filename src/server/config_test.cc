@@ -79,8 +79,10 @@ TEST(ConfigTest, FlagsAndTheirChecks) {
          EXPECT_EQ(c.mail_lifetime_seconds, 5 * 86400);
          EXPECT_EQ(c.mail_connections, 4);
        }},
-      {{"--mail-lifetime-seconds", "600", "--mail-connections", "2", "--mail-claim-seconds", "3"},
+      {{"--mail-lifetime-seconds", "600", "--mail-connections", "2", "--mail-claim-seconds", "3",
+        "--mail-max-retry-seconds", "2"},
        "", [](const Config& c) {
+         EXPECT_EQ(c.mail_max_retry_seconds, 2);
          EXPECT_EQ(c.mail_lifetime_seconds, 600);
          EXPECT_EQ(c.mail_connections, 2);
          EXPECT_EQ(c.mail_claim_seconds, 3);

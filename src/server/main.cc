@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
   qs::MailSender::Options mo;
   mo.metrics = &metrics;
   mo.first_retry = std::chrono::seconds(config->mail_retry_seconds);
-  // An hour between late attempts at the default first retry, scaled alike.
-  mo.max_retry = mo.first_retry * 120;
+  mo.max_retry = std::chrono::seconds(config->mail_max_retry_seconds);
   mo.lifetime = std::chrono::seconds(config->mail_lifetime_seconds);
   mo.connections = config->mail_connections;
   mo.lease = std::chrono::seconds(config->mail_claim_seconds);
