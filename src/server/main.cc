@@ -202,6 +202,40 @@ int main(int argc, char** argv) {
     return depth;
   };
   ho.queue_depth = queue_depth;
+  // A write of nothing, at most once a second: a database that cannot write (a full
+  // disk, a lost PostgreSQL) makes the service useless whatever else still answers.
+  struct WriteProbe {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point at;
+    bool ok = true;
+  };
+  auto probe = std::make_shared<WriteProbe>();
+  // SQLite's log may reuse its own room on a full disk, so the write passes while the
+  // next row would not: there, no room is no health either, and neither is a disk the
+  // service refuses writes on.
+  const std::string db_dir = postgres ? std::string() : platform::DirName(sqlite_path);
+  auto no_room = [db_dir, disk_low = so.disk_low] {
+    if (disk_low && disk_low()) return true;
+    if (db_dir.empty()) return false;
+    auto free = platform::FreeBytes(db_dir);
+    return free && *free < (uint64_t{1} << 20);
+  };
+  auto database_writes = [&db, probe, no_room]() {
+    if (no_room()) return false;
+    std::lock_guard lock(probe->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (probe->at != std::chrono::steady_clock::time_point() && now - probe->at < std::chrono::seconds(1)) {
+      return probe->ok;
+    }
+    probe->ok = (*db)->Transact([](qs::Tx& tx) -> quillmark::Status {
+      auto u = tx.Exec("UPDATE schema_version SET version = version", {});
+      if (!u) return std::unexpected(u.error());
+      return quillmark::Ok();
+    }).has_value();
+    probe->at = std::chrono::steady_clock::now();
+    return probe->ok;
+  };
+  ho.database_writes = database_writes;
   // The page is served on the public listener only to its token, or when that listener is
   // on this computer; otherwise on a listener of its own, loopback unless told.
   std::optional<qs::HttpServer::Options> metrics_only;
@@ -222,6 +256,7 @@ int main(int argc, char** argv) {
       metrics_only->metrics_only = true;
       metrics_only->metrics_token = config->metrics_token;
       metrics_only->queue_depth = queue_depth;
+      metrics_only->database_writes = database_writes;
     }
   }
   auto http = qs::HttpServer::Start(service, ho);
