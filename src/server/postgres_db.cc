@@ -1,8 +1,9 @@
-// PostgreSQL behind the Db interface: a small pool of libpq connections, one transaction
-// per connection at a time.
+// PostgreSQL behind the Db interface: a pool of libpq connections, one transaction per
+// connection at a time, prepared statements, and a round trip per statement plus COMMIT.
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "server/db.h"
 
@@ -121,27 +123,37 @@ void Pause(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
 }
 
+// A connection and the statements prepared on it, which live as long as its session.
+struct Conn {
+  PGconn* pg = nullptr;
+  std::unordered_map<std::string, std::string> prepared;  // key: text and parameter types
+};
+
 class Pool {
  public:
   Pool(std::string conninfo, std::string password, int size)
       : conninfo_(std::move(conninfo)), password_(std::move(password)), size_(size) {}
 
   ~Pool() {
-    for (PGconn* c : idle_) PQfinish(c);
+    for (Conn* c : idle_) {
+      PQfinish(c->pg);
+      delete c;
+    }
   }
 
   // A connection of the pool, opened now if none is idle, reopened if it was lost.
-  Result<PGconn*> Acquire() {
+  Result<Conn*> Acquire() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
     if (!idle_.empty()) {
-      PGconn* c = idle_.back();
+      Conn* c = idle_.back();
       idle_.pop_back();
       lock.unlock();
-      if (Lost(c)) {
-        PQreset(c);
-        if (Lost(c)) {
-          std::string error = ConnectError(c);
+      if (Lost(c->pg)) {
+        PQreset(c->pg);
+        c->prepared.clear();  // a new session knows none of them
+        if (Lost(c->pg)) {
+          std::string error = ConnectError(c->pg);
           // Stays in the pool: the next use tries again.
           Release(c);
           return Fail(std::move(error));
@@ -161,12 +173,14 @@ class Pool {
       return Fail(std::move(error));
     }
     PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
-    return c;
+    return new Conn{c, {}};
   }
 
-  void Release(PGconn* c) {
+  void Release(Conn* c) {
     // A transaction left open (its ROLLBACK failed) would hold its locks for the next user.
-    if (!Lost(c) && PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+    if (!Lost(c->pg) && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+      PgResult(PQexec(c->pg, "ROLLBACK"));
+    }
     std::lock_guard lock(mu_);
     idle_.push_back(c);
     cv_.notify_one();
@@ -193,13 +207,15 @@ class Pool {
   const int size_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;  // the last one released is used first
+  std::vector<Conn*> idle_;  // the last one released is used first
   int open_ = 0;               // connections made, idle or in use
 };
 
+// Each statement is prepared once per connection and then only executed; the first one
+// of a transaction carries its BEGIN (and its preparation, if due) in the same round trip.
 class PgTx : public Tx {
  public:
-  explicit PgTx(PGconn* conn) : conn_(conn) {}
+  explicit PgTx(Conn& conn) : conn_(conn) {}
 
   Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
     auto r = Run(sql, params);
@@ -225,16 +241,23 @@ class PgTx : public Tx {
 
   // Whether a statement failed in a way that running the transaction again may cure.
   bool retry() const { return retry_; }
+  // Whether BEGIN was sent: a transaction that ran no statement has nothing to end.
+  bool begun() const { return begun_; }
 
  private:
+  // Statements kept per connection; past this many (queries built at run time) all go.
+  static constexpr size_t kMaxPrepared = 512;
+
   Result<PgResult> Run(std::string_view sql, const std::vector<Value>& params) {
-    std::string text = Rewrite(sql);
+    PGconn* c = conn_.pg;
     std::vector<std::string> numbers;
     numbers.reserve(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     // Integers go as bigint so that no 64-bit value is cut to the column's width on the
     // way; text and NULL take the type the statement gives them.
     std::vector<Oid> types(params.size(), 0);
+    std::string key(sql);
+    key += '\0';
     for (size_t i = 0; i < params.size(); ++i) {
       if (const auto* v = std::get_if<int64_t>(&params[i])) {
         values[i] = numbers.emplace_back(std::to_string(*v)).c_str();
@@ -245,18 +268,79 @@ class PgTx : public Tx {
         if (s->find('\0') != std::string::npos) return Fail("postgres: text holds a NUL byte");
         values[i] = s->c_str();
       }
+      // A statement prepared with a NULL's unknown type differs from one with bigint.
+      key += types[i] == kInt8Oid ? 'i' : std::holds_alternative<std::nullptr_t>(params[i]) ? 'n' : 't';
     }
-    PgResult r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                            values.data(), nullptr, nullptr, 0));
-    if (!Succeeded(r.get())) {
-      if (Conflict(r.get()) || Lost(conn_)) retry_ = true;
-      return Fail(Message(conn_, r.get()));
+    std::string name;
+    bool prepare = false;
+    if (auto it = conn_.prepared.find(key); it != conn_.prepared.end()) {
+      name = it->second;
+    } else {
+      if (conn_.prepared.size() >= kMaxPrepared) {
+        PgResult(PQexec(c, "DEALLOCATE ALL"));
+        conn_.prepared.clear();
+      }
+      name = "qm" + std::to_string(++serial_);
+      prepare = true;
     }
-    return r;
+    const int n = static_cast<int>(params.size());
+    if (PQenterPipelineMode(c) != 1) return Lose("postgres: cannot send");
+    bool sent = true;
+    const bool begin = !begun_;
+    if (begin) sent = sent && PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (prepare) {
+      const std::string text = Rewrite(sql);
+      sent = sent && PQsendPrepare(c, name.c_str(), text.c_str(), n, types.data()) == 1;
+    }
+    sent = sent && PQsendQueryPrepared(c, name.c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
+    sent = sent && PQpipelineSync(c) == 1;
+    // The last result of each command, in the order sent; a failed one's error aborts the
+    // rest, which then answer PGRES_PIPELINE_ABORTED.
+    const int commands = int{begin} + int{prepare} + 1;
+    std::vector<PgResult> results(commands);
+    int at = 0;
+    if (sent) {
+      for (;;) {
+        PGresult* r = PQgetResult(c);
+        if (r == nullptr) {
+          if (++at > commands || Lost(c)) break;
+          continue;
+        }
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+          PQclear(r);
+          break;
+        }
+        if (at < commands) {
+          results[at].reset(r);
+        } else {
+          PQclear(r);
+        }
+      }
+    }
+    (void)PQexitPipelineMode(c);
+    if (begin) begun_ = true;
+    for (int i = 0; i < commands; ++i) {
+      const PGresult* r = results[i].get();
+      if (!Succeeded(r)) {
+        if (Conflict(r) || Lost(c)) retry_ = true;
+        // An aborted command tells nothing: the first failure is the one to report.
+        if (r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_ABORTED) continue;
+        return Fail(Message(c, r));
+      }
+    }
+    if (prepare) conn_.prepared.emplace(std::move(key), name);
+    return std::move(results.back());
   }
 
-  PGconn* conn_;
+  std::unexpected<Error> Lose(std::string text) {
+    retry_ = Lost(conn_.pg);
+    return std::unexpected(Error(std::move(text)));
+  }
+
+  Conn& conn_;
   bool retry_ = false;
+  bool begun_ = false;
+  inline static std::atomic<uint64_t> serial_{0};
 };
 
 class PostgresDb : public Db {
@@ -293,20 +377,20 @@ class PostgresDb : public Db {
       retry = true;
       return std::unexpected(acquired.error());
     }
-    PGconn* c = *acquired;
+    Conn* conn = *acquired;
+    PGconn* c = conn->pg;
     struct Lease {
       Pool& pool;
-      PGconn* c;
+      Conn* c;
       ~Lease() { pool.Release(c); }
-    } lease{pool_, c};
+    } lease{pool_, conn};
 
-    PgResult begin(PQexec(c, "BEGIN"));
-    if (!Succeeded(begin.get())) {
-      retry = Lost(c);
-      return Fail(Message(c, begin.get()));
-    }
-    PgTx tx(c);
+    PgTx tx(*conn);
     Status s = fn(tx);
+    if (!tx.begun()) {
+      retry = tx.retry();
+      return s;
+    }
     if (!s) {
       PgResult(PQexec(c, "ROLLBACK"));
       retry = tx.retry();
