@@ -127,7 +127,17 @@ void Pause(int attempt) {
 struct Conn {
   PGconn* pg = nullptr;
   std::unordered_map<std::string, std::string> prepared;  // key: text and parameter types
+  // A COMMIT sent whose answer is read at the next use: ending a transaction that wrote
+  // nothing cannot fail in a way that matters.
+  bool commit_unread = false;
 };
+
+// Reads the answer of a COMMIT sent earlier, so that the connection takes commands again.
+void ReadCommit(Conn& c) {
+  if (!c.commit_unread) return;
+  c.commit_unread = false;
+  while (PGresult* r = PQgetResult(c.pg)) PQclear(r);
+}
 
 class Pool {
  public:
@@ -149,6 +159,7 @@ class Pool {
       Conn* c = idle_.back();
       idle_.pop_back();
       lock.unlock();
+      ReadCommit(*c);
       if (Lost(c->pg)) {
         PQreset(c->pg);
         c->prepared.clear();  // a new session knows none of them
@@ -178,7 +189,7 @@ class Pool {
 
   void Release(Conn* c) {
     // A transaction left open (its ROLLBACK failed) would hold its locks for the next user.
-    if (!Lost(c->pg) && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+    if (!c->commit_unread && !Lost(c->pg) && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
       PgResult(PQexec(c->pg, "ROLLBACK"));
     }
     std::lock_guard lock(mu_);
@@ -218,6 +229,8 @@ class PgTx : public Tx {
   explicit PgTx(Conn& conn) : conn_(conn) {}
 
   Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
+    // INSERT … RETURNING and the like.
+    if (!(sql.starts_with("SELECT") || sql.starts_with("select"))) wrote_ = true;
     auto r = Run(sql, params);
     if (!r) return std::unexpected(r.error());
     const PGresult* res = r->get();
@@ -231,6 +244,7 @@ class PgTx : public Tx {
   }
 
   Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) override {
+    wrote_ = true;
     auto r = Run(sql, params);
     if (!r) return std::unexpected(r.error());
     const char* count = PQcmdTuples(r->get());
@@ -243,6 +257,8 @@ class PgTx : public Tx {
   bool retry() const { return retry_; }
   // Whether BEGIN was sent: a transaction that ran no statement has nothing to end.
   bool begun() const { return begun_; }
+  // Whether a statement may have written, or failed (which aborts the transaction).
+  bool wrote() const { return wrote_ || failed_; }
 
  private:
   // Statements kept per connection; past this many (queries built at run time) all go.
@@ -322,6 +338,7 @@ class PgTx : public Tx {
     for (int i = 0; i < commands; ++i) {
       const PGresult* r = results[i].get();
       if (!Succeeded(r)) {
+        failed_ = true;
         if (Conflict(r) || Lost(c)) retry_ = true;
         // An aborted command tells nothing: the first failure is the one to report.
         if (r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_ABORTED) continue;
@@ -333,6 +350,7 @@ class PgTx : public Tx {
   }
 
   std::unexpected<Error> Lose(std::string text) {
+    failed_ = true;
     retry_ = Lost(conn_.pg);
     return std::unexpected(Error(std::move(text)));
   }
@@ -340,6 +358,8 @@ class PgTx : public Tx {
   Conn& conn_;
   bool retry_ = false;
   bool begun_ = false;
+  bool wrote_ = false;
+  bool failed_ = false;
   inline static std::atomic<uint64_t> serial_{0};
 };
 
@@ -395,6 +415,10 @@ class PostgresDb : public Db {
       PgResult(PQexec(c, "ROLLBACK"));
       retry = tx.retry();
       return s;
+    }
+    if (!tx.wrote() && !tx.retry() && PQsendQuery(c, "COMMIT") == 1) {
+      conn->commit_unread = true;
+      return Ok();
     }
     PgResult commit(PQexec(c, "COMMIT"));
     if (!Succeeded(commit.get())) {

@@ -38,16 +38,13 @@ constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
 
 // An account's allowances are counted per window of fixed length, one row each, so that
-// checking one costs a lookup however much the account sends. How long until the
-// window of kind ends when its limit is spent; 0 while some is left.
-Result<int64_t> UsageWait(Tx& tx, const std::string& user, const char* kind, int64_t window_ms,
-                          int limit, int64_t now) {
-  auto rows = tx.Query("SELECT window_start, used FROM account_usage WHERE user_id = ? AND kind = ?",
-                       {user, std::string(kind)});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return int64_t{0};
-  const int64_t start = rows->front().Int(0);
-  if (now - start >= window_ms || rows->front().Int(1) < limit) return int64_t{0};
+// checking one costs a lookup however much the account sends. How long until the window
+// whose start and count are r's columns start_col and the next ends when its limit is
+// spent; 0 while some is left or when there is no window yet (NULLs).
+int64_t UsageWaitOf(const Row& r, size_t start_col, int64_t window_ms, int limit, int64_t now) {
+  if (r.IsNull(start_col)) return 0;
+  const int64_t start = r.Int(start_col);
+  if (now - start >= window_ms || r.Int(start_col + 1) < limit) return 0;
   return start + window_ms - now;
 }
 
@@ -60,6 +57,20 @@ Status Use(Tx& tx, const std::string& user, const char* kind, int64_t window_ms,
       "window_start = CASE WHEN account_usage.window_start > ? THEN account_usage.window_start "
       "ELSE excluded.window_start END",
       {user, std::string(kind), now, now - window_ms, now - window_ms});
+  if (!u) return std::unexpected(u.error());
+  return Ok();
+}
+
+// One event taken and its mail sent: both counts in one statement.
+Status UseBoth(Tx& tx, const std::string& user, int64_t now) {
+  auto u = tx.Exec(
+      "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, 'events', ?, 1), "
+      "(?, 'mails', ?, 1) ON CONFLICT (user_id, kind) DO UPDATE SET "
+      "used = CASE WHEN account_usage.window_start > (CASE WHEN excluded.kind = 'events' THEN ? "
+      "ELSE ? END) THEN account_usage.used + 1 ELSE 1 END, "
+      "window_start = CASE WHEN account_usage.window_start > (CASE WHEN excluded.kind = "
+      "'events' THEN ? ELSE ? END) THEN account_usage.window_start ELSE excluded.window_start END",
+      {user, now, user, now, now - kHourMs, now - kDayMs, now - kHourMs, now - kDayMs});
   if (!u) return std::unexpected(u.error());
   return Ok();
 }
@@ -107,35 +118,37 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
   int64_t wait_ms = 0;    // over the account's limits: how long until it is not
   std::optional<std::string> notification;
   auto s = db_.Transact([&](Tx& tx) -> Status {
-    auto existing = tx.Query("SELECT 1 FROM events WHERE user_id = ? AND event_id = ?",
-                             {session.user_id, e.event_id});
-    if (!existing) return std::unexpected(existing.error());
-    if (!existing->empty()) {
+    // Everything the decision reads, in one statement: on PostgreSQL each is a round trip.
+    auto read = tx.Query(
+        "SELECT EXISTS (SELECT 1 FROM events WHERE user_id = ? AND event_id = ?), "
+        "(SELECT MAX(received_at) FROM events WHERE user_id = ?), "
+        "EXISTS (SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
+        "task_id = ? AND event_type IN ('completed', 'failed')), "
+        "(SELECT window_start FROM account_usage WHERE user_id = ? AND kind = 'events'), "
+        "(SELECT used FROM account_usage WHERE user_id = ? AND kind = 'events'), "
+        "(SELECT window_start FROM account_usage WHERE user_id = ? AND kind = 'mails'), "
+        "(SELECT used FROM account_usage WHERE user_id = ? AND kind = 'mails'), "
+        "(SELECT name FROM devices WHERE id = ?)",
+        {session.user_id, e.event_id, session.user_id, session.user_id, e.agent, e.session_id,
+         e.task_id, session.user_id, session.user_id, session.user_id, session.user_id,
+         session.device_id});
+    if (!read) return std::unexpected(read.error());
+    const Row& facts = read->front();
+    if (facts.Int(0) != 0) {
       repeated = true;
       status = "suppressed";
       reason = "deduplicated";
       return Ok();
     }
-    auto hour = UsageWait(tx, session.user_id, "events", kHourMs, options_.events_per_hour, now);
-    if (!hour) return std::unexpected(hour.error());
-    if (*hour > 0) {
-      wait_ms = *hour;
+    if (const int64_t hour = UsageWaitOf(facts, 3, kHourMs, options_.events_per_hour, now)) {
+      wait_ms = hour;
       return Ok();
     }
     // The history's order is the order of arrival, also for events of one millisecond.
-    auto last = tx.Query("SELECT MAX(received_at) FROM events WHERE user_id = ?", {session.user_id});
-    if (!last) return std::unexpected(last.error());
-    if (!last->front().IsNull(0)) received = std::max(received, last->front().Int(0) + 1);
+    if (!facts.IsNull(1)) received = std::max(received, facts.Int(1) + 1);
     // Whether the event's turn has already completed or failed.
-    bool turn_ended = false;
-    if (has_turn) {
-      auto done = tx.Query(
-          "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
-          "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
-          {session.user_id, e.agent, e.session_id, e.task_id});
-      if (!done) return std::unexpected(done.error());
-      turn_ended = !done->empty();
-    }
+    const bool turn_ended = has_turn && facts.Int(2) != 0;
+    bool mailed = false;
     auto decide = [&]() -> Result<std::string> {
       if (turn_ended && protocol::IsTerminal(e.type)) return std::string("deduplicated");
       if (prefs.paused) return std::string("paused");
@@ -166,20 +179,16 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
     if (!reason.empty()) {
       status = "suppressed";
     } else {
-      auto day = UsageWait(tx, session.user_id, "mails", kDayMs, options_.mails_per_day, now);
-      if (!day) return std::unexpected(day.error());
-      if (*day > 0) {
-        wait_ms = *day;
+      if (const int64_t day = UsageWaitOf(facts, 5, kDayMs, options_.mails_per_day, now)) {
+        wait_ms = day;
         return Ok();
       }
-      if (auto u = Use(tx, session.user_id, "mails", kDayMs, now); !u) return u;
+      mailed = true;
       QueuedMail m{*mail_id, session.user_id, "event", {}};
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
       m.mail.date = FromMs(now);
-      auto device = tx.Query("SELECT name FROM devices WHERE id = ?", {session.device_id});
-      if (!device) return std::unexpected(device.error());
-      RenderEventMail(e, device->empty() ? "" : device->front().Text(0), m.mail);
+      RenderEventMail(e, facts.Text(7), m.mail);
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }
@@ -191,6 +200,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
          e.duration_seconds ? Value(*e.duration_seconds) : Value(nullptr), finished, received, status,
          reason, notification ? Value(*notification) : Value(nullptr)});
     if (!i) return std::unexpected(i.error());
+    if (mailed) return UseBoth(tx, session.user_id, now);
     return Use(tx, session.user_id, "events", kHourMs, now);
   });
   if (!s) return Internal(s.error());
