@@ -28,14 +28,12 @@ Status EnqueueMail(Tx& tx, const QueuedMail& m, int64_t now_ms) {
   // A sign-in code is due from the start of time: it goes before every event mail of a
   // backlog, since its reader is waiting and it expires in minutes.
   const int64_t due = m.kind == "code" ? 0 : now_ms;
-  auto i = tx.Exec(
+  return tx.Write(
       "INSERT INTO notifications (id, user_id, kind, to_addr, subject, body_text, body_html, "
       "message_id, status, attempts, next_attempt_at, last_error, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'queued', 0, ?, '', ?)",
       {m.id, m.user_id ? Value(*m.user_id) : Value(nullptr), m.kind, m.mail.to, m.mail.subject,
        m.mail.text, m.mail.html, m.mail.message_id, due, now_ms});
-  if (!i) return std::unexpected(i.error());
-  return Ok();
 }
 
 MailSender::MailSender(Db& db, Transport& transport, Options options)

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -222,8 +223,10 @@ class Pool {
   int open_ = 0;               // connections made, idle or in use
 };
 
-// Each statement is prepared once per connection and then only executed; the first one
-// of a transaction carries its BEGIN (and its preparation, if due) in the same round trip.
+// Each statement is prepared once per connection and then only executed. Commands go out
+// in pipelines: the first statement of a transaction carries its BEGIN (and a preparation,
+// if due), and a Write is not waited for at all: its answer comes with the next
+// statement's or the COMMIT's, which then report its failure.
 class PgTx : public Tx {
  public:
   explicit PgTx(Conn& conn) : conn_(conn) {}
@@ -243,6 +246,11 @@ class PgTx : public Tx {
     return rows;
   }
 
+  Status Write(std::string_view sql, std::vector<Value> params) override {
+    wrote_ = true;
+    return Send(sql, params);
+  }
+
   Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) override {
     wrote_ = true;
     auto r = Run(sql, params);
@@ -258,13 +266,51 @@ class PgTx : public Tx {
   // Whether BEGIN was sent: a transaction that ran no statement has nothing to end.
   bool begun() const { return begun_; }
   // Whether a statement may have written, or failed (which aborts the transaction).
-  bool wrote() const { return wrote_ || failed_; }
+  bool wrote() const { return wrote_ || failed_ || !queued_.empty(); }
+
+  // COMMIT, after whatever is still unanswered; its answer, or the first failure before it
+  // (the transaction is then still open, aborted).
+  Result<PgResult> Commit() {
+    if (queued_.empty()) return PgResult(PQexec(conn_.pg, "COMMIT"));
+    if (auto s = SendCommand("COMMIT"); !s) return std::unexpected(s.error());
+    return Flush();
+  }
+
+  // Reads and drops whatever is unanswered, before a ROLLBACK.
+  void Discard() {
+    if (!queued_.empty()) (void)Flush();
+  }
 
  private:
+  struct Queued {
+    enum Kind { kCommand, kPrepare } kind = kCommand;
+    std::string key;  // of a preparation: taken back when it failed
+  };
+
   // Statements kept per connection; past this many (queries built at run time) all go.
   static constexpr size_t kMaxPrepared = 512;
 
   Result<PgResult> Run(std::string_view sql, const std::vector<Value>& params) {
+    if (auto s = Send(sql, params); !s) return std::unexpected(s.error());
+    return Flush();
+  }
+
+  Status Enter() {
+    if (queued_.empty() && PQenterPipelineMode(conn_.pg) != 1) return Lose("postgres: cannot send");
+    return Ok();
+  }
+
+  Status SendCommand(const char* command) {
+    if (auto s = Enter(); !s) return s;
+    if (PQsendQueryParams(conn_.pg, command, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+      return Lose("postgres: cannot send");
+    }
+    queued_.push_back({});
+    return Ok();
+  }
+
+  // Queues the statement (and BEGIN first, and its preparation) without reading anything.
+  Status Send(std::string_view sql, const std::vector<Value>& params) {
     PGconn* c = conn_.pg;
     std::vector<std::string> numbers;
     numbers.reserve(params.size());
@@ -287,35 +333,50 @@ class PgTx : public Tx {
       // A statement prepared with a NULL's unknown type differs from one with bigint.
       key += types[i] == kInt8Oid ? 'i' : std::holds_alternative<std::nullptr_t>(params[i]) ? 'n' : 't';
     }
+    if (!begun_) {
+      if (auto s = SendCommand("BEGIN"); !s) return s;
+      begun_ = true;
+    }
+    if (auto s = Enter(); !s) return s;
     std::string name;
-    bool prepare = false;
     if (auto it = conn_.prepared.find(key); it != conn_.prepared.end()) {
       name = it->second;
     } else {
-      if (conn_.prepared.size() >= kMaxPrepared) {
+      if (conn_.prepared.size() >= kMaxPrepared && queued_.empty()) {
+        (void)PQexitPipelineMode(c);
         PgResult(PQexec(c, "DEALLOCATE ALL"));
         conn_.prepared.clear();
+        if (auto s = Enter(); !s) return s;
       }
       name = "qm" + std::to_string(++serial_);
-      prepare = true;
-    }
-    const int n = static_cast<int>(params.size());
-    if (PQenterPipelineMode(c) != 1) return Lose("postgres: cannot send");
-    bool sent = true;
-    const bool begin = !begun_;
-    if (begin) sent = sent && PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    if (prepare) {
       const std::string text = Rewrite(sql);
-      sent = sent && PQsendPrepare(c, name.c_str(), text.c_str(), n, types.data()) == 1;
+      if (PQsendPrepare(c, name.c_str(), text.c_str(), static_cast<int>(params.size()),
+                        types.data()) != 1) {
+        return Lose("postgres: cannot send");
+      }
+      // Known from now on; taken back should the preparation fail.
+      conn_.prepared.emplace(key, name);
+      queued_.push_back({Queued::kPrepare, key});
     }
-    sent = sent && PQsendQueryPrepared(c, name.c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
-    sent = sent && PQpipelineSync(c) == 1;
+    if (PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()), values.data(),
+                            nullptr, nullptr, 0) != 1) {
+      return Lose("postgres: cannot send");
+    }
+    queued_.push_back({});
+    return Ok();
+  }
+
+  // Sends everything queued and reads every answer; the last one, or the first failure.
+  Result<PgResult> Flush() {
+    PGconn* c = conn_.pg;
+    std::vector<Queued> queued = std::move(queued_);
+    queued_.clear();
+    const int commands = static_cast<int>(queued.size());
     // The last result of each command, in the order sent; a failed one's error aborts the
     // rest, which then answer PGRES_PIPELINE_ABORTED.
-    const int commands = int{begin} + int{prepare} + 1;
     std::vector<PgResult> results(commands);
-    int at = 0;
-    if (sent) {
+    if (PQpipelineSync(c) == 1) {
+      int at = 0;
       for (;;) {
         PGresult* r = PQgetResult(c);
         if (r == nullptr) {
@@ -334,18 +395,21 @@ class PgTx : public Tx {
       }
     }
     (void)PQexitPipelineMode(c);
-    if (begin) begun_ = true;
+    std::optional<Error> first;
+    bool failed = commands == 0;
     for (int i = 0; i < commands; ++i) {
       const PGresult* r = results[i].get();
-      if (!Succeeded(r)) {
-        failed_ = true;
-        if (Conflict(r) || Lost(c)) retry_ = true;
-        // An aborted command tells nothing: the first failure is the one to report.
-        if (r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_ABORTED) continue;
-        return Fail(Message(c, r));
+      if (Succeeded(r)) continue;
+      failed = failed_ = true;
+      if (queued[i].kind == Queued::kPrepare) conn_.prepared.erase(queued[i].key);
+      if (Conflict(r) || Lost(c)) retry_ = true;
+      // An aborted command tells nothing: the first failure is the one to report.
+      if (!first && !(r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_ABORTED)) {
+        first = Error(Message(c, r));
       }
     }
-    if (prepare) conn_.prepared.emplace(std::move(key), name);
+    if (first) return std::unexpected(*first);
+    if (failed) return Fail(Message(c, nullptr));
     return std::move(results.back());
   }
 
@@ -360,6 +424,7 @@ class PgTx : public Tx {
   bool begun_ = false;
   bool wrote_ = false;
   bool failed_ = false;
+  std::vector<Queued> queued_;  // sent, not yet answered
   inline static std::atomic<uint64_t> serial_{0};
 };
 
@@ -412,6 +477,7 @@ class PostgresDb : public Db {
       return s;
     }
     if (!s) {
+      tx.Discard();
       PgResult(PQexec(c, "ROLLBACK"));
       retry = tx.retry();
       return s;
@@ -420,7 +486,15 @@ class PostgresDb : public Db {
       conn->commit_unread = true;
       return Ok();
     }
-    PgResult commit(PQexec(c, "COMMIT"));
+    auto committed = tx.Commit();
+    if (!committed) {
+      if (Lost(c)) return Fail("postgres: connection lost while committing");
+      // A statement answered only now failed: the transaction is open, aborted.
+      PgResult(PQexec(c, "ROLLBACK"));
+      retry = tx.retry();
+      return std::unexpected(committed.error());
+    }
+    PgResult commit = std::move(*committed);
     if (!Succeeded(commit.get())) {
       // Lost while committing: it may have been committed, so running it again is unsafe.
       if (Lost(c)) return Fail("postgres: connection lost while committing");

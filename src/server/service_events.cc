@@ -50,20 +50,18 @@ int64_t UsageWaitOf(const Row& r, size_t start_col, int64_t window_ms, int limit
 
 // Counts one use of kind, in a new window when the last one is over.
 Status Use(Tx& tx, const std::string& user, const char* kind, int64_t window_ms, int64_t now) {
-  auto u = tx.Exec(
+  return tx.Write(
       "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, ?, ?, 1) "
       "ON CONFLICT (user_id, kind) DO UPDATE SET "
       "used = CASE WHEN account_usage.window_start > ? THEN account_usage.used + 1 ELSE 1 END, "
       "window_start = CASE WHEN account_usage.window_start > ? THEN account_usage.window_start "
       "ELSE excluded.window_start END",
       {user, std::string(kind), now, now - window_ms, now - window_ms});
-  if (!u) return std::unexpected(u.error());
-  return Ok();
 }
 
 // One event taken and its mail sent: both counts in one statement.
 Status UseBoth(Tx& tx, const std::string& user, int64_t now) {
-  auto u = tx.Exec(
+  return tx.Write(
       "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, 'events', ?, 1), "
       "(?, 'mails', ?, 1) ON CONFLICT (user_id, kind) DO UPDATE SET "
       "used = CASE WHEN account_usage.window_start > (CASE WHEN excluded.kind = 'events' THEN ? "
@@ -71,8 +69,6 @@ Status UseBoth(Tx& tx, const std::string& user, int64_t now) {
       "window_start = CASE WHEN account_usage.window_start > (CASE WHEN excluded.kind = "
       "'events' THEN ? ELSE ? END) THEN account_usage.window_start ELSE excluded.window_start END",
       {user, now, user, now, now - kHourMs, now - kDayMs, now - kHourMs, now - kDayMs});
-  if (!u) return std::unexpected(u.error());
-  return Ok();
 }
 
 bool Enabled(const protocol::Preferences& p, std::string_view type) {
@@ -192,7 +188,7 @@ Reply Service::PostEvent(const Session& session, std::string_view body) {
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }
-    auto i = tx.Exec(
+    auto i = tx.Write(
         "INSERT INTO events (user_id, event_id, event_type, agent, project, session_id, task_id, "
         "duration_seconds, finished_at, received_at, status, reason, notification_id) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
