@@ -82,16 +82,14 @@ int main(int argc, char** argv) {
   for (int delay : {20, 100}) {
     double one = 0;
     for (int connections : {1, 4, 8}) {
-      const double rate =
-          Drain(dir + "/" + std::to_string(++run), delay, connections, n);
+      const double rate = Drain(dir + "/" + std::to_string(++run), delay, connections, n);
       if (rate < 0) {
         status = 1;
         continue;
       }
       if (connections == 1) one = rate;
-      std::printf("  relay answering in %3d ms, %d connection%s: %.0f mails/s (%.1fx one)\n",
-                  delay, connections, connections == 1 ? " " : "s", rate,
-                  one > 0 ? rate / one : 0.0);
+      std::printf("  relay answering in %3d ms, %d connection%s: %.0f mails/s (%.1fx one)\n", delay,
+                  connections, connections == 1 ? " " : "s", rate, one > 0 ? rate / one : 0.0);
     }
   }
   std::error_code ec;

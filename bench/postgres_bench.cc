@@ -45,8 +45,8 @@ std::string NewSchema(const std::string& base) {
     return Ok();
   });
   if (!made) return "";
-  return base + (base.find('?') == std::string::npos ? "?" : "&") +
-         "options=-csearch_path%3D" + schema;
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+         schema;
 }
 
 // Runs each client's loop on a thread of its own; events per second over all of them.
@@ -67,8 +67,8 @@ double Rate(int clients, int per_client, const std::function<bool(int client, in
 }
 
 bool Ok(PGresult* r) {
-  const bool ok = r != nullptr && (PQresultStatus(r) == PGRES_COMMAND_OK ||
-                                   PQresultStatus(r) == PGRES_TUPLES_OK);
+  const bool ok = r != nullptr &&
+                  (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
   if (!ok && r != nullptr) std::fprintf(stderr, "postgres_bench: %s", PQresultErrorMessage(r));
   PQclear(r);
   return ok;
@@ -92,7 +92,8 @@ double Floor(const std::string& url, int clients, int per_client, int round) {
   const std::string event_body(400, 'e'), mail_body(1600, 'm');
   const double rate = Rate(clients, per_client, [&](int c, int i) {
     PGconn* pg = conns[c];
-    const std::string id = std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
+    const std::string id =
+        std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
     const char* ev[] = {id.c_str(), event_body.c_str()};
     const char* nt[] = {id.c_str(), mail_body.c_str()};
     return Ok(PQexec(pg, "BEGIN")) && Ok(PQexecPrepared(pg, "ev", 2, ev, nullptr, nullptr, 0)) &&
@@ -109,8 +110,8 @@ struct Answer {
 
 Answer Call(server::Service& service, std::string_view path, const json& body,
             const std::string& token = "", const std::string& client = "10.0.0.1") {
-  const server::Reply r = service.Handle("POST", path, token.empty() ? "" : "Bearer " + token,
-                                         body.dump(), client);
+  const server::Reply r =
+      service.Handle("POST", path, token.empty() ? "" : "Bearer " + token, body.dump(), client);
   return {r.status, json::parse(r.body, nullptr, false)};
 }
 
@@ -134,10 +135,12 @@ std::vector<std::string> SignIn(server::Db& db, server::Service& service, int cl
       if (std::regex_search(subject, m, std::regex("([0-9]{6})"))) code = m.str(1);
       return quillmark::Ok();
     });
-    const json device = {{"os", "linux"}, {"uid", "uid-" + email}, {"name", "bench"},
-                         {"app_version", "0.1.5.5"}};
+    const json device = {
+        {"os", "linux"}, {"uid", "uid-" + email}, {"name", "bench"}, {"app_version", "0.1.5.5"}};
     const Answer v = Call(service, "/v1/auth/verify",
-                          {{"email", email}, {"code", code}, {"nonce", sent.body.value("nonce", "")},
+                          {{"email", email},
+                           {"code", code},
+                           {"nonce", sent.body.value("nonce", "")},
                            {"device", device}},
                           "", client);
     if (v.status != 200) return {};
@@ -153,8 +156,9 @@ int main(int argc, char** argv) {
   if (per_client < 0) return 2;
   const auto base = platform::Getenv("QUILLMARK_TEST_POSTGRES");
   if (!base) {
-    std::printf("PostgreSQL intake: skipped, QUILLMARK_TEST_POSTGRES is not set "
-                "(run inside scripts/postgres-session)\n");
+    std::printf(
+        "PostgreSQL intake: skipped, QUILLMARK_TEST_POSTGRES is not set "
+        "(run inside scripts/postgres-session)\n");
     return 0;
   }
   const std::string url = NewSchema(*base);
@@ -168,8 +172,9 @@ int main(int argc, char** argv) {
   }
   if (auto s = server::Migrate(**db); !s) return 1;
   if (auto s = (*db)->Transact([](server::Tx& tx) -> Status {
-        for (const char* sql : {"CREATE TABLE floor_events (id TEXT PRIMARY KEY, body TEXT NOT NULL)",
-                                "CREATE TABLE floor_mails (id TEXT PRIMARY KEY, body TEXT NOT NULL)"}) {
+        for (const char* sql :
+             {"CREATE TABLE floor_events (id TEXT PRIMARY KEY, body TEXT NOT NULL)",
+              "CREATE TABLE floor_mails (id TEXT PRIMARY KEY, body TEXT NOT NULL)"}) {
           if (auto r = tx.Exec(sql, {}); !r) return std::unexpected(r.error());
         }
         return quillmark::Ok();
@@ -188,28 +193,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("PostgreSQL intake, %d events per client, beside a libpq loop of one two-row "
-              "transaction per event:\n", per_client);
+  std::printf(
+      "PostgreSQL intake, %d events per client, beside a libpq loop of one two-row "
+      "transaction per event:\n",
+      per_client);
   int status = 0;
   int round = 0;
   for (int clients : {1, kMost}) {
     ++round;
     const double floor = Floor(url, clients, per_client, round);
     const double intake = Rate(clients, per_client, [&](int c, int i) {
-      const std::string id = "evt_" + std::to_string(round) + "_" + std::to_string(c) + "_" +
-                             std::to_string(i);
+      const std::string id =
+          "evt_" + std::to_string(round) + "_" + std::to_string(c) + "_" + std::to_string(i);
       const server::Reply r =
           service.Handle("POST", "/v1/events", "Bearer " + tokens[c],
                          protocol::EncodeEvent(MakeEvent(id, Now())), "10.1.0.1");
-      if (r.status != 200) std::fprintf(stderr, "postgres_bench: %d %s\n", r.status, r.body.c_str());
+      if (r.status != 200)
+        std::fprintf(stderr, "postgres_bench: %d %s\n", r.status, r.body.c_str());
       return r.status == 200;
     });
     if (floor <= 0 || intake <= 0) return 1;
     const double ratio = intake / floor;
-    std::printf("  %d client%s: intake %.0f events/s, floor %.0f transactions/s: %.2fx "
-                "(target >= %.1fx) %s\n",
-                clients, clients == 1 ? "" : "s", intake, floor, ratio, kTarget,
-                ratio >= kTarget ? "met" : "MISSED");
+    std::printf(
+        "  %d client%s: intake %.0f events/s, floor %.0f transactions/s: %.2fx "
+        "(target >= %.1fx) %s\n",
+        clients, clients == 1 ? "" : "s", intake, floor, ratio, kTarget,
+        ratio >= kTarget ? "met" : "MISSED");
     if (ratio < kTarget) status = 1;
   }
   return status;

@@ -248,9 +248,8 @@ TEST_P(ServerProcessTest, KillsWhileSendingResendOnlyTheMailsInFlight) {
   SmtpSink sink;
   ASSERT_TRUE(sink.Start(dir_ / "sink", {.delay_ms = 100}));
   constexpr int kConnections = 2;
-  const auto args = Args({"--smtp", sink.url(), "--mail-retry-seconds", "1",
-                          "--mail-connections", std::to_string(kConnections),
-                          "--mail-claim-seconds", "2"});
+  const auto args = Args({"--smtp", sink.url(), "--mail-retry-seconds", "1", "--mail-connections",
+                          std::to_string(kConnections), "--mail-claim-seconds", "2"});
   auto server = std::make_unique<TestServer>();
   auto port = server->Start(dir_.path(), args);
   ASSERT_TRUE(port) << port.error().message();

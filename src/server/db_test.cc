@@ -217,7 +217,8 @@ TEST_P(DbTest, AWriteIsSeenByWhatFollowsAndItsFailureFailsTheTransaction) {
     const char* name;
     bool query_after;  // a statement after the failing write, else straight to the commit
   };
-  for (const Case c : {Case{"heard by the next statement", true}, Case{"heard at the commit", false}}) {
+  for (const Case c :
+       {Case{"heard by the next statement", true}, Case{"heard at the commit", false}}) {
     Status f = db_->Transact([&](Tx& tx) -> Status {
       if (auto w = tx.Write("INSERT INTO w (id) VALUES (?)", {int64_t{2}}); !w) return w;
       if (auto w = tx.Write("INSERT INTO w (id) VALUES (?)", {int64_t{1}}); !w) return w;

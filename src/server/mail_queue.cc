@@ -45,7 +45,8 @@ void MailSender::Start() {
   const int n = std::max(1, options_.connections);
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([this, i] {
-      if (auto s = CallCatching([&] { Loop(i == 0); }); !s) Log("mail sender stopped: " + s.error().message());
+      if (auto s = CallCatching([&] { Loop(i == 0); }); !s)
+        Log("mail sender stopped: " + s.error().message());
     });
   }
   threads_.emplace_back([this] {
@@ -110,10 +111,10 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
       const auto life = c.kind == "code" ? options_.code_lifetime : options_.lifetime;
       c.expires_ms = r.Int(7) + Ms(life);
       if (c.kind == "code" && now >= c.expires_ms) {
-        auto u = tx.Exec("UPDATE notifications SET status = 'failed', last_error = ?" +
-                             Finished(c.kind) + " WHERE id = ?",
-                         {std::string("the sign-in code expired before its mail could be sent"),
-                          c.id});
+        auto u =
+            tx.Exec("UPDATE notifications SET status = 'failed', last_error = ?" +
+                        Finished(c.kind) + " WHERE id = ?",
+                    {std::string("the sign-in code expired before its mail could be sent"), c.id});
         if (!u) return std::unexpected(u.error());
         ++dropped;
         continue;
@@ -216,7 +217,8 @@ void MailSender::Renew() {
 
 void MailSender::RenewLoop() {
   // Three renewals within one lease: one that fails or comes late still leaves time.
-  const auto every = std::max<std::chrono::milliseconds>(options_.lease / 3, std::chrono::milliseconds(10));
+  const auto every =
+      std::max<std::chrono::milliseconds>(options_.lease / 3, std::chrono::milliseconds(10));
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -257,15 +259,17 @@ FirstAttempt MailSender::AwaitFirstAttempt(const std::string& id, std::chrono::m
   for (;;) {
     std::string status;
     int64_t attempts = 0;
-    (void)db_.Transact([&](Tx& tx) -> Status {
-      auto rows = tx.Query("SELECT status, attempts FROM notifications WHERE id = ?", {id});
-      if (!rows) return std::unexpected(rows.error());
-      if (!rows->empty()) {
-        status = rows->front().Text(0);
-        attempts = rows->front().Int(1);
-      }
-      return Ok();
-    }, Access::kRead);
+    (void)db_.Transact(
+        [&](Tx& tx) -> Status {
+          auto rows = tx.Query("SELECT status, attempts FROM notifications WHERE id = ?", {id});
+          if (!rows) return std::unexpected(rows.error());
+          if (!rows->empty()) {
+            status = rows->front().Text(0);
+            attempts = rows->front().Int(1);
+          }
+          return Ok();
+        },
+        Access::kRead);
     if (status == "sent") return FirstAttempt::kSent;
     if (status == "failed") return FirstAttempt::kFailed;
     if (status == "queued" && attempts > 0) return FirstAttempt::kRetrying;
@@ -273,8 +277,8 @@ FirstAttempt MailSender::AwaitFirstAttempt(const std::string& id, std::chrono::m
     if (left <= std::chrono::steady_clock::duration::zero()) return FirstAttempt::kPending;
     // Another process may be the one sending it: the row is read again now and then.
     std::unique_lock lock(mu_);
-    finished_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                 left, std::chrono::milliseconds(100)));
+    finished_.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
   }
 }
 

@@ -66,7 +66,8 @@ class MailQueueTest : public ::testing::TestWithParam<std::string> {
   State Of(const std::string& id) {
     State st;
     EXPECT_TRUE(db_->Transact([&](Tx& tx) -> Status {
-      auto rows = tx.Query("SELECT status, attempts, last_error FROM notifications WHERE id = ?", {id});
+      auto rows =
+          tx.Query("SELECT status, attempts, last_error FROM notifications WHERE id = ?", {id});
       if (!rows) return std::unexpected(rows.error());
       if (!rows->empty()) st = {rows->front().Text(0), rows->front().Int(1), rows->front().Text(2)};
       return Ok();
@@ -160,8 +161,8 @@ TEST_P(MailQueueTest, SignInCodesGoFirstAndOnlyWhileTheyCanBeUsed) {
 
   struct Case {
     const char* name;
-    int failures;                      // attempts that fail before the relay takes it
-    std::chrono::minutes before_first; // how long it waits for its first attempt
+    int failures;                       // attempts that fail before the relay takes it
+    std::chrono::minutes before_first;  // how long it waits for its first attempt
     std::string status;
     int sent;
   };

@@ -224,14 +224,17 @@ int main(int argc, char** argv) {
     if (no_room()) return false;
     std::lock_guard lock(probe->mu);
     const auto now = std::chrono::steady_clock::now();
-    if (probe->at != std::chrono::steady_clock::time_point() && now - probe->at < std::chrono::seconds(1)) {
+    if (probe->at != std::chrono::steady_clock::time_point() &&
+        now - probe->at < std::chrono::seconds(1)) {
       return probe->ok;
     }
-    probe->ok = (*db)->Transact([](qs::Tx& tx) -> quillmark::Status {
-      auto u = tx.Exec("UPDATE schema_version SET version = version", {});
-      if (!u) return std::unexpected(u.error());
-      return quillmark::Ok();
-    }).has_value();
+    probe->ok = (*db)
+                    ->Transact([](qs::Tx& tx) -> quillmark::Status {
+                      auto u = tx.Exec("UPDATE schema_version SET version = version", {});
+                      if (!u) return std::unexpected(u.error());
+                      return quillmark::Ok();
+                    })
+                    .has_value();
     probe->at = std::chrono::steady_clock::now();
     return probe->ok;
   };

@@ -219,7 +219,7 @@ class Pool {
   const int size_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Conn*> idle_;  // the last one released is used first
+  std::vector<Conn*> idle_;    // the last one released is used first
   int open_ = 0;               // connections made, idle or in use
 };
 
@@ -331,7 +331,9 @@ class PgTx : public Tx {
         values[i] = s->c_str();
       }
       // A statement prepared with a NULL's unknown type differs from one with bigint.
-      key += types[i] == kInt8Oid ? 'i' : std::holds_alternative<std::nullptr_t>(params[i]) ? 'n' : 't';
+      key += types[i] == kInt8Oid                                ? 'i'
+             : std::holds_alternative<std::nullptr_t>(params[i]) ? 'n'
+                                                                 : 't';
     }
     if (!begun_) {
       if (auto s = SendCommand("BEGIN"); !s) return s;

@@ -179,7 +179,7 @@ class SmtpTransport final : public Transport {
 
   const SmtpOptions options_;
   const std::string envelope_from_;
-  std::mutex mu_;  // guards idle_
+  std::mutex mu_;           // guards idle_
   std::vector<Idle> idle_;  // the last one given back is taken first
 };
 

@@ -213,8 +213,8 @@ class SqliteDb final : public Db {
       // pages). Moved into the database and cut to nothing, it gives the room back.
       if (!result && (rc & 0xff) == SQLITE_FULL && !checkpointed) {
         checkpointed = true;
-        if (sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                      nullptr) == SQLITE_OK) {
+        if (sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK) {
           continue;
         }
       }
