@@ -183,6 +183,16 @@ Result<int> MailSender::RunOnce() {
     if (!sent) Log("mail " + c.id + ": " + sent.error().error.message());
     // Marked at once: a crash after this re-sends none of the batch's mails sent so far.
     auto s = Finish(c, sent);
+    // A mail the relay took is sent whatever the database says now: while it restarts the
+    // mark is tried again (the claim renewed meanwhile), not left to a re-send.
+    const auto until = std::chrono::steady_clock::now() + 2 * options_.lease;
+    while (!s && sent && std::chrono::steady_clock::now() < until) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop_; })) break;
+      }
+      s = Finish(c, sent);
+    }
     if (!s && failed) failed = s;
     {
       std::lock_guard lock(mu_);

@@ -104,6 +104,43 @@ TEST_P(MailQueueTest, EachMailIsMarkedAsItsRelayTakesIt) {
   EXPECT_EQ(Of(ids[2]).status, "queued");
 }
 
+// Fails the transactions it is told to, as a database that restarts does.
+class FlakyDb final : public Db {
+ public:
+  explicit FlakyDb(Db& db) : db_(db) {}
+  Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
+    if (failures > 0) {
+      --failures;
+      return Fail("postgres: cannot connect");
+    }
+    return db_.Transact(fn, access);
+  }
+  std::string_view Dialect() const override { return db_.Dialect(); }
+  std::string_view ClaimSuffix() const override { return db_.ClaimSuffix(); }
+  Status LockSchema(Tx& tx) override { return db_.LockSchema(tx); }
+  std::atomic<int> failures = 0;
+
+ private:
+  Db& db_;
+};
+
+// The relay took it while the database was away: it is marked sent once the database is
+// back, not left to be sent again.
+TEST_P(MailQueueTest, AMailSentWhileTheDatabaseIsAwayIsMarkedWhenItReturns) {
+  FlakyDb flaky(*db_);
+  const std::string id = Queue();
+  int sends = 0;
+  transport_.on_send = [&](const Mail&) -> Expected<void, SendError> {
+    ++sends;
+    flaky.failures = 3;
+    return {};
+  };
+  MailSender sender(flaky, transport_, Fake());
+  (void)sender.RunOnce();
+  EXPECT_EQ(Of(id).status, "sent");
+  EXPECT_EQ(sends, 1);
+}
+
 // Far past the old limit of eight attempts, up to the queue's lifetime, then failed with
 // the relay's last word.
 TEST_P(MailQueueTest, RetriedUntilItsLifetimeThenFailedWithTheReason) {
