@@ -69,11 +69,14 @@ class MailSender {
   MailSender(Db& db, Transport& transport, Options options);
   ~MailSender();  // stops
 
+  // A thread per connection, each claiming and sending on its own, and one that renews
+  // their claims.
   void Start();
   void Stop();
   // Wakes the sender to look for due mail at once.
   void Wake();
-  // Claims and sends what is due now, on the caller's thread; how many were claimed.
+  // Claims and sends what is due now, on the caller's thread, each mail marked as its
+  // relay answers; how many were claimed.
   Result<int> RunOnce();
   // Waits up to wait for the first attempt at mail id to end, whichever process makes it.
   FirstAttempt AwaitFirstAttempt(const std::string& id, std::chrono::milliseconds wait);
