@@ -141,6 +141,70 @@ TEST_P(MailQueueTest, AMailSentWhileTheDatabaseIsAwayIsMarkedWhenItReturns) {
   EXPECT_EQ(sends, 1);
 }
 
+// Keeps the text and parameters of every query its transactions run.
+class RecordingDb final : public Db {
+ public:
+  explicit RecordingDb(Db& db) : db_(db) {}
+  Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
+    return db_.Transact([&](Tx& tx) {
+      Recorder r(tx, *this);
+      return fn(r);
+    }, access);
+  }
+  std::string_view Dialect() const override { return db_.Dialect(); }
+  std::string_view ClaimSuffix() const override { return db_.ClaimSuffix(); }
+  Status LockSchema(Tx& tx) override { return db_.LockSchema(tx); }
+  std::vector<std::pair<std::string, std::vector<Value>>> queries;
+
+ private:
+  class Recorder final : public Tx {
+   public:
+    Recorder(Tx& tx, RecordingDb& db) : tx_(tx), db_(db) {}
+    Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
+      db_.queries.emplace_back(std::string(sql), params);
+      return tx_.Query(sql, std::move(params));
+    }
+    Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) override {
+      return tx_.Exec(sql, std::move(params));
+    }
+
+   private:
+    Tx& tx_;
+    RecordingDb& db_;
+  };
+  Db& db_;
+};
+
+// A claim reads the due rows in the order of their index, however many are due: no sort
+// of the whole backlog for the few it takes.
+TEST_P(MailQueueTest, AClaimReadsDueMailInTheOrderOfItsIndex) {
+  for (int i = 0; i < 50; ++i) (void)Queue();
+  RecordingDb recording(*db_);
+  MailSender sender(recording, transport_, Fake());
+  ASSERT_TRUE(sender.RunOnce());
+  std::vector<std::pair<std::string, std::vector<Value>>> claims;
+  for (const auto& q : recording.queries) {
+    if (q.first.find("FROM notifications WHERE status") != std::string::npos) claims.push_back(q);
+  }
+  ASSERT_FALSE(claims.empty());
+  const bool sqlite = db_->Dialect() == "sqlite";
+  for (const auto& [sql, params] : claims) {
+    std::string plan;
+    ASSERT_TRUE(db_->Transact([&](Tx& tx) -> Status {
+      // A table this small is read whole on PostgreSQL unless told not to.
+      if (!sqlite) {
+        if (auto s = tx.Exec("SET LOCAL enable_seqscan = off", {}); !s) return std::unexpected(s.error());
+      }
+      auto rows = tx.Query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, params);
+      if (!rows) return std::unexpected(rows.error());
+      for (const Row& r : *rows) plan += r.Text(r.columns.size() - 1) + "\n";
+      return Ok();
+    }));
+    EXPECT_NE(plan.find("notifications_due"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find(sqlite ? "TEMP B-TREE" : "Sort"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
 // Far past the old limit of eight attempts, up to the queue's lifetime, then failed with
 // the relay's last word.
 TEST_P(MailQueueTest, RetriedUntilItsLifetimeThenFailedWithTheReason) {
