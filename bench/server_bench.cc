@@ -665,7 +665,7 @@ int MailRate(const std::string& dir) {
   const double queue_rate = SendQueue(dir + "/none.db", none);
   if (queue_rate < 0) return 1;
   std::printf("mail queue, %d event mails sent by MailSender::RunOnce from SQLite:\n", kMails);
-  std::printf("  to SMTP (aiosmtpd on loopback, one connection per mail): %.0f mails/s, "
+  std::printf("  to SMTP (aiosmtpd on loopback, one session kept open): %.0f mails/s, "
               "%zu received\n", smtp_rate, received);
   std::printf("  to a Maildir, for comparison: %.0f mails/s (SMTP is %.1fx slower)\n",
               maildir_rate, maildir_rate / smtp_rate);

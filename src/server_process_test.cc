@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -239,6 +240,87 @@ TEST_P(ServerProcessTest, MailWaitsForTheRelayAndSurvivesAKill) {
   int tests = 0;
   for (const auto& m : Mails(sink, 0)) tests += m.subject.find("测试") != std::string::npos;
   EXPECT_EQ(tests, 2) << "each test mail exactly once";
+}
+
+// Killed again and again while mails are going out: each comes back to be sent, and a
+// mail goes twice only when it was in flight at the kill, one per connection at most.
+TEST_P(ServerProcessTest, KillsWhileSendingResendOnlyTheMailsInFlight) {
+  SmtpSink sink;
+  ASSERT_TRUE(sink.Start(dir_ / "sink", {.delay_ms = 100}));
+  constexpr int kConnections = 2;
+  const auto args = Args({"--smtp", sink.url(), "--mail-retry-seconds", "1", "--mail-connections",
+                          std::to_string(kConnections), "--mail-claim-seconds", "2"});
+  auto server = std::make_unique<TestServer>();
+  auto port = server->Start(dir_.path(), args);
+  ASSERT_TRUE(port) << port.error().message();
+  auto client = NewClient(*port);
+  SignIn(*client, sink, "dev@example.com");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(TestMail(*client));
+  constexpr int kKills = 3;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const size_t before = sink.Messages().size();
+    (void)Mails(sink, before + 3);
+    server->Kill();
+    server = std::make_unique<TestServer>();
+    auto again = server->Start(dir_.path(), args, *port);
+    ASSERT_TRUE(again) << again.error().message();
+  }
+  for (const auto& id : ids) EXPECT_EQ(WaitForStatus(*client, id, "sent", 60s), "sent") << id;
+  std::map<std::string, int> copies;
+  for (const auto& m : Mails(sink, 0)) {
+    if (m.subject.find("测试") != std::string::npos) ++copies[m.Header("Message-ID")];
+  }
+  int twice = 0;
+  for (const auto& id : ids) {
+    const int n = copies["<" + id + "@localhost>"];
+    EXPECT_GE(n, 1) << id;
+    twice += n - 1;
+  }
+  EXPECT_EQ(copies.size(), ids.size());
+  EXPECT_LE(twice, kKills * kConnections) << server->log();
+}
+
+// An outage longer than any fixed number of attempts would cover: every mail still goes,
+// once, when the relay returns.
+TEST_P(ServerProcessTest, EveryMailGoesOnceTheRelayReturnsFromALongOutage) {
+  SmtpSink sink;
+  ASSERT_TRUE(sink.Start(dir_ / "sink", false, false));
+  const int relay_port = sink.port();
+  TestServer server;
+  auto port = server.Start(dir_.path(), Args({"--smtp", sink.url(), "--mail-retry-seconds", "1",
+                                              "--mail-max-retry-seconds", "1"}));
+  ASSERT_TRUE(port) << port.error().message();
+  auto client = NewClient(*port);
+  SignIn(*client, sink, "dev@example.com");
+  sink.Stop();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(TestMail(*client));
+
+  auto db =
+      database_.empty() ? OpenSqlite(dir_ / "data/quillmark.db", 1) : OpenPostgres(database_, 1);
+  ASSERT_TRUE(db) << db.error().message();
+  int64_t fewest = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (fewest < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE((*db)->Transact([&](Tx& tx) -> Status {
+      auto rows = tx.Query("SELECT MIN(attempts) FROM notifications WHERE kind = 'test'", {});
+      if (!rows) return std::unexpected(rows.error());
+      fewest = rows->front().Int(0);
+      return Ok();
+    }));
+  }
+  ASSERT_GE(fewest, 10) << "past the eight attempts that used to be the end";
+  for (const auto& id : ids) EXPECT_EQ(NotificationStatus(*client, id), "queued") << id;
+
+  ASSERT_TRUE(sink.Start(dir_ / "sink", {.port = relay_port}));
+  for (const auto& id : ids) EXPECT_EQ(WaitForStatus(*client, id, "sent"), "sent") << id;
+  std::this_thread::sleep_for(1s);
+  int tests = 0;
+  for (const auto& m : Mails(sink, 0)) tests += m.subject.find("测试") != std::string::npos;
+  EXPECT_EQ(tests, 5) << "each mail once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ServerProcessTest, ::testing::Values("sqlite", "postgres"));

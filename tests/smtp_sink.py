@@ -2,11 +2,14 @@
 """An SMTP server for the mail tests: keeps every message it accepts as a file.
 
   smtp_sink.py --dir DIR [--port 0] [--cert CERT --key KEY] [--auth] [--reject ADDR]...
+               [--delay-ms N]
 
 Prints the port it listens on (one line) once it accepts connections, and stops when its
 standard input closes, so it never outlives the test that started it. With a certificate
 it offers STARTTLS and requires it; with --auth it requires a login (LOGIN or PLAIN) as
-USER / PASSWORD below. A recipient given with --reject is refused with 550.
+USER / PASSWORD below. A recipient given with --reject is refused with 550. With
+--delay-ms each message is answered that long after it arrived, as a slow relay would.
+The number of SMTP sessions opened so far is kept in DIR/sessions.
 """
 
 import argparse
@@ -23,9 +26,11 @@ PASSWORD = b"sink-pass-1"
 
 
 class Handler:
-    def __init__(self, folder, rejected):
+    def __init__(self, folder, rejected, delay_ms):
         self.folder = folder
         self.rejected = {a.lower() for a in rejected}
+        self.delay = delay_ms / 1000.0
+        self.sessions = 0
         # A sink started again on the same folder goes on after what is there.
         self.count = sum(1 for n in os.listdir(folder) if n.endswith(".eml"))
 
@@ -35,7 +40,16 @@ class Handler:
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
+    def session_opened(self):
+        self.sessions += 1
+        tmp = os.path.join(self.folder, ".sessions.tmp")
+        with open(tmp, "w") as f:
+            f.write(str(self.sessions))
+        os.rename(tmp, os.path.join(self.folder, "sessions"))
+
     async def handle_DATA(self, server, session, envelope):
+        if self.delay:
+            await asyncio.sleep(self.delay)
         self.count += 1
         name = "%06d.eml" % self.count
         tmp = os.path.join(self.folder, "." + name + ".tmp")
@@ -61,6 +75,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--auth", action="store_true")
     p.add_argument("--reject", action="append", default=[])
+    p.add_argument("--delay-ms", type=int, default=0)
     args = p.parse_args()
 
     tls = None
@@ -68,11 +83,12 @@ def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.cert, args.key)
 
-    handler = Handler(args.dir, args.reject)
+    handler = Handler(args.dir, args.reject, args.delay_ms)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
     def factory():
+        handler.session_opened()
         return SMTP(
             handler,
             hostname="localhost",

@@ -38,6 +38,13 @@ struct Config {
   std::vector<std::string> disposable_domains;
   int threads = 8;
   int mail_retry_seconds = 30;            // the first retry of a mail; doubled each time
+  int mail_max_retry_seconds = 3600;      // up to this between two attempts
+  // How long a mail is retried before it fails for good (Postfix's maximal_queue_lifetime).
+  int mail_lifetime_seconds = 5 * 86400;
+  int mail_connections = 4;               // SMTP connections sending side by side
+  // How long a claimed mail stays with its sender unless renewed: a dead server's mail
+  // goes to another after this.
+  int mail_claim_seconds = 30;
   bool help = false;
   bool version = false;  // --version: print it and stop
 
@@ -55,13 +62,17 @@ inline constexpr const char* kServerUsage =
     "                        [--metrics-token-file FILE]\n"
     "                        [--events-per-hour N] [--mails-per-day N] [--min-free-mb N]\n"
     "                        [--max-connections N] [--max-connections-per-client N]\n"
-    "                        [--threads N] [--mail-retry-seconds N] [--config FILE]\n"
+    "                        [--threads N] [--mail-retry-seconds N]\n"
+    "                        [--mail-max-retry-seconds N] [--mail-lifetime-seconds N]\n"
+    "                        [--mail-connections N] [--mail-claim-seconds N]\n"
+    "                        [--config FILE]\n"
     "       quillmark-server --help | --version\n"
     "Each setting may also come from QUILLMARK_SERVER_<NAME> (LISTEN, DATA, DATABASE, SMTP,\n"
     "SMTP_USER, SMTP_PASSWORD, SMTP_PASSWORD_FILE, SMTP_CA, FROM, TLS_CERT, TLS_KEY,\n"
     "BEHIND_PROXY, TRUSTED_PROXIES, METRICS, METRICS_LISTEN, METRICS_TOKEN,\n"
     "METRICS_TOKEN_FILE, EVENTS_PER_HOUR, MAILS_PER_DAY, MIN_FREE_MB, MAX_CONNECTIONS,\n"
-    "MAX_CONNECTIONS_PER_CLIENT, THREADS, MAIL_RETRY_SECONDS, CONFIG) or from the TOML\n"
+    "MAX_CONNECTIONS_PER_CLIENT, THREADS, MAIL_RETRY_SECONDS, MAIL_MAX_RETRY_SECONDS,\n"
+    "MAIL_LIFETIME_SECONDS, MAIL_CONNECTIONS, MAIL_CLAIM_SECONDS, CONFIG) or from the TOML\n"
     "file's key of the same name in lower case (disposable_domains: a list of domains\n"
     "refused at sign-in; trusted_proxies may be a list). The SMTP password is read only\n"
     "from QUILLMARK_SERVER_SMTP_PASSWORD or the file named by --smtp-password-file /\n"

@@ -76,7 +76,18 @@ TEST(ConfigTest, FlagsAndTheirChecks) {
       {{"--threads", "0"}, "threads", nullptr},
       {{"--mail-retry-seconds", "5"}, "", [](const Config& c) {
          EXPECT_EQ(c.mail_retry_seconds, 5);
+         EXPECT_EQ(c.mail_lifetime_seconds, 5 * 86400);
+         EXPECT_EQ(c.mail_connections, 4);
        }},
+      {{"--mail-lifetime-seconds", "600", "--mail-connections", "2", "--mail-claim-seconds", "3",
+        "--mail-max-retry-seconds", "2"},
+       "", [](const Config& c) {
+         EXPECT_EQ(c.mail_max_retry_seconds, 2);
+         EXPECT_EQ(c.mail_lifetime_seconds, 600);
+         EXPECT_EQ(c.mail_connections, 2);
+         EXPECT_EQ(c.mail_claim_seconds, 3);
+       }},
+      {{"--mail-connections", "0"}, "mail_connections", nullptr},
       {{"--smtp-password-file", "/nonexistent/secret"}, "cannot read", nullptr},
       {{"--nope"}, "unknown flag", nullptr},
       {{"stray"}, "unexpected argument", nullptr},
@@ -103,6 +114,7 @@ TEST(ConfigTest, FlagsOverEnvironmentOverFile) {
                     "from = \"File <file@example.com>\"\n"
                     "smtp = \"smtp://file.example:25\"\n"
                     "metrics = true\n"
+                    "mail_lifetime_seconds = 3600\n"
                     "smtp_password_file = \"" + dir.path() + "/secret\"\n"
                     "disposable_domains = [\"Spam.Example\", \"junk.example\"]\n");
   testing::WriteAll(dir / "secret", "from-the-file\n");
@@ -116,6 +128,7 @@ TEST(ConfigTest, FlagsOverEnvironmentOverFile) {
   EXPECT_EQ(c->from, "Env <env@example.com>");
   EXPECT_EQ(c->smtp, "smtp://flag.example:25");
   EXPECT_TRUE(c->metrics);
+  EXPECT_EQ(c->mail_lifetime_seconds, 3600);
   EXPECT_EQ(c->smtp_password, "from-the-file");
   EXPECT_EQ(c->disposable_domains, (std::vector<std::string>{"spam.example", "junk.example"}));
 

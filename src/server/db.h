@@ -44,6 +44,14 @@ class Tx {
   virtual Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) = 0;
   // Runs one statement and returns how many rows it changed.
   virtual Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) = 0;
+  // Runs a statement whose count the caller does not need. A driver may send it without
+  // waiting: its failure then comes back from the transaction's next statement or its
+  // commit, and fails the transaction all the same.
+  virtual Status Write(std::string_view sql, std::vector<Value> params) {
+    auto r = Exec(sql, std::move(params));
+    if (!r) return std::unexpected(r.error());
+    return Ok();
+  }
 };
 
 // What a transaction mostly does. Reads run beside each other; on SQLite a write

@@ -198,6 +198,43 @@ TEST_P(DbTest, FailedTransactionLeavesNothing) {
   }
 }
 
+// A Write may be answered late: what it wrote is there for the next statement, and its
+// failure still fails the transaction, whether a later statement or the commit hears it.
+TEST_P(DbTest, AWriteIsSeenByWhatFollowsAndItsFailureFailsTheTransaction) {
+  Create("CREATE TABLE w (id INTEGER PRIMARY KEY)");
+  int64_t seen = -1;
+  Status s = db_->Transact([&](Tx& tx) -> Status {
+    if (auto w = tx.Write("INSERT INTO w (id) VALUES (?)", {int64_t{1}}); !w) return w;
+    auto rows = tx.Query("SELECT COUNT(*) FROM w", {});
+    if (!rows) return std::unexpected(rows.error());
+    seen = rows->front().Int(0);
+    return Ok();
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(seen, 1);
+
+  struct Case {
+    const char* name;
+    bool query_after;  // a statement after the failing write, else straight to the commit
+  };
+  for (const Case c :
+       {Case{"heard by the next statement", true}, Case{"heard at the commit", false}}) {
+    Status f = db_->Transact([&](Tx& tx) -> Status {
+      if (auto w = tx.Write("INSERT INTO w (id) VALUES (?)", {int64_t{2}}); !w) return w;
+      if (auto w = tx.Write("INSERT INTO w (id) VALUES (?)", {int64_t{1}}); !w) return w;
+      if (c.query_after) {
+        auto rows = tx.Query("SELECT COUNT(*) FROM w", {});
+        if (!rows) return std::unexpected(rows.error());
+      }
+      return Ok();
+    });
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_TRUE(f.error().message().starts_with(std::string(db_->Dialect()) + ": "))
+        << f.error().message();
+    EXPECT_EQ(Count(*db_, "w"), 1) << c.name;
+  }
+}
+
 TEST_P(DbTest, ReturningGivesChangedRows) {
   Create("CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT)");
   auto rows = Select(*db_, "INSERT INTO r (id, name) VALUES (?, ?), (?, ?) RETURNING id, name",

@@ -195,6 +195,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto method = req.method();
     const auto& o = server_->options;
     if (target == "/healthz" && (method == http::verb::get || method == http::verb::head)) {
+      if (o.database_writes && !o.database_writes()) {
+        return Respond({503, "{\"status\":\"database cannot write\"}"}, "application/json");
+      }
       return Respond({200, "{\"status\":\"ok\"}"}, "application/json");
     }
     if (target == "/metrics" && o.serve_metrics && method == http::verb::get) {

@@ -53,6 +53,8 @@ class HttpServer {
     std::string metrics_token;
     bool metrics_only = false;  // a listener for /metrics and /healthz alone
     std::function<std::map<std::string, int64_t>()> queue_depth;  // for /metrics
+    // For /healthz: whether the database takes a write now; false answers 503.
+    std::function<bool()> database_writes;
   };
 
   // Bound and serving on threads of its own when this returns.

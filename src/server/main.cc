@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
   const bool postgres = url.starts_with("postgres://") || url.starts_with("postgresql://");
   std::string sqlite_path = url.empty() ? platform::JoinPath(config->data_dir, "quillmark.db") : url;
   if (sqlite_path.starts_with("sqlite:")) sqlite_path.erase(0, 7);
-  const int connections = std::max(2, config->threads / 2);
+  // A connection for each request worker, each mail connection and its claims' renewal:
+  // none of them waits for another's transaction to end.
+  const int connections = config->threads + config->mail_connections + 1;
   auto db = postgres ? qs::OpenPostgres(url, connections) : qs::OpenSqlite(sqlite_path, connections);
   if (!db) return Fatal(db.error().message());
   if (auto s = qs::Migrate(**db); !s) return Fatal(s.error().message());
@@ -140,11 +142,33 @@ int main(int argc, char** argv) {
   so.mail_queued = [&sender_ptr] {
     if (sender_ptr) sender_ptr->Wake();
   };
+  // Within the client's own time-out; a mail still in flight then may still arrive.
+  so.code_mail_sent = [&sender_ptr](const std::string& id) {
+    if (!sender_ptr) return true;
+    switch (sender_ptr->AwaitFirstAttempt(id, std::chrono::seconds(10))) {
+      case qs::FirstAttempt::kSent:
+      case qs::FirstAttempt::kPending:
+        return true;
+      case qs::FirstAttempt::kFailed:
+        return false;
+      case qs::FirstAttempt::kRetrying: {
+        // Its reader is waiting now; a retry minutes later would bring a code they gave up on.
+        auto dropped = sender_ptr->Drop(id, "the relay did not take the sign-in code at once");
+        return !(dropped && *dropped);
+      }
+    }
+    return true;
+  };
   qs::Service service(**db, so);
 
   qs::MailSender::Options mo;
   mo.metrics = &metrics;
   mo.first_retry = std::chrono::seconds(config->mail_retry_seconds);
+  mo.max_retry = std::chrono::seconds(config->mail_max_retry_seconds);
+  mo.lifetime = std::chrono::seconds(config->mail_lifetime_seconds);
+  mo.connections = config->mail_connections;
+  mo.lease = std::chrono::seconds(config->mail_claim_seconds);
+  mo.code_lifetime = qs::Service::kCodeLifetime;
   mo.prune = [&service] { return service.Prune(); };
   qs::MailSender sender(**db, *transport, mo);
   sender_ptr = &sender;
@@ -191,6 +215,43 @@ int main(int argc, char** argv) {
     return depth;
   };
   ho.queue_depth = queue_depth;
+  // A write of nothing, at most once a second: a database that cannot write (a full
+  // disk, a lost PostgreSQL) makes the service useless whatever else still answers.
+  struct WriteProbe {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point at;
+    bool ok = true;
+  };
+  auto probe = std::make_shared<WriteProbe>();
+  // SQLite's log may reuse its own room on a full disk, so the write passes while the
+  // next row would not: there, no room is no health either, and neither is a disk the
+  // service refuses writes on.
+  const std::string db_dir = postgres ? std::string() : platform::DirName(sqlite_path);
+  auto no_room = [db_dir, disk_low = so.disk_low] {
+    if (disk_low && disk_low()) return true;
+    if (db_dir.empty()) return false;
+    auto free = platform::FreeBytes(db_dir);
+    return free && *free < (uint64_t{1} << 20);
+  };
+  auto database_writes = [&db, probe, no_room]() {
+    if (no_room()) return false;
+    std::lock_guard lock(probe->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (probe->at != std::chrono::steady_clock::time_point() &&
+        now - probe->at < std::chrono::seconds(1)) {
+      return probe->ok;
+    }
+    probe->ok = (*db)
+                    ->Transact([](qs::Tx& tx) -> quillmark::Status {
+                      auto u = tx.Exec("UPDATE schema_version SET version = version", {});
+                      if (!u) return std::unexpected(u.error());
+                      return quillmark::Ok();
+                    })
+                    .has_value();
+    probe->at = std::chrono::steady_clock::now();
+    return probe->ok;
+  };
+  ho.database_writes = database_writes;
   // The page is served on the public listener only to its token, or when that listener is
   // on this computer; otherwise on a listener of its own, loopback unless told.
   std::optional<qs::HttpServer::Options> metrics_only;
@@ -211,6 +272,7 @@ int main(int argc, char** argv) {
       metrics_only->metrics_only = true;
       metrics_only->metrics_token = config->metrics_token;
       metrics_only->queue_depth = queue_depth;
+      metrics_only->database_writes = database_writes;
     }
   }
   auto http = qs::HttpServer::Start(service, ho);

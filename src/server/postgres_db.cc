@@ -1,15 +1,18 @@
-// PostgreSQL behind the Db interface: a small pool of libpq connections, one transaction
-// per connection at a time.
+// PostgreSQL behind the Db interface: a pool of libpq connections, one transaction per
+// connection at a time, prepared statements, and a round trip per statement plus COMMIT.
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "server/db.h"
 
@@ -121,27 +124,48 @@ void Pause(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
 }
 
+// A connection and the statements prepared on it, which live as long as its session.
+struct Conn {
+  PGconn* pg = nullptr;
+  std::unordered_map<std::string, std::string> prepared;  // key: text and parameter types
+  // A COMMIT sent whose answer is read at the next use: ending a transaction that wrote
+  // nothing cannot fail in a way that matters.
+  bool commit_unread = false;
+};
+
+// Reads the answer of a COMMIT sent earlier, so that the connection takes commands again.
+void ReadCommit(Conn& c) {
+  if (!c.commit_unread) return;
+  c.commit_unread = false;
+  while (PGresult* r = PQgetResult(c.pg)) PQclear(r);
+}
+
 class Pool {
  public:
   Pool(std::string conninfo, std::string password, int size)
       : conninfo_(std::move(conninfo)), password_(std::move(password)), size_(size) {}
 
   ~Pool() {
-    for (PGconn* c : idle_) PQfinish(c);
+    for (Conn* c : idle_) {
+      PQfinish(c->pg);
+      delete c;
+    }
   }
 
   // A connection of the pool, opened now if none is idle, reopened if it was lost.
-  Result<PGconn*> Acquire() {
+  Result<Conn*> Acquire() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
     if (!idle_.empty()) {
-      PGconn* c = idle_.back();
+      Conn* c = idle_.back();
       idle_.pop_back();
       lock.unlock();
-      if (Lost(c)) {
-        PQreset(c);
-        if (Lost(c)) {
-          std::string error = ConnectError(c);
+      ReadCommit(*c);
+      if (Lost(c->pg)) {
+        PQreset(c->pg);
+        c->prepared.clear();  // a new session knows none of them
+        if (Lost(c->pg)) {
+          std::string error = ConnectError(c->pg);
           // Stays in the pool: the next use tries again.
           Release(c);
           return Fail(std::move(error));
@@ -161,12 +185,14 @@ class Pool {
       return Fail(std::move(error));
     }
     PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
-    return c;
+    return new Conn{c, {}};
   }
 
-  void Release(PGconn* c) {
+  void Release(Conn* c) {
     // A transaction left open (its ROLLBACK failed) would hold its locks for the next user.
-    if (!Lost(c) && PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+    if (!c->commit_unread && !Lost(c->pg) && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+      PgResult(PQexec(c->pg, "ROLLBACK"));
+    }
     std::lock_guard lock(mu_);
     idle_.push_back(c);
     cv_.notify_one();
@@ -193,15 +219,21 @@ class Pool {
   const int size_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;  // the last one released is used first
+  std::vector<Conn*> idle_;    // the last one released is used first
   int open_ = 0;               // connections made, idle or in use
 };
 
+// Each statement is prepared once per connection and then only executed. Commands go out
+// in pipelines: the first statement of a transaction carries its BEGIN (and a preparation,
+// if due), and a Write is not waited for at all: its answer comes with the next
+// statement's or the COMMIT's, which then report its failure.
 class PgTx : public Tx {
  public:
-  explicit PgTx(PGconn* conn) : conn_(conn) {}
+  explicit PgTx(Conn& conn) : conn_(conn) {}
 
   Result<std::vector<Row>> Query(std::string_view sql, std::vector<Value> params) override {
+    // INSERT … RETURNING and the like.
+    if (!(sql.starts_with("SELECT") || sql.starts_with("select"))) wrote_ = true;
     auto r = Run(sql, params);
     if (!r) return std::unexpected(r.error());
     const PGresult* res = r->get();
@@ -214,7 +246,13 @@ class PgTx : public Tx {
     return rows;
   }
 
+  Status Write(std::string_view sql, std::vector<Value> params) override {
+    wrote_ = true;
+    return Send(sql, params);
+  }
+
   Result<int64_t> Exec(std::string_view sql, std::vector<Value> params) override {
+    wrote_ = true;
     auto r = Run(sql, params);
     if (!r) return std::unexpected(r.error());
     const char* count = PQcmdTuples(r->get());
@@ -225,16 +263,63 @@ class PgTx : public Tx {
 
   // Whether a statement failed in a way that running the transaction again may cure.
   bool retry() const { return retry_; }
+  // Whether BEGIN was sent: a transaction that ran no statement has nothing to end.
+  bool begun() const { return begun_; }
+  // Whether a statement may have written, or failed (which aborts the transaction).
+  bool wrote() const { return wrote_ || failed_ || !queued_.empty(); }
+
+  // COMMIT, after whatever is still unanswered; its answer, or the first failure before it
+  // (the transaction is then still open, aborted).
+  Result<PgResult> Commit() {
+    if (queued_.empty()) return PgResult(PQexec(conn_.pg, "COMMIT"));
+    if (auto s = SendCommand("COMMIT"); !s) return std::unexpected(s.error());
+    return Flush();
+  }
+
+  // Reads and drops whatever is unanswered, before a ROLLBACK.
+  void Discard() {
+    if (!queued_.empty()) (void)Flush();
+  }
 
  private:
+  struct Queued {
+    enum Kind { kCommand, kPrepare } kind = kCommand;
+    std::string key;  // of a preparation: taken back when it failed
+  };
+
+  // Statements kept per connection; past this many (queries built at run time) all go.
+  static constexpr size_t kMaxPrepared = 512;
+
   Result<PgResult> Run(std::string_view sql, const std::vector<Value>& params) {
-    std::string text = Rewrite(sql);
+    if (auto s = Send(sql, params); !s) return std::unexpected(s.error());
+    return Flush();
+  }
+
+  Status Enter() {
+    if (queued_.empty() && PQenterPipelineMode(conn_.pg) != 1) return Lose("postgres: cannot send");
+    return Ok();
+  }
+
+  Status SendCommand(const char* command) {
+    if (auto s = Enter(); !s) return s;
+    if (PQsendQueryParams(conn_.pg, command, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+      return Lose("postgres: cannot send");
+    }
+    queued_.push_back({});
+    return Ok();
+  }
+
+  // Queues the statement (and BEGIN first, and its preparation) without reading anything.
+  Status Send(std::string_view sql, const std::vector<Value>& params) {
+    PGconn* c = conn_.pg;
     std::vector<std::string> numbers;
     numbers.reserve(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     // Integers go as bigint so that no 64-bit value is cut to the column's width on the
     // way; text and NULL take the type the statement gives them.
     std::vector<Oid> types(params.size(), 0);
+    std::string key(sql);
+    key += '\0';
     for (size_t i = 0; i < params.size(); ++i) {
       if (const auto* v = std::get_if<int64_t>(&params[i])) {
         values[i] = numbers.emplace_back(std::to_string(*v)).c_str();
@@ -245,18 +330,104 @@ class PgTx : public Tx {
         if (s->find('\0') != std::string::npos) return Fail("postgres: text holds a NUL byte");
         values[i] = s->c_str();
       }
+      // A statement prepared with a NULL's unknown type differs from one with bigint.
+      key += types[i] == kInt8Oid                                ? 'i'
+             : std::holds_alternative<std::nullptr_t>(params[i]) ? 'n'
+                                                                 : 't';
     }
-    PgResult r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                            values.data(), nullptr, nullptr, 0));
-    if (!Succeeded(r.get())) {
-      if (Conflict(r.get()) || Lost(conn_)) retry_ = true;
-      return Fail(Message(conn_, r.get()));
+    if (!begun_) {
+      if (auto s = SendCommand("BEGIN"); !s) return s;
+      begun_ = true;
     }
-    return r;
+    if (auto s = Enter(); !s) return s;
+    std::string name;
+    if (auto it = conn_.prepared.find(key); it != conn_.prepared.end()) {
+      name = it->second;
+    } else {
+      if (conn_.prepared.size() >= kMaxPrepared && queued_.empty()) {
+        (void)PQexitPipelineMode(c);
+        PgResult(PQexec(c, "DEALLOCATE ALL"));
+        conn_.prepared.clear();
+        if (auto s = Enter(); !s) return s;
+      }
+      name = "qm" + std::to_string(++serial_);
+      const std::string text = Rewrite(sql);
+      if (PQsendPrepare(c, name.c_str(), text.c_str(), static_cast<int>(params.size()),
+                        types.data()) != 1) {
+        return Lose("postgres: cannot send");
+      }
+      // Known from now on; taken back should the preparation fail.
+      conn_.prepared.emplace(key, name);
+      queued_.push_back({Queued::kPrepare, key});
+    }
+    if (PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()), values.data(),
+                            nullptr, nullptr, 0) != 1) {
+      return Lose("postgres: cannot send");
+    }
+    queued_.push_back({});
+    return Ok();
   }
 
-  PGconn* conn_;
+  // Sends everything queued and reads every answer; the last one, or the first failure.
+  Result<PgResult> Flush() {
+    PGconn* c = conn_.pg;
+    std::vector<Queued> queued = std::move(queued_);
+    queued_.clear();
+    const int commands = static_cast<int>(queued.size());
+    // The last result of each command, in the order sent; a failed one's error aborts the
+    // rest, which then answer PGRES_PIPELINE_ABORTED.
+    std::vector<PgResult> results(commands);
+    if (PQpipelineSync(c) == 1) {
+      int at = 0;
+      for (;;) {
+        PGresult* r = PQgetResult(c);
+        if (r == nullptr) {
+          if (++at > commands || Lost(c)) break;
+          continue;
+        }
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+          PQclear(r);
+          break;
+        }
+        if (at < commands) {
+          results[at].reset(r);
+        } else {
+          PQclear(r);
+        }
+      }
+    }
+    (void)PQexitPipelineMode(c);
+    std::optional<Error> first;
+    bool failed = commands == 0;
+    for (int i = 0; i < commands; ++i) {
+      const PGresult* r = results[i].get();
+      if (Succeeded(r)) continue;
+      failed = failed_ = true;
+      if (queued[i].kind == Queued::kPrepare) conn_.prepared.erase(queued[i].key);
+      if (Conflict(r) || Lost(c)) retry_ = true;
+      // An aborted command tells nothing: the first failure is the one to report.
+      if (!first && !(r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_ABORTED)) {
+        first = Error(Message(c, r));
+      }
+    }
+    if (first) return std::unexpected(*first);
+    if (failed) return Fail(Message(c, nullptr));
+    return std::move(results.back());
+  }
+
+  std::unexpected<Error> Lose(std::string text) {
+    failed_ = true;
+    retry_ = Lost(conn_.pg);
+    return std::unexpected(Error(std::move(text)));
+  }
+
+  Conn& conn_;
   bool retry_ = false;
+  bool begun_ = false;
+  bool wrote_ = false;
+  bool failed_ = false;
+  std::vector<Queued> queued_;  // sent, not yet answered
+  inline static std::atomic<uint64_t> serial_{0};
 };
 
 class PostgresDb : public Db {
@@ -293,26 +464,39 @@ class PostgresDb : public Db {
       retry = true;
       return std::unexpected(acquired.error());
     }
-    PGconn* c = *acquired;
+    Conn* conn = *acquired;
+    PGconn* c = conn->pg;
     struct Lease {
       Pool& pool;
-      PGconn* c;
+      Conn* c;
       ~Lease() { pool.Release(c); }
-    } lease{pool_, c};
+    } lease{pool_, conn};
 
-    PgResult begin(PQexec(c, "BEGIN"));
-    if (!Succeeded(begin.get())) {
-      retry = Lost(c);
-      return Fail(Message(c, begin.get()));
-    }
-    PgTx tx(c);
+    PgTx tx(*conn);
     Status s = fn(tx);
+    if (!tx.begun()) {
+      retry = tx.retry();
+      return s;
+    }
     if (!s) {
+      tx.Discard();
       PgResult(PQexec(c, "ROLLBACK"));
       retry = tx.retry();
       return s;
     }
-    PgResult commit(PQexec(c, "COMMIT"));
+    if (!tx.wrote() && !tx.retry() && PQsendQuery(c, "COMMIT") == 1) {
+      conn->commit_unread = true;
+      return Ok();
+    }
+    auto committed = tx.Commit();
+    if (!committed) {
+      if (Lost(c)) return Fail("postgres: connection lost while committing");
+      // A statement answered only now failed: the transaction is open, aborted.
+      PgResult(PQexec(c, "ROLLBACK"));
+      retry = tx.retry();
+      return std::unexpected(committed.error());
+    }
+    PgResult commit = std::move(*committed);
     if (!Succeeded(commit.get())) {
       // Lost while committing: it may have been committed, so running it again is unsafe.
       if (Lost(c)) return Fail("postgres: connection lost while committing");

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "server/db.h"
 #include "server/test_server.h"
 #include "testing/test_env.h"
 
@@ -103,6 +105,76 @@ TEST(ServerFilesTest, ANearlyFullDiskIsAnsweredBeforeItIsFull) {
   auto code = server.Stop();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+}
+
+// A tmpfs of size under dir/data, unmounted at the end; empty when none can be mounted.
+struct SmallDisk {
+  explicit SmallDisk(const std::string& dir, const char* size) : path(dir + "/data") {
+    std::filesystem::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0,
+                      (std::string("size=") + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // Writes filler until the disk refuses another byte.
+  void Fill() const {
+    std::ofstream filler(path + "/filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+// The log of a database on a small disk would fill it long before its first checkpoint
+// (1000 pages): then no write could ever pass again.
+TEST(ServerFilesTest, ALogThatFillsTheDiskIsCheckpointedAndWritesGoOn) {
+  testing::TempDir dir;
+  SmallDisk disk(dir.path(), "2m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  auto db = OpenSqlite(disk.path + "/test.db", 2);
+  ASSERT_TRUE(db) << db.error().message();
+  auto run = [&](const std::string& sql, std::vector<Value> params) {
+    return (*db)->Transact([&](Tx& tx) -> Status {
+      auto r = tx.Exec(sql, std::move(params));
+      if (!r) return std::unexpected(r.error());
+      return Ok();
+    });
+  };
+  ASSERT_TRUE(run("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT NOT NULL)", {}));
+  ASSERT_TRUE(run("INSERT INTO t (id, body) VALUES (1, '')", {}));
+  // 8 MB of writes over one 16 KB row: the database stays small, the log would not.
+  for (int i = 0; i < 500; ++i) {
+    auto s = run("UPDATE t SET body = ? WHERE id = 1", {std::string(16 << 10, char('a' + i % 26))});
+    ASSERT_TRUE(s) << "write " << i << ": " << s.error().message();
+  }
+}
+
+int Health(int port) {
+  auto r = platform::NewHttpClient()->Do(
+      {"GET", "http://127.0.0.1:" + std::to_string(port) + "/healthz", {}, ""}, 1 << 16);
+  return r ? r->status : 0;
+}
+
+// With no room left /healthz says the service is of no use; room again, and it is well
+// without a restart.
+TEST(ServerFilesTest, HealthSaysWhenTheDatabaseCannotWrite) {
+  testing::TempDir dir;
+  SmallDisk disk(dir.path(), "4m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  TestServer server;
+  auto port = server.Start(dir.path(), {"--min-free-mb", "0"});
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_EQ(Health(*port), 200);
+  disk.Fill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the probe's cache
+  EXPECT_EQ(Health(*port), 503);
+  std::filesystem::remove(disk.path + "/filler");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Health(*port), 200);
+  EXPECT_EQ(Post(*port, "/v1/auth/code", R"({"email":"a@example.com"})"), 200);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ constexpr const char* kMsgCodeExhausted = "验证码错误次数过多，请重�
 constexpr const char* kMsgBadDevice = "设备信息不完整";
 constexpr const char* kMsgBadPreferences = "通知设置无效";
 constexpr const char* kMsgNoDevice = "设备不存在";
+constexpr const char* kMsgMailUnavailable = "验证码邮件暂时无法发送，请稍后重试";
 
 // Per address and client network: one code a minute, five an hour. Per address from
 // everyone: ten an hour. Per client network: twenty an hour; from everyone: a thousand.
@@ -368,6 +369,20 @@ Reply Service::SendCode(std::string_view body, std::string_view client) {
     std::cout << "sign-in code for " << *email << ": " << code << std::endl;
   }
   if (options_.mail_queued) options_.mail_queued();
+  if (options_.code_mail_sent && !options_.code_mail_sent(*mail_id)) {
+    // No mail, no code: it counts against no one and may be asked for again at once.
+    if (auto d = db_.Transact([&](Tx& tx) -> Status {
+          auto r = tx.Exec("DELETE FROM codes WHERE id = ?", {*code_id});
+          if (!r) return std::unexpected(r.error());
+          return Ok();
+        });
+        !d) {
+      std::cerr << "quillmark-server: " << d.error().message() << std::endl;
+    }
+    networks_.Give(network);
+    everyone_.Give("");
+    return ErrorReply(503, "mail_unavailable", kMsgMailUnavailable);
+  }
   // Verifying needs the nonce: only the one who asked for the code can use or burn it.
   return JsonReply(json{{"nonce", *nonce}});
 }

@@ -41,6 +41,9 @@ class Service {
     bool print_codes = false;
     // Called after a mail is queued, to wake the sender.
     std::function<void()> mail_queued;
+    // Waits for a sign-in code's mail to leave; false when it could not and was dropped:
+    // the code is void and the request answers 503. Unset: the request answers at once.
+    std::function<bool(const std::string& mail_id)> code_mail_sent;
     Metrics* metrics = nullptr;
     // The key sign-in codes are stored under (an HMAC); empty: a fresh one for this
     // process, so codes do not outlive it.

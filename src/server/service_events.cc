@@ -38,28 +38,37 @@ constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
 
 // An account's allowances are counted per window of fixed length, one row each, so that
-// checking one costs a lookup however much the account sends.
-struct Usage {
-  int64_t window_start = 0, used = 0;
-  bool found = false;
-  // How long until the window ends when limit is spent; 0 while some is left.
-  int64_t Wait(int64_t window_ms, int limit, int64_t now) const {
-    if (!found || now - window_start >= window_ms || used < limit) return 0;
-    return window_start + window_ms - now;
-  }
-};
+// checking one costs a lookup however much the account sends. How long until the window
+// whose start and count are r's columns start_col and the next ends when its limit is
+// spent; 0 while some is left or when there is no window yet (NULLs).
+int64_t UsageWaitOf(const Row& r, size_t start_col, int64_t window_ms, int limit, int64_t now) {
+  if (r.IsNull(start_col)) return 0;
+  const int64_t start = r.Int(start_col);
+  if (now - start >= window_ms || r.Int(start_col + 1) < limit) return 0;
+  return start + window_ms - now;
+}
 
 // Counts one use of kind, in a new window when the last one is over.
 Status Use(Tx& tx, const std::string& user, const char* kind, int64_t window_ms, int64_t now) {
-  auto u = tx.Exec(
+  return tx.Write(
       "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, ?, ?, 1) "
       "ON CONFLICT (user_id, kind) DO UPDATE SET "
       "used = CASE WHEN account_usage.window_start > ? THEN account_usage.used + 1 ELSE 1 END, "
       "window_start = CASE WHEN account_usage.window_start > ? THEN account_usage.window_start "
       "ELSE excluded.window_start END",
       {user, std::string(kind), now, now - window_ms, now - window_ms});
-  if (!u) return std::unexpected(u.error());
-  return Ok();
+}
+
+// One event taken and its mail sent: both counts in one statement.
+Status UseBoth(Tx& tx, const std::string& user, int64_t now) {
+  return tx.Write(
+      "INSERT INTO account_usage (user_id, kind, window_start, used) VALUES (?, 'events', ?, 1), "
+      "(?, 'mails', ?, 1) ON CONFLICT (user_id, kind) DO UPDATE SET "
+      "used = CASE WHEN account_usage.window_start > (CASE WHEN excluded.kind = 'events' THEN ? "
+      "ELSE ? END) THEN account_usage.used + 1 ELSE 1 END, "
+      "window_start = CASE WHEN account_usage.window_start > (CASE WHEN excluded.kind = "
+      "'events' THEN ? ELSE ? END) THEN account_usage.window_start ELSE excluded.window_start END",
+      {user, now, user, now, now - kHourMs, now - kDayMs, now - kHourMs, now - kDayMs});
 }
 
 bool Enabled(const protocol::Preferences& p, std::string_view type) {
@@ -117,9 +126,10 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
     }
     const Session& session = **found;
     if (stale) {
-      auto u =
-          tx.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, session.device_id});
-      if (!u) return std::unexpected(u.error());
+      if (auto u = tx.Write("UPDATE devices SET last_seen_at = ? WHERE id = ?",
+                            {now, session.device_id});
+          !u)
+        return u;
     }
     if (invalid) return Ok();
     protocol::Preferences prefs;
@@ -128,41 +138,35 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
     // The device may not know the account's latest choice; the service's is the one.
     if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
 
-    auto existing = tx.Query("SELECT 1 FROM events WHERE user_id = ? AND event_id = ?",
-                             {session.user_id, e.event_id});
-    if (!existing) return std::unexpected(existing.error());
-    if (!existing->empty()) {
+    // Everything the decision reads, in one statement: on PostgreSQL each is a round trip.
+    auto read = tx.Query(
+        "SELECT EXISTS (SELECT 1 FROM events WHERE user_id = ? AND event_id = ?), "
+        "(SELECT MAX(received_at) FROM events WHERE user_id = ?), "
+        "EXISTS (SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
+        "task_id = ? AND event_type IN ('completed', 'failed')), "
+        "(SELECT window_start FROM account_usage WHERE user_id = ? AND kind = 'events'), "
+        "(SELECT used FROM account_usage WHERE user_id = ? AND kind = 'events'), "
+        "(SELECT window_start FROM account_usage WHERE user_id = ? AND kind = 'mails'), "
+        "(SELECT used FROM account_usage WHERE user_id = ? AND kind = 'mails')",
+        {session.user_id, e.event_id, session.user_id, session.user_id, e.agent, e.session_id,
+         e.task_id, session.user_id, session.user_id, session.user_id, session.user_id});
+    if (!read) return std::unexpected(read.error());
+    const Row& facts = read->front();
+    if (facts.Int(0) != 0) {
       repeated = true;
       status = "suppressed";
       reason = "deduplicated";
       return Ok();
     }
-    Usage events, mails;
-    auto usage = tx.Query("SELECT kind, window_start, used FROM account_usage WHERE user_id = ?",
-                          {session.user_id});
-    if (!usage) return std::unexpected(usage.error());
-    for (const Row& r : *usage) {
-      Usage& u = r.Text(0) == "events" ? events : mails;
-      u = {r.Int(1), r.Int(2), true};
-    }
-    if (const int64_t wait = events.Wait(kHourMs, options_.events_per_hour, now); wait > 0) {
-      wait_ms = wait;
+    if (const int64_t hour = UsageWaitOf(facts, 3, kHourMs, options_.events_per_hour, now)) {
+      wait_ms = hour;
       return Ok();
     }
     // The history's order is the order of arrival, also for events of one millisecond.
-    auto last = tx.Query("SELECT MAX(received_at) FROM events WHERE user_id = ?", {session.user_id});
-    if (!last) return std::unexpected(last.error());
-    if (!last->front().IsNull(0)) received = std::max(received, last->front().Int(0) + 1);
+    if (!facts.IsNull(1)) received = std::max(received, facts.Int(1) + 1);
     // Whether the event's turn has already completed or failed.
-    bool turn_ended = false;
-    if (has_turn) {
-      auto done = tx.Query(
-          "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
-          "task_id = ? AND event_type IN ('completed', 'failed') LIMIT 1",
-          {session.user_id, e.agent, e.session_id, e.task_id});
-      if (!done) return std::unexpected(done.error());
-      turn_ended = !done->empty();
-    }
+    const bool turn_ended = has_turn && facts.Int(2) != 0;
+    bool mailed = false;
     auto decide = [&]() -> Result<std::string> {
       if (turn_ended && protocol::IsTerminal(e.type)) return std::string("deduplicated");
       if (prefs.paused) return std::string("paused");
@@ -193,11 +197,11 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
     if (!reason.empty()) {
       status = "suppressed";
     } else {
-      if (const int64_t wait = mails.Wait(kDayMs, options_.mails_per_day, now); wait > 0) {
-        wait_ms = wait;
+      if (const int64_t day = UsageWaitOf(facts, 5, kDayMs, options_.mails_per_day, now)) {
+        wait_ms = day;
         return Ok();
       }
-      if (auto u = Use(tx, session.user_id, "mails", kDayMs, now); !u) return u;
+      mailed = true;
       QueuedMail m{*mail_id, session.user_id, "event", {}};
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
@@ -206,7 +210,7 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }
-    auto i = tx.Exec(
+    auto i = tx.Write(
         "INSERT INTO events (user_id, event_id, event_type, agent, project, session_id, task_id, "
         "duration_seconds, finished_at, received_at, status, reason, notification_id) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -214,6 +218,7 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
          e.duration_seconds ? Value(*e.duration_seconds) : Value(nullptr), finished, received, status,
          reason, notification ? Value(*notification) : Value(nullptr)});
     if (!i) return std::unexpected(i.error());
+    if (mailed) return UseBoth(tx, session.user_id, now);
     return Use(tx, session.user_id, "events", kHourMs, now);
   });
   if (!s) return Internal(s.error());

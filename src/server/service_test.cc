@@ -529,6 +529,28 @@ TEST_P(ServiceTest, MailIsRetriedWithBackoffAndFailsForGood) {
   EXPECT_EQ(Call("GET", "/v1/notifications/" + refused, nullptr, token).body["status"], "failed");
 }
 
+// A code whose mail could not leave is no code: the request says so, and asking again at
+// once is not held against the asker.
+TEST_P(ServiceTest, ACodeThatCouldNotBeMailedIsRefusedAndCostsNothing) {
+  std::vector<std::string> asked;
+  bool mailed = false;
+  Remake([&](Service::Options& o) {
+    o.code_mail_sent = [&](const std::string& id) {
+      asked.push_back(id);
+      return mailed;
+    };
+  });
+  const Answer refused = Call("POST", "/v1/auth/code", {{"email", "dev@example.com"}});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body["error"], "mail_unavailable") << refused.body.dump();
+  ASSERT_EQ(asked.size(), 1u);
+  mailed = true;
+  const Answer again = Call("POST", "/v1/auth/code", {{"email", "dev@example.com"}});
+  EXPECT_EQ(again.status, 200) << again.body.dump();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0], asked[1]);
+}
+
 TEST_P(ServiceTest, AClaimLeftBySenderThatDiedIsTakenBack) {
   const json v = SignIn();
   const std::string token = v["access_token"];
@@ -950,7 +972,10 @@ TEST_P(ServiceTest, EveryQueryReadsByAnIndex) {
       return Ok();
     }));
     if (sqlite) {
-      EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+      // A row of constants (VALUES, a SELECT of subqueries) is no table's scan.
+      const std::string tables =
+          std::regex_replace(plan, std::regex("SCAN (\\d+ )?CONSTANT ROWS?"), "");
+      EXPECT_EQ(tables.find("SCAN "), std::string::npos) << plan;
     } else {
       EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
     }

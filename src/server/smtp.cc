@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "server/mail.h"
 
@@ -63,14 +66,68 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Each easy handle keeps its connection open after a mail (libcurl's connection cache), so
+// mails one after another on one handle share one SMTP session; several senders at once
+// each take a handle of their own.
 class SmtpTransport final : public Transport {
  public:
   explicit SmtpTransport(SmtpOptions options)
       : options_(std::move(options)), envelope_from_("<" + EnvelopeAddress(options_.from) + ">") {}
 
+  ~SmtpTransport() override {
+    for (Idle& i : idle_) curl_easy_cleanup(i.handle);
+  }
+
   Expected<void, SendError> Send(const Mail& mail) override {
-    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> h(Take());
     if (!h) return Failure(false, "smtp: cannot start a transfer");
+    auto sent = Transfer(h.get(), mail);
+    // A failed transfer's connection may be in any state: the next mail starts afresh.
+    if (sent) Give(h.release());
+    return sent;
+  }
+
+ private:
+  // A relay drops a session idle this long (Postfix: 300 s); a new one is cheaper than
+  // finding that out on the next mail.
+  static constexpr auto kIdleLimit = std::chrono::seconds(60);
+
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  CURL* Take() {
+    std::vector<CURL*> stale;
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!idle_.empty()) {
+        Idle i = idle_.back();
+        idle_.pop_back();
+        if (now - i.since < kIdleLimit) {
+          h = i.handle;
+          break;
+        }
+        stale.push_back(i.handle);
+      }
+    }
+    for (CURL* s : stale) curl_easy_cleanup(s);  // says QUIT: not under the lock
+    if (h) {
+      // Options go back to their defaults; the open connection stays.
+      curl_easy_reset(h);
+      return h;
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back({h, std::chrono::steady_clock::now()});
+  }
+
+  Expected<void, SendError> Transfer(CURL* c, const Mail& mail) {
     const std::string message = ComposeMail(mail, options_.from);
     Upload upload{message};
     std::unique_ptr<curl_slist, SlistDeleter> rcpt(
@@ -78,7 +135,6 @@ class SmtpTransport final : public Transport {
     if (!rcpt) return Failure(false, "smtp: out of memory");
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, options_.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -123,6 +179,8 @@ class SmtpTransport final : public Transport {
 
   const SmtpOptions options_;
   const std::string envelope_from_;
+  std::mutex mu_;           // guards idle_
+  std::vector<Idle> idle_;  // the last one given back is taken first
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ Result<int> SmtpSink::Start(const std::string& dir, Options options) {
   }
   if (options.auth) spec.argv.push_back("--auth");
   for (const auto& r : options.reject) spec.argv.insert(spec.argv.end(), {"--reject", r});
+  if (options.delay_ms > 0) {
+    spec.argv.insert(spec.argv.end(), {"--delay-ms", std::to_string(options.delay_ms)});
+  }
   if (options.port != 0) spec.argv.insert(spec.argv.end(), {"--port", std::to_string(options.port)});
 
   auto child = platform::PipedChild::Start(spec);
@@ -42,6 +45,13 @@ Result<int> SmtpSink::Start(const std::string& dir, Options options) {
 }
 
 std::string SmtpSink::url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+
+int SmtpSink::Sessions() const {
+  auto data = platform::ReadFile(platform::JoinPath(dir_, "sessions"), 64);
+  int n = 0;
+  if (data) std::from_chars(data->data(), data->data() + data->size(), n);
+  return n;
+}
 
 std::vector<std::string> SmtpSink::Messages() const {
   std::vector<std::string> names;

@@ -26,6 +26,7 @@ class SmtpSink {
     bool auth = false;                // require a login as kUser / kPassword
     std::vector<std::string> reject;  // recipients refused with 550
     int port = 0;                     // 0: a free one; else this one (a relay coming back)
+    int delay_ms = 0;                 // each message answered this long after it arrived
   };
 
   SmtpSink() = default;
@@ -47,6 +48,8 @@ class SmtpSink {
 
   // The messages received so far, whole, in the order they arrived.
   std::vector<std::string> Messages() const;
+  // SMTP sessions opened since this start.
+  int Sessions() const;
 
   // Ends the server; its port then refuses connections. Safe to call twice.
   void Stop();

@@ -88,6 +88,37 @@ TEST_F(SmtpTest, SeveralThreadsAtOnce) {
   EXPECT_EQ(sink_.Messages().size(), 4u);
 }
 
+TEST_F(SmtpTest, MailsInARowShareOneSession) {
+  SmtpOptions o = StartSink({.tls = true, .auth = true});
+  o.ca_file = sink_.cert_file();
+  o.user = SmtpSink::kUser;
+  o.password = SmtpSink::kPassword;
+  auto transport = NewSmtpTransport(o);
+  for (int i = 0; i < 3; ++i) {
+    auto sent = transport->Send(SampleMail());
+    ASSERT_TRUE(sent) << sent.error().error.message();
+  }
+  EXPECT_EQ(sink_.Messages().size(), 3u);
+  EXPECT_EQ(sink_.Sessions(), 1);
+
+  // A relay that restarted closed the kept session: the next mail opens a new one.
+  const int port = sink_.port();
+  sink_.Stop();
+  ASSERT_TRUE(sink_.Start(dir_.path(), {.port = port}));
+  SmtpOptions plain = o;
+  plain.plain_ok = true;
+  plain.user.clear();
+  transport = NewSmtpTransport(plain);
+  auto before = transport->Send(SampleMail());
+  ASSERT_TRUE(before) << before.error().error.message();
+  sink_.Stop();
+  ASSERT_TRUE(sink_.Start(dir_.path(), {.port = port}));
+  auto after = transport->Send(SampleMail());
+  ASSERT_TRUE(after) << after.error().error.message();
+  EXPECT_EQ(sink_.Messages().size(), 5u);
+  EXPECT_EQ(sink_.Sessions(), 1);
+}
+
 // Each case fails; whether the failure is permanent decides whether the mail is retried.
 TEST_F(SmtpTest, FailuresAndWhetherTheyArePermanent) {
   struct Case {

@@ -1,5 +1,6 @@
 // SQLite in WAL mode: readers never wait for the writer, and write transactions start
-// IMMEDIATE so that two of them queue on the busy timeout instead of failing later.
+// IMMEDIATE so that two of them queue on the busy timeout instead of failing later. On a
+// nearly full disk the log is kept small and, when the disk is full, given back.
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fs.h"
 #include "server/db.h"
 
 namespace quillmark::server {
@@ -15,6 +17,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kAttempts = 5;
+// SQLite's own checkpoint point; below it the log is checkpointed after every commit only
+// while the disk is nearly full, so that it reuses its own room instead of taking more.
+constexpr int kCheckpointPages = 1000;
+constexpr uint64_t kPressureBytes = uint64_t{64} << 20;
 
 Error SqliteError(sqlite3* db, std::string_view what) {
   return Error("sqlite: " + std::string(what) + ": " + sqlite3_errmsg(db));
@@ -147,6 +153,7 @@ class SqliteDb final : public Db {
 
   static Result<std::unique_ptr<Db>> Open(const std::string& path, int connections) {
     std::unique_ptr<SqliteDb> db(new SqliteDb());
+    db->path_ = path;
     for (int i = 0; i < std::max(1, connections); ++i) {
       sqlite3* c = nullptr;
       const int rc = sqlite3_open_v2(path.c_str(), &c,
@@ -163,8 +170,10 @@ class SqliteDb final : public Db {
       sqlite3_busy_timeout(c, kBusyTimeoutMs);
       // NORMAL is durable across a process crash in WAL mode; only a power cut can lose the
       // last commits.
+      // The log is cut back to 4 MiB after each checkpoint rather than kept at its
+      // largest.
       for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                                 "PRAGMA foreign_keys=ON"}) {
+                                 "PRAGMA foreign_keys=ON", "PRAGMA journal_size_limit=4194304"}) {
         if (sqlite3_exec(c, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
           return std::unexpected(SqliteError(c, pragma));
         }
@@ -190,26 +199,38 @@ class SqliteDb final : public Db {
       ~Release() { db->Give(c); }
     } release{this, c};
     thread_local std::minstd_rand jitter(std::random_device{}());
+    bool checkpointed = false;
     for (int attempt = 1;; ++attempt) {
       SqliteTx tx(c, caches_.at(c));
       Status result = Ok();
       bool busy = false;
+      int rc = SQLITE_OK;
       const char* begin = access == Access::kRead ? "BEGIN" : "BEGIN IMMEDIATE";
       if (sqlite3_exec(c, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        busy = Busy(sqlite3_errcode(c));
+        rc = sqlite3_errcode(c);
         result = std::unexpected(SqliteError(c, "begin"));
       } else {
         result = fn(tx);
         if (result) {
           if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            busy = Busy(sqlite3_errcode(c));
+            rc = sqlite3_errcode(c);
             result = std::unexpected(SqliteError(c, "commit"));
           }
         } else {
-          busy = Busy(tx.last_rc);
+          rc = tx.last_rc;
         }
         if (!result && sqlite3_get_autocommit(c) == 0) {
           (void)sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+      }
+      busy = Busy(rc);
+      // A full disk: the log may hold most of it (it is checkpointed only past 1000
+      // pages). Moved into the database and cut to nothing, it gives the room back.
+      if (!result && (rc & 0xff) == SQLITE_FULL && !checkpointed) {
+        checkpointed = true;
+        if (sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+            SQLITE_OK) {
+          continue;
         }
       }
       if (result || !busy || attempt == kAttempts) return result;
@@ -224,12 +245,14 @@ class SqliteDb final : public Db {
  private:
   SqliteDb() = default;
 
-  // WAL pages after which a commit asks for a checkpoint (SQLite's own default).
-  static constexpr int kCheckpointPages = 1000;
-
-  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kCheckpointPages) {
-      auto* db = static_cast<SqliteDb*>(self);
+  // Past SQLite's own checkpoint point a commit only wakes the checkpointer. While the
+  // disk is nearly full the committing connection checkpoints at once, so that the log
+  // reuses its own room before the next commit needs more.
+  static int OnCommit(void* self, sqlite3* c, const char* schema, int pages) {
+    auto* db = static_cast<SqliteDb*>(self);
+    if (db->UnderPressure()) {
+      (void)sqlite3_wal_checkpoint_v2(c, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
       {
         std::lock_guard lock(db->checkpoint_mu_);
         db->checkpoint_due_ = true;
@@ -260,6 +283,11 @@ class SqliteDb final : public Db {
     }
   }
 
+  bool UnderPressure() const {
+    auto free = platform::FreeBytes(path_);
+    return free && *free < kPressureBytes;
+  }
+
   sqlite3* Acquire() {
     std::unique_lock lock(mu_);
     available_.wait(lock, [&] { return !idle_.empty(); });
@@ -282,6 +310,7 @@ class SqliteDb final : public Db {
   sqlite3* checkpoint_conn_ = nullptr;
   std::thread checkpointer_;
 
+  std::string path_;
   std::mutex mu_;
   std::condition_variable available_;
   std::vector<sqlite3*> idle_;
