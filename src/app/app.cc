@@ -216,10 +216,12 @@ void App::Startup(Shell& ctx) {
   };
   auto dir = relay::Directory();
   if (!dir) return fail(dir.error());
-  auto server =
-      endpoint::Server::Listen(*dir, [this](const std::string& agent, const std::string& payload) {
-        return intake_->Handle(agent, payload);
-      });
+  auto server = endpoint::Server::Listen(
+      *dir, endpoint::IdentifiedHookHandler([this](const std::string& agent,
+                                                   const std::string& payload,
+                                                   const std::string& hook_id) {
+        return intake_->Handle(agent, payload, hook_id);
+      }));
   if (!server) return fail(server.error());
   server_ = std::move(*server);
   intake_->TakeSpool(*dir);

@@ -149,6 +149,33 @@ TEST_F(AppTest, DropsStaleEventsWithoutPosting) {
   EXPECT_TRUE(Posted().empty());
 }
 
+// A relay that missed the answer posts its hook again from the spool: the same identity
+// is taken once, whether its event is still queued or already delivered.
+TEST_F(AppTest, AHookThatComesAgainIsTakenOnce) {
+  Start();
+  auto stop = [&](const std::string& reply, const std::string& hook_id) {
+    return app_->intake().Handle("claude",
+                                 json{{"hook_event_name", "Stop"},
+                                      {"session_id", "s-" + reply},
+                                      {"cwd", "/home/dev/src/shop"},
+                                      {"last_assistant_message", reply}}
+                                     .dump(),
+                                 hook_id);
+  };
+  ASSERT_TRUE(stop("first", "01767323045000000000-7"));
+  clock_->Advance(1s);
+  ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "queued: answered as taken";
+  EXPECT_EQ(app_->queue().Count(), 1u);
+  clock_->Advance(3s);
+  ASSERT_EQ(Posted().size(), 1u);
+  ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "delivered: answered as taken";
+  ASSERT_TRUE(stop("second", "01767323046000000000-7")) << "another hook";
+  clock_->Advance(3s);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["output"], "second");
+}
+
 TEST_F(AppTest, HeldBackCodexStopWaitsForTheTranscript) {
   Start();
   testing::ScopedEnv codex_home("CODEX_HOME", home_ / "codex");

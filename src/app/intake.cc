@@ -59,14 +59,19 @@ Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
   deepseek_ = std::make_unique<capture::HarnessTracker>(
       capture::kHarnessAttentionDelay,
       [this, agent = HarnessAgent()](std::string payload) {
-        Failed(Normalized(agent, payload, true));
+        Failed(Normalized(agent, payload, true, {}));
       },
       std::move(parts_.clock));
 }
 
 Intake::~Intake() { Close(); }
 
-Status Intake::Handle(const std::string& agent, const std::string& raw) {
+Status Intake::Handle(const std::string& agent, const std::string& raw,
+                      const std::string& given_id) {
+  // An identity that is not one of the relays' is as good as none.
+  const std::string& hook_id = relay::ValidHookID(given_id) ? given_id : std::string();
+  // A replay of a hook taken before: its relay missed the answer and kept it.
+  if (!hook_id.empty() && parts_.queue->Taken(hook_id)) return Ok();
   // Half an emoji cut by a JavaScript writer must not cost the whole turn.
   std::string repaired;
   if (raw.find("\\u") != std::string::npos) {
@@ -74,7 +79,7 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
     if (!RepairLoneSurrogates(repaired)) repaired.clear();
   }
   const std::string& payload = repaired.empty() ? raw : repaired;
-  if (!Traits(agent).harness_messages) return Normalized(agent, payload, true);
+  if (!Traits(agent).harness_messages) return Normalized(agent, payload, true, hook_id);
   if (!parts_.settings->Read([&](const settings::Config& c) { return Enabled(c, agent); })) {
     return Ok();
   }
@@ -85,7 +90,7 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
     last_hook_[agent].at = clock_.Now();
   }
   for (const auto& hook : *hooks) {
-    if (auto s = Normalized(agent, hook, true); !s) return s;
+    if (auto s = Normalized(agent, hook, true, {}); !s) return s;
   }
   return Ok();
 }
@@ -108,13 +113,15 @@ void Intake::TakeSpoolNow() {
     run_dir = run_dir_;
   }
   if (run_dir.empty()) return;
-  Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
+  Failed(relay::TakeSpool(run_dir, relay::HookTaker([this](const std::string& agent,
+                                                            const std::string& payload,
+                                                            const std::string& hook_id) {
     // A payload the intake refuses now would be refused at every start: it goes, unless
     // it is refused only for now (Normalized then asks for another pass).
-    Status s = Handle(agent, payload);
+    Status s = Handle(agent, payload, hook_id);
     Failed(s);
     return s || !s.error().later();
-  }));
+  })));
 }
 
 void Intake::ArmSpool() {
@@ -137,7 +144,8 @@ void Intake::ArmSpool() {
   });
 }
 
-Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay) {
+Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay,
+                          const std::string& hook_id) {
   struct Wanted {
     bool enabled, privacy;
     std::string owner;
@@ -158,7 +166,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (delay) {
     Seen(agent, "Stop");  // only stops are held back
-    HoldBack(agent, payload);
+    HoldBack(agent, payload, hook_id);
     return Ok();
   }
 
@@ -169,7 +177,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   if (!event) {
     std::string hook_name;
     auto normalized =
-        normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name);
+        normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name, hook_id);
     if (!normalized) return std::unexpected(normalized.error());
     if (traits.origin_stamped && parts_.origin) parts_.origin(payload);
     Seen(agent, std::move(hook_name));
@@ -178,7 +186,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (!client || now.owner.empty() || !client->LoggedIn()) return Ok();
   const size_t dropped = parts_.queue->Dropped();
-  if (auto s = parts_.queue->Add(now.owner, *event); !s) {
+  if (auto s = parts_.queue->Add(now.owner, *event, hook_id); !s) {
     Failed(s);
     // Refused for now, the hook waits in the relays' spool: it is taken again shortly.
     if (s.error().later()) {

@@ -65,9 +65,12 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
-  // One hook as the relay posted it. Answers at once, also for a hook it holds back; an
-  // error means the payload is refused (or the outbox refused its event).
-  Status Handle(const std::string& agent, const std::string& payload);
+  // One hook as the relay posted it, with the identity the relay gave it (empty from
+  // relays that give none). Answers at once, also for a hook it holds back; an error
+  // means the payload is refused (or the outbox refused its event). A hook whose
+  // identity was taken before is a success that changes nothing.
+  Status Handle(const std::string& agent, const std::string& payload,
+                const std::string& hook_id = {});
 
   // Takes the hooks relays kept in run_dir while no instance ran, oldest first, now and
   // once more a little later; and again a little after each hook refused for now (a
@@ -98,7 +101,8 @@ class Intake {
   void Close();
 
  private:
-  Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay);
+  Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay,
+                    const std::string& hook_id);
   void Seen(const std::string& agent, std::string name);
   void TakeSpoolNow();
   // Events the outbox refused for now, by agent and payload digest (key is set when the
@@ -112,7 +116,7 @@ class Intake {
 
   // Held-back stop hooks (transcript_fallback.cc).
   struct Capture;
-  void HoldBack(const std::string& agent, const std::string& payload);
+  void HoldBack(const std::string& agent, const std::string& payload, const std::string& hook_id);
   void Schedule(const std::shared_ptr<Capture>& c, std::chrono::nanoseconds after);
   void Attempt(const std::shared_ptr<Capture>& c);
   // The timer's entry: an attempt that throws hands the hook on as it came.

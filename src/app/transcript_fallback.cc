@@ -119,17 +119,21 @@ Result<std::string> WithTranscriptPath(std::string_view payload, const std::stri
 }
 
 struct Intake::Capture {
-  std::string agent, payload, session, original_path, path;
+  std::string agent, payload, hook_id, session, original_path, path;
   std::vector<std::string> codex_homes;
   std::string best_user, best_final;
   size_t attempt = 0;
   std::unique_ptr<Timer> timer;
 };
 
-void Intake::HoldBack(const std::string& agent, const std::string& payload) {
+void Intake::HoldBack(const std::string& agent, const std::string& payload,
+                      const std::string& hook_id) {
   auto c = std::make_shared<Capture>();
   c->agent = agent;
   c->payload = payload;
+  c->hook_id = hook_id;
+  // Held, the hook is taken: its replay would be a second wait for the same reply.
+  Failed(parts_.queue->Remember(hook_id));
   auto doc = ParseJSON(payload);
   std::string name, session, path, last;
   if (!doc || !doc->is_object() || !ReadString(*doc, "hook_event_name", name) ||
@@ -165,7 +169,7 @@ void Intake::Edge(const std::shared_ptr<Capture>& c) {
     std::lock_guard lock(tasks_mu_);
     if (stopped_ || captures_.erase(c) == 0) return;
   }
-  Failed(CallCatching([&] { Failed(Normalized(c->agent, c->payload, false)); }));
+  Failed(CallCatching([&] { Failed(Normalized(c->agent, c->payload, false, c->hook_id)); }));
 }
 
 void Intake::Attempt(const std::shared_ptr<Capture>& c) {
@@ -201,7 +205,7 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
     if (stopped_) return;
     captures_.erase(c);
   }
-  Failed(Normalized(c->agent, c->payload, false));
+  Failed(Normalized(c->agent, c->payload, false, c->hook_id));
 }
 
 }  // namespace quillmark::app

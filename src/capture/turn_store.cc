@@ -150,6 +150,12 @@ std::string SyntheticTurnID(Time timestamp) {
   return std::string(buf, n);
 }
 
+std::string SyntheticTurnID(std::string_view hook_id) {
+  std::string id = "prompt_";
+  id += hook_id;
+  return id;
+}
+
 TurnStore::ApplyResult TurnStore::Apply(const CanonicalEvent& event) {
   if (!acceptedByStore(event.kind)) return {};
   const Time ts = event.TimeOrNow();
@@ -280,7 +286,11 @@ TurnStore::Entry* TurnStore::resolve(const CanonicalEvent& event, Time ts, bool 
       if (content) return nullptr;
     }
   }
-  return allow_create ? newTurn(event, SyntheticTurnID(ts), ts) : nullptr;
+  if (!allow_create) return nullptr;
+  // Not the arrival time when the hook has an identity: a replay of it must find or make
+  // the same turn.
+  return newTurn(event, event.hook_id.empty() ? SyntheticTurnID(ts) : SyntheticTurnID(event.hook_id),
+                 ts);
 }
 
 TurnStore::Entry* TurnStore::newTurn(const CanonicalEvent& event, const std::string& turn_id,

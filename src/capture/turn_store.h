@@ -45,6 +45,7 @@ struct CanonicalEvent {
   EventKind kind = EventKind::kTurnStarted;
   std::string session_id;
   std::string turn_id;     // the agent's own, or empty
+  std::string hook_id;     // the relay's identity of the hook, or empty
   std::string request_id;  // permission or input request, or empty
   std::string project;
   std::optional<Time> timestamp;  // unset means the current time
@@ -109,6 +110,8 @@ struct TurnSnapshot {
 
 // "prompt_" + the time in UTC as 20260102T030405.120000000Z.
 std::string SyntheticTurnID(Time timestamp);
+// "prompt_" + the hook id: the turn a hook opens has the same id whenever it arrives.
+std::string SyntheticTurnID(std::string_view hook_id);
 
 inline constexpr size_t kMaxTurns = 4096;
 inline constexpr std::chrono::hours kTurnLifetime{24};

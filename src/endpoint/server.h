@@ -15,6 +15,10 @@ namespace quillmark::endpoint {
 // Called once per accepted hook, possibly from several threads at once. An error is
 // answered 400, or 503 when it is later() (the relay then keeps the hook).
 using HookHandler = std::function<Status(const std::string& agent, const std::string& payload)>;
+// The same, with the identity the hook's relay gave it (the X-Quillmark-Hook header; empty
+// from relays that give none).
+using IdentifiedHookHandler = std::function<Status(
+    const std::string& agent, const std::string& payload, const std::string& hook_id)>;
 
 class Server {
  public:
@@ -22,6 +26,8 @@ class Server {
   // earlier one) and starts serving. Whether another instance runs is the single-instance
   // guard's question, not this one's.
   static Result<std::unique_ptr<Server>> Listen(const std::string& dir, HookHandler handler);
+  static Result<std::unique_ptr<Server>> Listen(const std::string& dir,
+                                                IdentifiedHookHandler handler);
 
   ~Server();
   // Closes the listener and every open connection, and removes runtime.json while it

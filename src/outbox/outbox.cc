@@ -246,11 +246,36 @@ std::optional<Error> Queue::WriteError() {
   return write_error_;
 }
 
-Status Queue::Add(const std::string& owner, const protocol::Event& event) {
+void Queue::remember(std::string_view hook_id) {
+  if (hook_id.empty() || !hook_ids_.emplace(hook_id).second) return;
+  hook_order_.emplace_back(hook_id);
+  while (hook_order_.size() > kMaxHookIDs) {
+    hook_ids_.erase(hook_order_.front());
+    hook_order_.pop_front();
+  }
+}
+
+bool Queue::Taken(std::string_view hook_id) {
+  if (hook_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  return hook_ids_.contains(std::string(hook_id));
+}
+
+Status Queue::Remember(std::string_view hook_id) {
+  std::lock_guard lock(mu_);
+  remember(hook_id);
+  return Ok();
+}
+
+Status Queue::Add(const std::string& owner, const protocol::Event& event,
+                  std::string_view hook_id) {
   std::lock_guard lock(mu_);
   if (owner.empty()) return Fail(kNoOwner);
   for (const auto& it : items_) {
-    if (it.event.event_id == event.event_id) return Ok();
+    if (it.event.event_id == event.event_id) {
+      remember(hook_id);
+      return Ok();
+    }
   }
   Item item{.owner = owner, .event = event, .attempts = 0, .next = {options_.now(), 0}};
   if (!protocol::IsWait(event.type)) item.event.summary.clear();
@@ -287,6 +312,7 @@ Status Queue::Add(const std::string& owner, const protocol::Event& event) {
     return std::unexpected(Error(e.message(), Error::Kind::kLater));
   }
   dropped_ += dropped;
+  remember(hook_id);
   return Ok();
 }
 

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +29,8 @@ inline constexpr size_t kMaxItems = 500;
 inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
 inline constexpr int64_t kMaxAttempts = 10;
 inline constexpr size_t kRecentLimit = 20;
+// Identities of taken hooks kept, newest first: well over what the relays' spools hold.
+inline constexpr size_t kMaxHookIDs = 2048;
 
 inline constexpr const char* kNoOwner = "no signed-in owner";
 inline constexpr const char* kQueueFull = "local event queue is full";
@@ -107,7 +111,16 @@ class Queue {
   // accepts, makes room by dropping its oldest completions (counted in Dropped); a queue
   // of waits only is full. Fails only when the event is not taken: kQueueFull and a
   // failed write are later() errors (a full disk kNoSpace), what is queued unchanged.
-  [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event);
+  // hook_id, when given, is the identity of the hook the event came from: taken with it,
+  // in the same write, and known to Taken from then on.
+  [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event,
+                           std::string_view hook_id = {});
+
+  // Whether the hook with this identity was taken: its event added, or Remember called.
+  // The newest kMaxHookIDs identities are kept.
+  bool Taken(std::string_view hook_id);
+  // Keeps a hook's identity as taken with no event of its own.
+  [[nodiscard]] Status Remember(std::string_view hook_id);
 
   // How many completions Add dropped to make room since Open.
   size_t Dropped();
@@ -171,6 +184,7 @@ class Queue {
   Status store(std::vector<Item> items, std::string_view data);  // data: the encoded items
   Status write(std::string_view data);
   std::vector<Item>::iterator find(const std::string& event_id);
+  void remember(std::string_view hook_id);  // needs mu_
 
   std::mutex mu_;
   const std::string path_;
@@ -179,6 +193,8 @@ class Queue {
   std::optional<Damage> damage_;
   std::vector<Item> items_;
   std::optional<Error> write_error_;  // set while the file lags behind items_
+  std::deque<std::string> hook_order_;          // oldest first
+  std::unordered_set<std::string> hook_ids_;
   size_t dropped_ = 0;
   bool disk_full_ = false;
 };

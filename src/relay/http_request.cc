@@ -8,7 +8,7 @@ namespace quillmark::relay {
 
 Result<int> Exchange(int port, std::string_view method, std::string_view target,
                      std::string_view secret, std::string_view body,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, std::string_view hook_id) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto sock = platform::ConnectLoopback(static_cast<uint16_t>(port), deadline);
   if (!sock) return std::unexpected(sock.error());
@@ -18,6 +18,7 @@ Result<int> Exchange(int port, std::string_view method, std::string_view target,
   head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
   head.append(std::to_string(port));
   head.append("\r\nAuthorization: Bearer ").append(secret);
+  if (!hook_id.empty()) head.append("\r\nX-Quillmark-Hook: ").append(hook_id);
   if (method == "POST") {
     head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
     head.append(std::to_string(body.size()));

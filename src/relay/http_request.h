@@ -10,9 +10,10 @@
 namespace quillmark::relay {
 
 // Sends one request and returns the response status. The body is never read and
-// redirects are not followed: whatever status comes first is the answer.
+// redirects are not followed: whatever status comes first is the answer. hook_id, when
+// given, goes as the X-Quillmark-Hook header.
 Result<int> Exchange(int port, std::string_view method, std::string_view target,
                      std::string_view secret, std::string_view body,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, std::string_view hook_id = {});
 
 }  // namespace quillmark::relay
