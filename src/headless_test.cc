@@ -24,6 +24,7 @@
 
 #include "delivery/client.h"
 #include "delivery/fake_service.h"
+#include "outbox/outbox.h"
 #include "platform/credentials.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -296,8 +297,9 @@ TEST_F(HeadlessTest, ASlowServiceCostsNoHook) {
   }
   for (auto& r : relays) r.join();
   ASSERT_EQ(service_.Count("POST", "/v1/events"), 1u) << "still inside the slow exchange";
-  const json queued = json::parse(testing::ReadAll(home_ / ".config/Quillmark/outbox.json"));
-  EXPECT_EQ(queued.size(), 1u + kThreads * kEach) << "every hook made its event at once";
+  const auto queued = outbox::ReadStored(home_ / ".config/Quillmark");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 1u + kThreads * kEach) << "every hook made its event at once";
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/spool"))
       << "no relay had to keep its hook for later";
 

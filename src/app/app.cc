@@ -217,11 +217,11 @@ void App::Startup(Shell& ctx) {
   auto dir = relay::Directory();
   if (!dir) return fail(dir.error());
   auto server = endpoint::Server::Listen(
-      *dir, endpoint::IdentifiedHookHandler([this](const std::string& agent,
-                                                   const std::string& payload,
-                                                   const std::string& hook_id) {
-        return intake_->Handle(agent, payload, hook_id);
-      }));
+      *dir,
+      endpoint::IdentifiedHookHandler(
+          [this](const std::string& agent, const std::string& payload, const std::string& hook_id) {
+            return intake_->Handle(agent, payload, hook_id);
+          }));
   if (!server) return fail(server.error());
   server_ = std::move(*server);
   intake_->TakeSpool(*dir);
@@ -254,6 +254,9 @@ void App::Shutdown(Shell&) {
   // A delivery in flight would hold up the stop for up to its whole time limit.
   if (auto client = Client()) client->Cancel();
   if (server_) server_->Close();
+  // No hook comes any more: the next start reads one short file. A failure changes
+  // nothing, the journal still holds everything.
+  if (auto s = queue_->Compact(); !s) SetError(&s.error());
 }
 
 void App::Show() { window_->Show(); }

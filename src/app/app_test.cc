@@ -150,7 +150,8 @@ TEST_F(AppTest, DropsStaleEventsWithoutPosting) {
 }
 
 // A relay that missed the answer posts its hook again from the spool: the same identity
-// is taken once, whether its event is still queued or already delivered.
+// is taken once, whether its event is still queued or already delivered, and also by the
+// next instance.
 TEST_F(AppTest, AHookThatComesAgainIsTakenOnce) {
   Start();
   auto stop = [&](const std::string& reply, const std::string& hook_id) {
@@ -169,6 +170,8 @@ TEST_F(AppTest, AHookThatComesAgainIsTakenOnce) {
   clock_->Advance(3s);
   ASSERT_EQ(Posted().size(), 1u);
   ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "delivered: answered as taken";
+  Restart();
+  ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "after a restart as well";
   ASSERT_TRUE(stop("second", "01767323046000000000-7")) << "another hook";
   clock_->Advance(3s);
   auto posted = Posted();

@@ -113,15 +113,15 @@ void Intake::TakeSpoolNow() {
     run_dir = run_dir_;
   }
   if (run_dir.empty()) return;
-  Failed(relay::TakeSpool(run_dir, relay::HookTaker([this](const std::string& agent,
-                                                            const std::string& payload,
-                                                            const std::string& hook_id) {
-    // A payload the intake refuses now would be refused at every start: it goes, unless
-    // it is refused only for now (Normalized then asks for another pass).
-    Status s = Handle(agent, payload, hook_id);
-    Failed(s);
-    return s || !s.error().later();
-  })));
+  Failed(relay::TakeSpool(
+      run_dir, relay::HookTaker([this](const std::string& agent, const std::string& payload,
+                                       const std::string& hook_id) {
+        // A payload the intake refuses now would be refused at every start: it goes, unless
+        // it is refused only for now (Normalized then asks for another pass).
+        Status s = Handle(agent, payload, hook_id);
+        Failed(s);
+        return s || !s.error().later();
+      })));
 }
 
 void Intake::ArmSpool() {

@@ -289,8 +289,8 @@ TurnStore::Entry* TurnStore::resolve(const CanonicalEvent& event, Time ts, bool 
   if (!allow_create) return nullptr;
   // Not the arrival time when the hook has an identity: a replay of it must find or make
   // the same turn.
-  return newTurn(event, event.hook_id.empty() ? SyntheticTurnID(ts) : SyntheticTurnID(event.hook_id),
-                 ts);
+  return newTurn(event,
+                 event.hook_id.empty() ? SyntheticTurnID(ts) : SyntheticTurnID(event.hook_id), ts);
 }
 
 TurnStore::Entry* TurnStore::newTurn(const CanonicalEvent& event, const std::string& turn_id,

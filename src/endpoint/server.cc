@@ -217,12 +217,10 @@ void Server::Close() {
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler) {
-  return Listen(dir, IdentifiedHookHandler(
-                         [handler = std::move(handler)](const std::string& agent,
-                                                        const std::string& payload,
-                                                        const std::string&) {
-                           return handler(agent, payload);
-                         }));
+  return Listen(dir,
+                IdentifiedHookHandler([handler = std::move(handler)](
+                                          const std::string& agent, const std::string& payload,
+                                          const std::string&) { return handler(agent, payload); }));
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir,

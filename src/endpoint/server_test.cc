@@ -71,13 +71,13 @@ TEST(Server, HandsOnTheIdentityTheRelayGaveTheHook) {
   testing::TempDir dir;
   std::mutex mu;
   std::vector<std::string> ids;
-  auto server = Server::Listen(
-      dir.path(), IdentifiedHookHandler([&](const std::string&, const std::string&,
-                                            const std::string& hook_id) {
-        std::lock_guard lock(mu);
-        ids.push_back(hook_id);
-        return Ok();
-      }));
+  auto server =
+      Server::Listen(dir.path(), IdentifiedHookHandler([&](const std::string&, const std::string&,
+                                                           const std::string& hook_id) {
+                       std::lock_guard lock(mu);
+                       ids.push_back(hook_id);
+                       return Ok();
+                     }));
   ASSERT_TRUE(server) << server.error().message();
   auto e = protocol::ReadEndpoint(dir.path());
   ASSERT_TRUE(e);
@@ -87,8 +87,8 @@ TEST(Server, HandsOnTheIdentityTheRelayGaveTheHook) {
                                                  {"X-Quillmark-Hook", "01767323045000000000-42"}},
                                                 "{}"));
   EXPECT_EQ(with.status, 204);
-  auto without =
-      RawExchange(e->port, BuildRequest("POST", "/hook?agent=claude", {{"Authorization", auth}}, "{}"));
+  auto without = RawExchange(
+      e->port, BuildRequest("POST", "/hook?agent=claude", {{"Authorization", auth}}, "{}"));
   EXPECT_EQ(without.status, 204);
   std::lock_guard lock(mu);
   EXPECT_EQ(ids, (std::vector<std::string>{"01767323045000000000-42", ""}));

@@ -1,5 +1,5 @@
-// A writer killed at random moments never leaves a broken outbox.json nor loses an event
-// whose Add had returned.
+// A writer killed at random moments never leaves a broken outbox.json or journal nor
+// loses an event whose Add had returned.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -124,7 +124,8 @@ TEST(OutboxCrash, KilledWriterLeavesAValidFileWithEveryAcknowledgedEvent) {
 
     auto q = Queue::Open(dir.path());
     ASSERT_TRUE(q) << "after kill " << cycle << ": " << q.error().message();
-    auto items = DecodeItems(testing::ReadAll(dir / "outbox.json")).value_or(std::vector<Item>{});
+    EXPECT_FALSE((*q)->damage()) << "after kill " << cycle << ": " << (*q)->damage()->file.reason;
+    auto items = ReadStored(dir.path()).value_or(std::vector<Item>{});
     ASSERT_LE(items.size(), kMaxItems);
     largest = std::max(largest, items.size());
     std::set<std::string> ids;

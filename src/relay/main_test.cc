@@ -135,12 +135,13 @@ TEST(Relay, GivesEachHookOneIdentityThatItsSpooledCopyKeeps) {
   ExpectSilentSuccess(RunRelay(spooling, {"quillmark-hook-claude"}, R"({"n":1})"), "refused");
   ASSERT_EQ(full.requests().size(), 1u);
   std::vector<std::string> spooled;
-  ASSERT_TRUE(relay::TakeSpool(spooling.run, relay::HookTaker([&](const std::string&, const std::string& payload,
-                                                   const std::string& hook_id) {
-                          EXPECT_EQ(payload, R"({"n":1})");
-                          spooled.push_back(hook_id);
-                          return true;
-                        })));
+  ASSERT_TRUE(relay::TakeSpool(spooling.run,
+                               relay::HookTaker([&](const std::string&, const std::string& payload,
+                                                    const std::string& hook_id) {
+                                 EXPECT_EQ(payload, R"({"n":1})");
+                                 spooled.push_back(hook_id);
+                                 return true;
+                               })));
   EXPECT_EQ(spooled, std::vector<std::string>{id_of(full.requests()[0].head)});
 }
 
