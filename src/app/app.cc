@@ -224,6 +224,7 @@ void App::Startup(Shell& ctx) {
           }));
   if (!server) return fail(server.error());
   server_ = std::move(*server);
+  intake_->TakeHeld();
   intake_->TakeSpool(*dir);
   worker_->Start();
   // The tray starts here once there is one.
@@ -249,7 +250,7 @@ void App::Shutdown(Shell&) {
     stopped_ = true;
   }
   worker_->Stop();
-  intake_->Stop();  // held-back hooks are lost with the process, as a crash would lose them
+  intake_->Stop();  // held-back hooks wait on disk for the next start
   codex_->CancelWork();
   // A delivery in flight would hold up the stop for up to its whole time limit.
   if (auto client = Client()) client->Cancel();

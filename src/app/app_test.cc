@@ -209,6 +209,61 @@ TEST_F(AppTest, HeldBackCodexStopWaitsForTheTranscript) {
   EXPECT_EQ(trace.find("Parser refactored"), std::string::npos) << "the trace never holds text";
 }
 
+// A clean stop keeps a held-back stop on disk, and the next start takes it up: one that
+// came a moment ago waits for the transcript again, one that has waited all the pauses is
+// captured at once with what the transcript holds then.
+TEST_F(AppTest, HeldBackStopsOutliveAStop) {
+  struct Case {
+    const char* name;
+    std::string session;
+    std::chrono::seconds down;  // between the stop and the next start
+    bool transcript_before;     // written while no instance ran
+  } cases[] = {{"back at once", "0199a1b2-c3d4-7e5f-8091-a2b3c4d5e6f7", 0s, false},
+               {"back after a while", "0199a1b2-c3d4-7e5f-8091-a2b3c4d5e6f8", 30s, true}};
+  testing::ScopedEnv codex_home("CODEX_HOME", home_ / "codex");
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& session = c.session;
+    auto hook = [&](json h) {
+      h["session_id"] = session;
+      h["turn_id"] = "turn-1";
+      return Hook("codex", h);
+    };
+    ASSERT_TRUE(hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "refactor the parser"}}));
+    ASSERT_TRUE(hook({{"hook_event_name", "Stop"}, {"last_assistant_message", ""}}));
+    app_->Shutdown(ctx_);
+    app_.reset();
+    clock_->Advance(c.down);
+    auto write = [&] {
+      const std::string dir = home_ / "codex/sessions/2026/12/15";
+      std::filesystem::create_directories(dir);
+      testing::WriteAll(
+          dir + "/rollout-2026-12-15T04-00-00-" + session + ".jsonl",
+          R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"refactor the parser"}]}})"
+          "\n"
+          R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Parser refactored."}]}})"
+          "\n");
+    };
+    if (c.transcript_before) write();
+    auto app = App::NewApp({clock_, credentials_, nullptr, codex_, update_, relay_});
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    app_->Startup(ctx_);
+    if (!c.transcript_before) {
+      clock_->Advance(700ms);
+      EXPECT_EQ(app_->queue().Count(), 0u) << "waiting again";
+      write();
+    }
+    clock_->Advance(1s);
+    ASSERT_EQ(app_->queue().Count(), 1u);
+    EXPECT_EQ(app_->queue().Recent()[0].event.output, "Parser refactored.");
+    EXPECT_TRUE(app_->queue().HeldHooks().empty());
+    clock_->Advance(3s);  // delivered
+    ASSERT_EQ(app_->queue().Count(), 0u);
+  }
+}
+
 TEST_F(AppTest, HeldBackStopOfAFailedTurnIsCapturedOnceTheTranscriptRecordsItsEnd) {
   Start({.enabled = {"droid"}});
   const std::string path = home_ / "droid-session.jsonl";

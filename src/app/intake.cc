@@ -145,7 +145,7 @@ void Intake::ArmSpool() {
 }
 
 Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay,
-                          const std::string& hook_id) {
+                          const std::string& hook_id, const std::string& release) {
   struct Wanted {
     bool enabled, privacy;
     std::string owner;
@@ -166,8 +166,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (delay) {
     Seen(agent, "Stop");  // only stops are held back
-    HoldBack(agent, payload, hook_id);
-    return Ok();
+    return HoldBack(agent, payload, hook_id);
   }
 
   // A hook whose event the outbox refused for now comes back from its relay's spool: the
@@ -186,7 +185,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (!client || now.owner.empty() || !client->LoggedIn()) return Ok();
   const size_t dropped = parts_.queue->Dropped();
-  if (auto s = parts_.queue->Add(now.owner, *event, hook_id); !s) {
+  if (auto s = parts_.queue->Add(now.owner, *event, hook_id, release); !s) {
     Failed(s);
     // Refused for now, the hook waits in the relays' spool: it is taken again shortly.
     if (s.error().later()) {

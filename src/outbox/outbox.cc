@@ -640,11 +640,28 @@ Status Queue::Hold(const Held& held) {
   std::lock_guard lock(mu_);
   std::string rec;
   AppendHoldRecord(rec, held);
-  if (!held.key.empty()) AppendIdRecord(rec, "hook", held.key);
+  const bool new_key = !held.key.empty() && !hook_ids_.contains(held.key);
+  if (new_key) AppendIdRecord(rec, "hook", held.key);
+  // Taken only once on disk, like an event: refused, the relay keeps the hook.
+  std::vector<Held> before = held_;
   std::erase_if(held_, [&](const Held& h) { return h.key == held.key; });
   held_.push_back(held);
+  if (new_key) hook_order_.push_back(held.key);
+  const bool behind = write_error_.has_value();
+  Status s = journalReady() ? append(rec) : compact(items_);
+  if (new_key) hook_order_.pop_back();
+  if (!s) {
+    held_ = std::move(before);
+    if (behind) write_error_ = s.error();
+    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
+    if (disk_full_) return std::unexpected(Error::Wrap(kDiskFull, s.error()));
+    return std::unexpected(Error(s.error().message(), Error::Kind::kLater));
+  }
   remember(held.key);
-  return stored(rec);
+  write_error_.reset();
+  disk_full_ = false;
+  maybeCompact();
+  return Ok();
 }
 
 Status Queue::Release(const std::string& key) {
@@ -662,16 +679,22 @@ std::vector<Held> Queue::HeldHooks() {
   return held_;
 }
 
-Status Queue::Add(const std::string& owner, const protocol::Event& event,
-                  std::string_view hook_id) {
+Status Queue::Add(const std::string& owner, const protocol::Event& event, std::string_view hook_id,
+                  std::string_view release) {
   std::lock_guard lock(mu_);
   if (owner.empty()) return Fail(kNoOwner);
   const bool new_hook = !hook_id.empty() && !hook_ids_.contains(std::string(hook_id));
+  const auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) {
+    return !release.empty() && h.key == release;
+  });
+  const bool releases = held != held_.end();
   if (find(event.event_id) != items_.end()) {
-    if (!new_hook) return Ok();
+    if (!new_hook && !releases) return Ok();
     std::string rec;
-    AppendIdRecord(rec, "hook", hook_id);
+    if (new_hook) AppendIdRecord(rec, "hook", hook_id);
+    if (releases) AppendIdRecord(rec, "free", release);
     remember(hook_id);
+    if (releases) held_.erase(held);
     return stored(rec);
   }
   Item item{.owner = owner, .event = event, .attempts = 0, .next = {options_.now(), 0}};
@@ -698,6 +721,7 @@ Status Queue::Add(const std::string& owner, const protocol::Event& event,
   std::string records;
   for (size_t i : drop) AppendIdRecord(records, "del", items_[i].event.event_id);
   AppendAddRecord(records, item, new_hook ? hook_id : std::string_view());
+  if (releases) AppendIdRecord(records, "free", release);
   // On disk before it is taken: a hook that cannot be kept is refused, and the relay
   // keeps it for later. Memory and files stay as they were: behind only if they were.
   const bool behind = write_error_.has_value();
@@ -715,9 +739,16 @@ Status Queue::Add(const std::string& owner, const protocol::Event& event,
       next.push_back(items_[i]);
     }
     next.push_back(item);
-    if (new_hook) hook_order_.emplace_back(hook_id);  // for the journal compact writes
+    // What compact writes beside the items: as they will be once this works.
+    if (new_hook) hook_order_.emplace_back(hook_id);
+    std::optional<Held> released;
+    if (releases) {
+      released = std::move(*held);
+      held_.erase(held);
+    }
     s = compact(next);
     if (new_hook) hook_order_.pop_back();
+    if (released) held_.push_back(std::move(*released));  // order aside, as it was
   }
   if (!s) {
     const Error e = s.error();
@@ -736,6 +767,9 @@ Status Queue::Add(const std::string& owner, const protocol::Event& event,
   disk_full_ = false;
   dropped_ += drop.size();
   if (new_hook) remember(hook_id);
+  if (releases) {
+    std::erase_if(held_, [&](const Held& h) { return h.key == release; });
+  }
   maybeCompact();
   return Ok();
 }

@@ -136,8 +136,10 @@ class Queue {
   // failed write are later() errors (a full disk kNoSpace), what is queued unchanged.
   // hook_id, when given, is the identity of the hook the event came from: taken with it,
   // in the same write, and known to Taken from then on.
+  // release, when given, is the key of a held hook the event was made from: let go in
+  // the same write.
   [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event,
-                           std::string_view hook_id = {});
+                           std::string_view hook_id = {}, std::string_view release = {});
 
   // Whether the hook with this identity was taken: its event added, or Remember called.
   // The newest kMaxHookIDs identities are kept.
