@@ -49,7 +49,9 @@ void Report(int fd, char kind, const std::string& id) {
     e.finished_at = Now();
     e.input = std::string(300, 'i');
     e.output = std::string(300, 'o');
-    if (!(*q)->Add("owner", e)) _exit(5);
+    // With its hook's id, as the intake adds: taken together or not at all, or a replay
+    // of the hook would make a second event.
+    if (!(*q)->Add("owner", e, "hook_" + e.event_id)) _exit(5);
     Report(fd, 'A', e.event_id);
   }
 }
@@ -131,6 +133,10 @@ TEST(OutboxCrash, KilledWriterLeavesAValidFileWithEveryAcknowledgedEvent) {
     std::set<std::string> ids;
     for (const auto& it : items) {
       ASSERT_TRUE(ids.insert(it.event.event_id).second) << "duplicate " << it.event.event_id;
+      if (!it.event.event_id.starts_with("evt_seed_")) {
+        ASSERT_TRUE((*q)->Taken("hook_" + it.event.event_id))
+            << "after kill " << cycle << " " << it.event.event_id << " without its hook";
+      }
     }
     for (const auto& id : acknowledged) {
       ASSERT_TRUE(ids.count(id)) << "after kill " << cycle << " lost acknowledged " << id;
