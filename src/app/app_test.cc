@@ -209,6 +209,26 @@ TEST_F(AppTest, HeldBackCodexStopWaitsForTheTranscript) {
   EXPECT_EQ(trace.find("Parser refactored"), std::string::npos) << "the trace never holds text";
 }
 
+// A turn that was running when the instance stopped keeps its prompt: the next instance
+// mails it with the reply.
+TEST_F(AppTest, TheRunningTurnsPromptsOutliveARestart) {
+  Start();
+  ASSERT_TRUE(
+      Hook("claude", {{"hook_event_name", "UserPromptSubmit"}, {"prompt", "run the tests"}}));
+  clock_->Advance(2s);
+  Restart();
+  ASSERT_TRUE(Hook("claude", {{"hook_event_name", "Stop"},
+                              {"last_assistant_message", "All tests pass."},
+                              {"stop_hook_active", false}}));
+  clock_->Advance(3s);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["input"], "run the tests");
+  EXPECT_EQ(posted[0]["output"], "All tests pass.");
+  EXPECT_EQ(posted[0]["duration_seconds"], 2) << "and when it started";
+  EXPECT_TRUE(app_->queue().Notes().empty()) << "an ended turn is not kept";
+}
+
 // A clean stop keeps a held-back stop on disk, and the next start takes it up: one that
 // came a moment ago waits for the transcript again, one that has waited all the pauses is
 // captured at once with what the transcript holds then.

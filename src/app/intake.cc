@@ -38,6 +38,46 @@ std::string HarnessAgent() {
   return {};
 }
 
+// A running turn as kept in the outbox's notes, under "turn " + its key.
+constexpr std::string_view kTurnNote = "turn ";
+
+std::string TurnNoteKey(const capture::TurnSnapshot& t) {
+  return std::string(kTurnNote) + t.agent + "/" + t.session_id + "/" + t.turn_id;
+}
+
+std::string EncodeTurn(const capture::TurnSnapshot& t) {
+  nlohmann::json j = {{"agent", t.agent},         {"session", t.session_id}, {"turn", t.turn_id},
+                      {"origin", t.origin},       {"project", t.project},    {"user", t.user_text},
+                      {"input", t.has_user_input}};
+  if (t.started_at) j["started_at"] = t.started_at->time_since_epoch().count();
+  return j.dump();
+}
+
+std::optional<capture::TurnSnapshot> DecodeTurn(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  capture::TurnSnapshot t;
+  bool input = false;
+  if (!ReadString(*j, "agent", t.agent) || !ReadString(*j, "session", t.session_id) ||
+      !ReadString(*j, "turn", t.turn_id) || !ReadString(*j, "origin", t.origin) ||
+      !ReadString(*j, "project", t.project) || !ReadString(*j, "user", t.user_text) ||
+      !ReadBool(*j, "input", input)) {
+    return std::nullopt;
+  }
+  int64_t started = 0;
+  if (FindMember(*j, "started_at") != nullptr) {
+    if (!ReadInt64(*j, "started_at", started)) return std::nullopt;
+    t.started_at =
+        Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(started)));
+  }
+  t.status = capture::TurnStatus::kRunning;
+  t.has_user_input = input;
+  t.input_complete = !t.user_text.empty();
+  if (t.input_complete) t.content_source.user = std::string(capture::kSourceOfficialHook);
+  t.revision = 1;
+  return t;
+}
+
 }  // namespace
 
 bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload) {
@@ -56,6 +96,19 @@ bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payl
 }
 
 Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
+  // The running turns' prompts outlive a restart: kept in the outbox's notes, best
+  // effort (a full disk costs a restarted turn its prompt, not the hook).
+  for (const auto& [key, text] : parts_.queue->Notes()) {
+    if (!key.starts_with(kTurnNote)) continue;
+    if (auto turn = DecodeTurn(text)) normalizer_.turns().Restore(*turn);
+  }
+  normalizer_.turns().SetListener([queue = parts_.queue](const capture::TurnSnapshot& t) {
+    if (t.status == capture::TurnStatus::kRunning) {
+      (void)queue->KeepNote(TurnNoteKey(t), EncodeTurn(t));
+    } else {
+      (void)queue->DropNote(TurnNoteKey(t));
+    }
+  });
   deepseek_ = std::make_unique<capture::HarnessTracker>(
       capture::kHarnessAttentionDelay,
       [this, agent = HarnessAgent()](std::string payload) {

@@ -223,12 +223,31 @@ void AppendHoldRecord(std::string& out, const Held& h) {
   AppendRecord(out, body);
 }
 
-// What the files hold: the queue, the taken hook ids (oldest first) and the held hooks.
+void AppendNoteRecord(std::string& out, const std::string& key, const std::string& text) {
+  std::string body = "{\"op\":\"note\",\"id\":";
+  AppendJSONString(body, key);
+  body += ",\"text\":";
+  AppendJSONString(body, text);
+  body += '}';
+  AppendRecord(out, body);
+}
+
+using Notes = std::vector<std::pair<std::string, std::string>>;
+
+void SetNote(Notes& notes, const std::string& key, const std::string& text) {
+  std::erase_if(notes, [&](const auto& n) { return n.first == key; });
+  notes.emplace_back(key, text);
+  if (notes.size() > kMaxNotes) notes.erase(notes.begin());
+}
+
+// What the files hold: the queue, the taken hook ids (oldest first), the held hooks and
+// the notes.
 struct State {
   std::vector<Item> items;
   std::deque<std::string> hook_order;
   std::unordered_set<std::string> hook_ids;
   std::vector<Held> held;
+  Notes notes;
 
   void Remember(std::string_view id) {
     if (id.empty() || !hook_ids.emplace(id).second) return;
@@ -313,6 +332,16 @@ bool Apply(const nlohmann::json& r, State& st, bool items) {
   }
   if (op == "free") {
     std::erase_if(st.held, [&](const Held& o) { return o.key == id; });
+    return true;
+  }
+  if (op == "note") {
+    std::string text;
+    if (!ReadString(r, "text", text)) return false;
+    SetNote(st.notes, id, text);
+    return true;
+  }
+  if (op == "unnote") {
+    std::erase_if(st.notes, [&](const auto& n) { return n.first == id; });
     return true;
   }
   return false;
@@ -450,6 +479,7 @@ Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, Options optio
   q->hook_order_ = std::move(loaded->state.hook_order);
   q->hook_ids_ = std::move(loaded->state.hook_ids);
   q->held_ = std::move(loaded->state.held);
+  q->notes_ = std::move(loaded->state.notes);
   q->resize();
   q->base_digest_ = Digest(loaded->base);
   q->base_bytes_ = loaded->base.size();
@@ -526,7 +556,7 @@ Status Queue::compact(const std::vector<Item>& items) {
   // outbox.json is written: until the journal is too, the old one's ids and held hooks
   // still count, its items do not.
   journal_ok_ = false;
-  if (hook_order_.empty() && held_.empty()) {
+  if (hook_order_.empty() && held_.empty() && notes_.empty()) {
     if (auto s = platform::Remove(journal_path_); !s && platform::IsRegularFile(journal_path_)) {
       return Ok();  // the next write tries again
     }
@@ -536,6 +566,7 @@ Status Queue::compact(const std::vector<Item>& items) {
   std::string log = BaseRecord(base_digest_);
   for (const auto& id : hook_order_) AppendIdRecord(log, "hook", id);
   for (const auto& h : held_) AppendHoldRecord(log, h);
+  for (const auto& [key, text] : notes_) AppendNoteRecord(log, key, text);
   // The queue itself is written; a journal left behind still says what it said.
   if (auto s = options_.write(journal_path_, log); !s) return Ok();
   journal_bytes_ = log.size();
@@ -672,6 +703,41 @@ Status Queue::Release(const std::string& key) {
   std::string rec;
   AppendIdRecord(rec, "free", key);
   return stored(rec);
+}
+
+Status Queue::KeepNote(const std::string& key, const std::string& text) {
+  std::lock_guard lock(mu_);
+  std::string rec;
+  AppendNoteRecord(rec, key, text);
+  const auto before = notes_;
+  SetNote(notes_, key, text);
+  const bool behind = write_error_.has_value();
+  Status s = journalReady() ? append(rec) : compact(items_);
+  if (!s) {
+    notes_ = before;
+    if (behind) write_error_ = s.error();
+    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
+    return s;
+  }
+  write_error_.reset();
+  disk_full_ = false;
+  maybeCompact();
+  return Ok();
+}
+
+Status Queue::DropNote(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const auto before = notes_.size();
+  std::erase_if(notes_, [&](const auto& n) { return n.first == key; });
+  if (notes_.size() == before) return Ok();
+  std::string rec;
+  AppendIdRecord(rec, "unnote", key);
+  return stored(rec);
+}
+
+std::vector<std::pair<std::string, std::string>> Queue::Notes() {
+  std::lock_guard lock(mu_);
+  return notes_;
 }
 
 std::vector<Held> Queue::HeldHooks() {
@@ -895,7 +961,9 @@ Status Queue::Resume(const std::string& owner) {
 Status Queue::Clear() {
   std::lock_guard lock(mu_);
   const bool behind = write_error_.has_value();
+  const auto notes = std::exchange(notes_, {});
   if (auto s = compact({}); !s) {
+    notes_ = notes;
     if (behind) write_error_ = s.error();
     disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
     return s;
@@ -914,7 +982,9 @@ Status Queue::ScrubContent() {
     it.event.output.clear();
   }
   const bool behind = write_error_.has_value();
+  const auto notes = std::exchange(notes_, {});
   if (auto s = compact(next); !s) {
+    notes_ = notes;
     if (behind) write_error_ = s.error();
     disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
     return s;

@@ -36,6 +36,8 @@ inline constexpr int64_t kMaxAttempts = 10;
 inline constexpr size_t kRecentLimit = 20;
 // Identities of taken hooks kept, newest first: well over what the relays' spools hold.
 inline constexpr size_t kMaxHookIDs = 2048;
+// Notes kept, newest last; the oldest go past this many.
+inline constexpr size_t kMaxNotes = 1024;
 
 inline constexpr const char* kNoOwner = "no signed-in owner";
 inline constexpr const char* kQueueFull = "local event queue is full";
@@ -155,6 +157,13 @@ class Queue {
   // The hooks held and not released, oldest first.
   std::vector<Held> HeldHooks();
 
+  // A short text kept under a key across restarts (the running turns' prompts), replacing
+  // the key's earlier one; a failure changes nothing on disk.
+  [[nodiscard]] Status KeepNote(const std::string& key, const std::string& text);
+  [[nodiscard]] Status DropNote(const std::string& key);
+  // The notes, oldest first.
+  std::vector<std::pair<std::string, std::string>> Notes();
+
   // Rewrites outbox.json whole and starts the journal afresh: at a clean stop, so that the
   // next start reads one short file.
   [[nodiscard]] Status Compact();
@@ -196,7 +205,8 @@ class Queue {
   // events, or texts meant to go, must not come back from the disk at the next start.
   [[nodiscard]] Status Clear();
 
-  // Blanks summary, input and output of every queued event (privacy mode).
+  // Blanks summary, input and output of every queued event (privacy mode), and drops the
+  // notes.
   [[nodiscard]] Status ScrubContent();
 
   size_t Count();
@@ -245,6 +255,7 @@ class Queue {
   size_t journal_bytes_ = 0;
   std::vector<size_t> sizes_;  // of each item in items_, encoded
   std::vector<Held> held_;
+  std::vector<std::pair<std::string, std::string>> notes_;
   std::optional<Damage> damage_;
   std::vector<Item> items_;
   std::optional<Error> write_error_;  // set while the file lags behind items_

@@ -664,7 +664,7 @@ TEST(Journal, KeepsTheCrashRules) {
   }
 }
 
-// Hook ids and held hooks come back with the queue; the journal is rewritten as it grows,
+// Hook ids, held hooks and notes come back with the queue; the journal is rewritten as it grows,
 // never past a bound, however many changes the queue sees.
 TEST(Journal, KeepsIdsAndHeldHooksAndStaysSmall) {
   TempDir dir;
@@ -677,6 +677,10 @@ TEST(Journal, KeepsIdsAndHeldHooksAndStaysSmall) {
     ASSERT_TRUE(q->Release("h-unknown"));
     ASSERT_TRUE(q->Remember("r-1"));
     EXPECT_TRUE(q->Taken("h-1")) << "held once, taken";
+    ASSERT_TRUE(q->KeepNote("n-1", "a"));
+    ASSERT_TRUE(q->KeepNote("n-2", "b"));
+    ASSERT_TRUE(q->KeepNote("n-1", "c\nd"));
+    ASSERT_TRUE(q->DropNote("n-2"));
     for (int i = 0; i < 3000; ++i) {
       const std::string id = "evt_" + std::to_string(i);
       ASSERT_TRUE(q->Add("u", MakeEvent(id), "a-" + std::to_string(i)));
@@ -687,6 +691,7 @@ TEST(Journal, KeepsIdsAndHeldHooksAndStaysSmall) {
   auto q = OpenOK(dir.path());
   EXPECT_EQ(q->HeldHooks(),
             (std::vector<Held>{{.key = "h-2", .agent = "codex", .payload = "{}", .at = at}}));
+  EXPECT_EQ(q->Notes(), (std::vector<std::pair<std::string, std::string>>{{"n-1", "c\nd"}}));
   EXPECT_TRUE(q->Taken("a-2999"));
   EXPECT_FALSE(q->Taken("r-1")) << "only the newest ids are kept";
   EXPECT_FALSE(q->Taken("a-0"));
