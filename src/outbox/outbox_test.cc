@@ -808,6 +808,21 @@ TEST_F(FullDisk, AnEventIsTakenOnlyOnceWritten) {
   EXPECT_EQ(File(), (std::vector<std::string>{"evt_done", "evt_new", "evt_old", "evt_wait"}));
 }
 
+// A held hook, like an event, is taken only once written: refused, its relay keeps it,
+// and its replay must not find it taken.
+TEST_F(FullDisk, AHookIsHeldOnlyOnceWritten) {
+  full_ = true;
+  auto s = q_->Hold({.key = "h-1", .agent = "claude", .payload = "{}", .at = now_});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().later());
+  EXPECT_FALSE(q_->Taken("h-1"));
+  EXPECT_TRUE(q_->HeldHooks().empty());
+  EXPECT_FALSE(q_->WriteError()) << "nothing waits in memory";
+  full_ = false;
+  ASSERT_TRUE(q_->Hold({.key = "h-1", .agent = "claude", .payload = "{}", .at = now_}));
+  EXPECT_TRUE(q_->Taken("h-1"));
+}
+
 TEST_F(FullDisk, DeliveredEventsAreNotHandedOutAgain) {
   full_ = true;
   auto first = q_->Next("u", now_);
