@@ -1,6 +1,8 @@
-// The outbox at its largest, 500 items: Add and Next (each change fsync'd through the
-// atomic write) side by side with the floor, one bare fsync'd write of the same bytes.
-// Times are only reported; the exit status fails only when something could not run.
+// The outbox at its largest, 500 items: Add and Next (each change fsync'd) side by side
+// with the floor, one bare fsync'd write of the same bytes. Then what the journal is
+// for: hooks per second at depth 400 against depth 0 (target at least 0.9x), and one
+// durable Add against a bare append + fsync of a record of the same size (target at most
+// 2x). Times are only reported; the exit status fails only when something could not run.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +53,36 @@ double Measure(int runs, const std::function<void()>& setup, const std::function
                      .count());
   }
   return Median(ms);
+}
+
+// Hooks per second taken by Add into a queue holding depth items: each added item is
+// finished again untimed, so that the depth stays. Mean over the calls, compactions
+// included.
+double HooksPerSecond(const fs::path& dir, size_t depth, int calls) {
+  fs::create_directories(dir);
+  auto opened = Queue::Open(dir.string());
+  if (!opened) {
+    std::fprintf(stderr, "outbox_bench: %s\n", opened.error().message().c_str());
+    std::exit(1);
+  }
+  std::unique_ptr<Queue> q = std::move(*opened);
+  const Time now = Now();
+  for (size_t i = 0; i < depth; ++i) {
+    if (!q->Add("owner", MakeEvent("evt_depth_" + std::to_string(i), now))) std::exit(1);
+  }
+  double seconds = 0;
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "evt_hook_" + std::to_string(i);
+    const auto event = MakeEvent(id, now);
+    const auto start = std::chrono::steady_clock::now();
+    if (!q->Add("owner", event, "01767323045000000000-" + std::to_string(i))) {
+      std::fprintf(stderr, "outbox_bench: Add at depth %zu failed\n", depth);
+      std::exit(1);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)q->Finish(id, false);
+  }
+  return calls / seconds;
 }
 
 bool BareWrite(const std::string& path, const std::string& data) {
@@ -148,6 +180,63 @@ int main(int argc, char** argv) {
                 next / floor);
     std::printf("  Next dropping one expired item:    %8.3f ms  (%.2fx floor)\n", next_drop,
                 next_drop / floor);
+  }
+
+  {
+    // Side by side, in turns, so that both see the same disk.
+    const int calls = std::max(runs * 10, 100);
+    double at0 = 0, at400 = 0;
+    for (int round = 0; round < 3; ++round) {
+      const std::string tag = std::to_string(round);
+      at0 += HooksPerSecond(dir / ("depth0-" + tag), 0, calls);
+      at400 += HooksPerSecond(dir / ("depth400-" + tag), 400, calls);
+    }
+    at0 /= 3;
+    at400 /= 3;
+
+    // One Add into a journal against the floor: a bare append + fsync of as many bytes.
+    fs::create_directories(dir / "add");
+    auto opened = Queue::Open((dir / "add").string());
+    if (!opened) return 1;
+    std::unique_ptr<Queue> q = std::move(*opened);
+    const Time now = Now();
+    if (!q->Add("owner", MakeEvent("evt_first", now))) return 1;  // writes outbox.json
+    const size_t record =
+        quillmark::outbox::EncodeItems({{.owner = "owner", .event = MakeEvent("evt_x", now)}})
+            .size() +
+        64;
+    const std::string line(record, 'x');
+    const std::string append_path = (dir / "append.log").string();
+    const int fd = ::open(append_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    int n = 0;
+    std::vector<double> add_ms, append_ms;
+    for (int i = 0; i < calls; ++i) {
+      const auto event = MakeEvent("evt_side_" + std::to_string(n++), now);
+      auto start = std::chrono::steady_clock::now();
+      if (!q->Add("owner", event)) return 1;
+      add_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      (void)q->Finish(event.event_id, false);
+      start = std::chrono::steady_clock::now();
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+          ::fsync(fd) != 0) {
+        return 1;
+      }
+      append_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    ::close(fd);
+    const double add = Median(add_ms), append = Median(append_ms);
+    std::printf("journal, %d calls each\n", calls);
+    std::printf("  hooks/s at depth 0:                %8.0f\n", at0);
+    std::printf("  hooks/s at depth 400:              %8.0f  (%.2fx depth 0; floor 0.90x)\n", at400,
+                at400 / at0);
+    std::printf("  floor: bare append + fsync, %zu B: %8.3f ms\n", record, append);
+    std::printf("  durable Add:                       %8.3f ms  (%.2fx floor; target at most 2x)\n",
+                add, add / append);
   }
   return 0;
 }

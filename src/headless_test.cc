@@ -27,11 +27,13 @@
 
 #include "delivery/client.h"
 #include "delivery/fake_service.h"
+#include "outbox/outbox.h"
 #include "platform/credentials.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "protocol/runtime_file.h"
 #include "relay/http_request.h"
+#include "relay/spool.h"
 #include "server/smtp_sink.h"
 #include "server/test_server.h"
 #include "testing/other_user.h"
@@ -299,13 +301,77 @@ TEST_F(HeadlessTest, ASlowServiceCostsNoHook) {
   }
   for (auto& r : relays) r.join();
   ASSERT_EQ(service_.Count("POST", "/v1/events"), 1u) << "still inside the slow exchange";
-  const json queued = json::parse(testing::ReadAll(home_ / ".config/Quillmark/outbox.json"));
-  EXPECT_EQ(queued.size(), 1u + kThreads * kEach) << "every hook made its event at once";
+  const auto queued = outbox::ReadStored(home_ / ".config/Quillmark");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 1u + kThreads * kEach) << "every hook made its event at once";
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quillmark/run/spool"))
       << "no relay had to keep its hook for later";
 
   auto events = Events(1 + kThreads * kEach, 120s);
   EXPECT_EQ(events.size(), 1u + kThreads * kEach);
+}
+
+// SIGKILL a second after a held-back Stop: the next start takes the stop up again and
+// mails the turn once, with the reply its transcript holds by then. And a hook the
+// instance had taken when it died, whose relay missed the answer and kept it, is not
+// mailed a second time when the spool comes back.
+TEST_F(HeadlessTest, HeldBackStopsAndTakenHooksOutliveASigkill) {
+  device_.resize(32, 'a');
+  Configure();
+  StartInstance();
+  auto kill = [&] {
+    ASSERT_EQ(::kill(instance_->pid(), SIGKILL), 0);
+    auto code = instance_->Wait(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, -1) << "killed";
+  };
+
+  const std::string session = "0199a1b2-c3d4-7e5f-8091-a2b3c4d5e6f8";
+  const json codex = {
+      {"session_id", session}, {"turn_id", "turn-1"}, {"cwd", "/home/dev/src/shop"}};
+  json prompt = codex;
+  prompt.update({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "refactor the parser"}});
+  Relay("codex", prompt);
+  json stop = codex;
+  stop.update({{"hook_event_name", "Stop"}, {"last_assistant_message", ""}});
+  Relay("codex", stop);
+  std::this_thread::sleep_for(1s);
+  kill();
+  const std::string dir = home_ / "codex/sessions/2026/12/15";
+  std::filesystem::create_directories(dir);
+  testing::WriteAll(
+      dir + "/rollout-2026-12-15T04-00-00-" + session + ".jsonl",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"refactor the parser"}]}})"
+      "\n"
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Parser refactored."}]}})"
+      "\n");
+
+  StartInstance();
+  auto events = Events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["session_id"], session);
+  EXPECT_EQ(events[0]["output"], "Parser refactored.");
+
+  // Taken (on disk) but never answered, as far as its relay knows: the relay kept it.
+  const std::string taken = json{
+      {"session_id", "k1"},
+      {"cwd", "/home/dev/src/shop"},
+      {"hook_event_name", "Stop"},
+      {"stop_hook_active", false},
+      {"last_assistant_message",
+       "once"}}.dump();
+  const std::string hook_id = relay::NewHookID();
+  auto e = protocol::ReadEndpoint(home_ / ".quillmark/run");
+  ASSERT_TRUE(e);
+  auto st = relay::Exchange(*e, "POST", "/hook?agent=claude", taken, 2s, hook_id);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(*st, 204);
+  ASSERT_TRUE(relay::Spool(home_ / ".quillmark/run", "claude", hook_id, taken));
+  kill();
+  StartInstance();
+  events = Events(2);
+  ASSERT_EQ(events.size(), 2u) << "one event for the hook, not two";
+  EXPECT_EQ(events[1]["output"], "once");
 }
 
 // Stopping while a delivery hangs aborts the exchange instead of waiting out its 20 s.

@@ -231,12 +231,15 @@ void App::Startup(Shell& ctx) {
   };
   auto dir = relay::Directory();
   if (!dir) return fail(dir.error());
-  auto server =
-      endpoint::Server::Listen(*dir, [this](const std::string& agent, const std::string& payload) {
-        return intake_->Handle(agent, payload);
-      });
+  auto server = endpoint::Server::Listen(
+      *dir,
+      endpoint::IdentifiedHookHandler(
+          [this](const std::string& agent, const std::string& payload, const std::string& hook_id) {
+            return intake_->Handle(agent, payload, hook_id);
+          }));
   if (!server) return fail(server.error());
   server_ = std::move(*server);
+  intake_->TakeHeld();
   intake_->TakeSpool(*dir);
   worker_->Start();
   // The tray starts here once there is one.
@@ -262,11 +265,14 @@ void App::Shutdown(Shell&) {
     stopped_ = true;
   }
   worker_->Stop();
-  intake_->Stop();  // held-back hooks are lost with the process, as a crash would lose them
+  intake_->Stop();  // held-back hooks wait on disk for the next start
   codex_->CancelWork();
   // A delivery in flight would hold up the stop for up to its whole time limit.
   if (auto client = Client()) client->Cancel();
   if (server_) server_->Close();
+  // No hook comes any more: the next start reads one short file. A failure changes
+  // nothing, the journal still holds everything.
+  if (auto s = queue_->Compact(); !s) SetError(&s.error());
 }
 
 void App::Show() { window_->Show(); }

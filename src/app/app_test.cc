@@ -149,6 +149,36 @@ TEST_F(AppTest, DropsStaleEventsWithoutPosting) {
   EXPECT_TRUE(Posted().empty());
 }
 
+// A relay that missed the answer posts its hook again from the spool: the same identity
+// is taken once, whether its event is still queued or already delivered, and also by the
+// next instance.
+TEST_F(AppTest, AHookThatComesAgainIsTakenOnce) {
+  Start();
+  auto stop = [&](const std::string& reply, const std::string& hook_id) {
+    return app_->intake().Handle("claude",
+                                 json{{"hook_event_name", "Stop"},
+                                      {"session_id", "s-" + reply},
+                                      {"cwd", "/home/dev/src/shop"},
+                                      {"last_assistant_message", reply}}
+                                     .dump(),
+                                 hook_id);
+  };
+  ASSERT_TRUE(stop("first", "01767323045000000000-7"));
+  clock_->Advance(1s);
+  ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "queued: answered as taken";
+  EXPECT_EQ(app_->queue().Count(), 1u);
+  clock_->Advance(3s);
+  ASSERT_EQ(Posted().size(), 1u);
+  ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "delivered: answered as taken";
+  Restart();
+  ASSERT_TRUE(stop("first", "01767323045000000000-7")) << "after a restart as well";
+  ASSERT_TRUE(stop("second", "01767323046000000000-7")) << "another hook";
+  clock_->Advance(3s);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["output"], "second");
+}
+
 TEST_F(AppTest, HeldBackCodexStopWaitsForTheTranscript) {
   Start();
   testing::ScopedEnv codex_home("CODEX_HOME", home_ / "codex");
@@ -215,6 +245,81 @@ TEST_F(AppTest, TranscriptsAreReadOnlyInTheAgentsFolders) {
       EXPECT_EQ(item.event.input, c.input) << c.path;
     }
     EXPECT_EQ(found, 1) << c.path;
+  }
+}
+
+// A turn that was running when the instance stopped keeps its prompt: the next instance
+// mails it with the reply.
+TEST_F(AppTest, TheRunningTurnsPromptsOutliveARestart) {
+  Start();
+  ASSERT_TRUE(
+      Hook("claude", {{"hook_event_name", "UserPromptSubmit"}, {"prompt", "run the tests"}}));
+  clock_->Advance(2s);
+  Restart();
+  ASSERT_TRUE(Hook("claude", {{"hook_event_name", "Stop"},
+                              {"last_assistant_message", "All tests pass."},
+                              {"stop_hook_active", false}}));
+  clock_->Advance(3s);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["input"], "run the tests");
+  EXPECT_EQ(posted[0]["output"], "All tests pass.");
+  EXPECT_EQ(posted[0]["duration_seconds"], 2) << "and when it started";
+  EXPECT_TRUE(app_->queue().Notes().empty()) << "an ended turn is not kept";
+}
+
+// A clean stop keeps a held-back stop on disk, and the next start takes it up: one that
+// came a moment ago waits for the transcript again, one that has waited all the pauses is
+// captured at once with what the transcript holds then.
+TEST_F(AppTest, HeldBackStopsOutliveAStop) {
+  struct Case {
+    const char* name;
+    std::string session;
+    std::chrono::seconds down;  // between the stop and the next start
+    bool transcript_before;     // written while no instance ran
+  } cases[] = {{"back at once", "0199a1b2-c3d4-7e5f-8091-a2b3c4d5e6f7", 0s, false},
+               {"back after a while", "0199a1b2-c3d4-7e5f-8091-a2b3c4d5e6f8", 30s, true}};
+  testing::ScopedEnv codex_home("CODEX_HOME", home_ / "codex");
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& session = c.session;
+    auto hook = [&](json h) {
+      h["session_id"] = session;
+      h["turn_id"] = "turn-1";
+      return Hook("codex", h);
+    };
+    ASSERT_TRUE(hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "refactor the parser"}}));
+    ASSERT_TRUE(hook({{"hook_event_name", "Stop"}, {"last_assistant_message", ""}}));
+    app_->Shutdown(ctx_);
+    app_.reset();
+    clock_->Advance(c.down);
+    auto write = [&] {
+      const std::string dir = home_ / "codex/sessions/2026/12/15";
+      std::filesystem::create_directories(dir);
+      testing::WriteAll(
+          dir + "/rollout-2026-12-15T04-00-00-" + session + ".jsonl",
+          R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"refactor the parser"}]}})"
+          "\n"
+          R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Parser refactored."}]}})"
+          "\n");
+    };
+    if (c.transcript_before) write();
+    auto app = App::NewApp({clock_, credentials_, nullptr, codex_, update_, relay_});
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    app_->Startup(ctx_);
+    if (!c.transcript_before) {
+      clock_->Advance(700ms);
+      EXPECT_EQ(app_->queue().Count(), 0u) << "waiting again";
+      write();
+    }
+    clock_->Advance(1s);
+    ASSERT_EQ(app_->queue().Count(), 1u);
+    EXPECT_EQ(app_->queue().Recent()[0].event.output, "Parser refactored.");
+    EXPECT_TRUE(app_->queue().HeldHooks().empty());
+    clock_->Advance(3s);  // delivered
+    ASSERT_EQ(app_->queue().Count(), 0u);
   }
 }
 

@@ -39,6 +39,46 @@ std::string HarnessAgent() {
   return {};
 }
 
+// A running turn as kept in the outbox's notes, under "turn " + its key.
+constexpr std::string_view kTurnNote = "turn ";
+
+std::string TurnNoteKey(const capture::TurnSnapshot& t) {
+  return std::string(kTurnNote) + t.agent + "/" + t.session_id + "/" + t.turn_id;
+}
+
+std::string EncodeTurn(const capture::TurnSnapshot& t) {
+  nlohmann::json j = {{"agent", t.agent},         {"session", t.session_id}, {"turn", t.turn_id},
+                      {"origin", t.origin},       {"project", t.project},    {"user", t.user_text},
+                      {"input", t.has_user_input}};
+  if (t.started_at) j["started_at"] = t.started_at->time_since_epoch().count();
+  return j.dump();
+}
+
+std::optional<capture::TurnSnapshot> DecodeTurn(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  capture::TurnSnapshot t;
+  bool input = false;
+  if (!ReadString(*j, "agent", t.agent) || !ReadString(*j, "session", t.session_id) ||
+      !ReadString(*j, "turn", t.turn_id) || !ReadString(*j, "origin", t.origin) ||
+      !ReadString(*j, "project", t.project) || !ReadString(*j, "user", t.user_text) ||
+      !ReadBool(*j, "input", input)) {
+    return std::nullopt;
+  }
+  int64_t started = 0;
+  if (FindMember(*j, "started_at") != nullptr) {
+    if (!ReadInt64(*j, "started_at", started)) return std::nullopt;
+    t.started_at =
+        Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(started)));
+  }
+  t.status = capture::TurnStatus::kRunning;
+  t.has_user_input = input;
+  t.input_complete = !t.user_text.empty();
+  if (t.input_complete) t.content_source.user = std::string(capture::kSourceOfficialHook);
+  t.revision = 1;
+  return t;
+}
+
 }  // namespace
 
 bool ShouldDelayTranscriptFallback(std::string_view agent, std::string_view payload) {
@@ -62,17 +102,35 @@ Intake::Intake(Parts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
     return capture::TranscriptFolders(
         agent, parts_.settings->Read([](const settings::Config& c) { return c.codex_homes; }));
   });
+  // The running turns' prompts outlive a restart: kept in the outbox's notes, best
+  // effort (a full disk costs a restarted turn its prompt, not the hook).
+  for (const auto& [key, text] : parts_.queue->Notes()) {
+    if (!key.starts_with(kTurnNote)) continue;
+    if (auto turn = DecodeTurn(text)) normalizer_.turns().Restore(*turn);
+  }
+  normalizer_.turns().SetListener([queue = parts_.queue](const capture::TurnSnapshot& t) {
+    if (t.status == capture::TurnStatus::kRunning) {
+      (void)queue->KeepNote(TurnNoteKey(t), EncodeTurn(t));
+    } else {
+      (void)queue->DropNote(TurnNoteKey(t));
+    }
+  });
   deepseek_ = std::make_unique<capture::HarnessTracker>(
       capture::kHarnessAttentionDelay,
       [this, agent = HarnessAgent()](std::string payload) {
-        Failed(Normalized(agent, payload, true));
+        Failed(Normalized(agent, payload, true, {}));
       },
       std::move(parts_.clock));
 }
 
 Intake::~Intake() { Close(); }
 
-Status Intake::Handle(const std::string& agent, const std::string& raw) {
+Status Intake::Handle(const std::string& agent, const std::string& raw,
+                      const std::string& given_id) {
+  // An identity that is not one of the relays' is as good as none.
+  const std::string& hook_id = relay::ValidHookID(given_id) ? given_id : std::string();
+  // A replay of a hook taken before: its relay missed the answer and kept it.
+  if (!hook_id.empty() && parts_.queue->Taken(hook_id)) return Ok();
   // Half an emoji cut by a JavaScript writer must not cost the whole turn.
   std::string repaired;
   if (raw.find("\\u") != std::string::npos) {
@@ -80,7 +138,7 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
     if (!RepairLoneSurrogates(repaired)) repaired.clear();
   }
   const std::string& payload = repaired.empty() ? raw : repaired;
-  if (!Traits(agent).harness_messages) return Normalized(agent, payload, true);
+  if (!Traits(agent).harness_messages) return Normalized(agent, payload, true, hook_id);
   if (!parts_.settings->Read([&](const settings::Config& c) { return Enabled(c, agent); })) {
     return Ok();
   }
@@ -91,7 +149,7 @@ Status Intake::Handle(const std::string& agent, const std::string& raw) {
     last_hook_[agent].at = clock_.Now();
   }
   for (const auto& hook : *hooks) {
-    if (auto s = Normalized(agent, hook, true); !s) return s;
+    if (auto s = Normalized(agent, hook, true, {}); !s) return s;
   }
   return Ok();
 }
@@ -114,13 +172,15 @@ void Intake::TakeSpoolNow() {
     run_dir = run_dir_;
   }
   if (run_dir.empty()) return;
-  Failed(relay::TakeSpool(run_dir, [this](const std::string& agent, const std::string& payload) {
-    // A payload the intake refuses now would be refused at every start: it goes, unless
-    // it is refused only for now (Normalized then asks for another pass).
-    Status s = Handle(agent, payload);
-    Failed(s);
-    return s || !s.error().later();
-  }));
+  Failed(relay::TakeSpool(
+      run_dir, relay::HookTaker([this](const std::string& agent, const std::string& payload,
+                                       const std::string& hook_id) {
+        // A payload the intake refuses now would be refused at every start: it goes, unless
+        // it is refused only for now (Normalized then asks for another pass).
+        Status s = Handle(agent, payload, hook_id);
+        Failed(s);
+        return s || !s.error().later();
+      })));
 }
 
 void Intake::ArmSpool() {
@@ -143,7 +203,8 @@ void Intake::ArmSpool() {
   });
 }
 
-Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay) {
+Status Intake::Normalized(const std::string& agent, const std::string& payload, bool allow_delay,
+                          const std::string& hook_id, const std::string& release) {
   struct Wanted {
     bool enabled, privacy;
     std::string owner;
@@ -164,8 +225,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (delay) {
     Seen(agent, "Stop");  // only stops are held back
-    HoldBack(agent, payload);
-    return Ok();
+    return HoldBack(agent, payload, hook_id);
   }
 
   // A hook whose event the outbox refused for now comes back from its relay's spool: the
@@ -175,7 +235,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   if (!event) {
     std::string hook_name;
     auto normalized =
-        normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name);
+        normalizer_.Normalize(agent, payload, clock_.Now(), include_content, &hook_name, hook_id);
     if (!normalized) return std::unexpected(normalized.error());
     if (traits.origin_stamped && parts_.origin) parts_.origin(payload);
     Seen(agent, std::move(hook_name));
@@ -184,7 +244,7 @@ Status Intake::Normalized(const std::string& agent, const std::string& payload, 
   }
   if (!client || now.owner.empty() || !client->LoggedIn()) return Ok();
   const size_t dropped = parts_.queue->Dropped();
-  if (auto s = parts_.queue->Add(now.owner, *event); !s) {
+  if (auto s = parts_.queue->Add(now.owner, *event, hook_id, release); !s) {
     Failed(s);
     // Refused for now, the hook waits in the relays' spool: it is taken again shortly.
     if (s.error().later()) {

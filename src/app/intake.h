@@ -65,9 +65,17 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
-  // One hook as the relay posted it. Answers at once, also for a hook it holds back; an
-  // error means the payload is refused (or the outbox refused its event).
-  Status Handle(const std::string& agent, const std::string& payload);
+  // One hook as the relay posted it, with the identity the relay gave it (empty from
+  // relays that give none). Answers at once, also for a hook it holds back; an error
+  // means the payload is refused (or the outbox refused its event). A hook whose
+  // identity was taken before is a success that changes nothing.
+  Status Handle(const std::string& agent, const std::string& payload,
+                const std::string& hook_id = {});
+
+  // Takes up again the hooks held back when the last instance stopped or died: each
+  // waits for its transcript as before, and one that has waited long enough is captured
+  // at once with what the transcript holds.
+  void TakeHeld();
 
   // Takes the hooks relays kept in run_dir while no instance ran, oldest first, now and
   // once more a little later; and again a little after each hook refused for now (a
@@ -90,15 +98,17 @@ class Intake {
     normalizer_.SetSecretsHidden(hidden, language);
   }
 
-  // No timers from now on: held-back hooks are dropped, as a crash would drop them, and
-  // Harness messages have no effect.
+  // No timers from now on: held-back hooks wait on disk for the next start, and Harness
+  // messages have no effect.
   void Stop();
   // Stop, then ends the Harness tracker, waiting for a payload it is emitting. Nothing
   // may call Handle afterwards; the owner calls it before the clock goes.
   void Close();
 
  private:
-  Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay);
+  // release: the key of the held hook this is, let go with its event.
+  Status Normalized(const std::string& agent, const std::string& payload, bool allow_delay,
+                    const std::string& hook_id, const std::string& release = {});
   void Seen(const std::string& agent, std::string name);
   void TakeSpoolNow();
   // Events the outbox refused for now, by agent and payload digest (key is set when the
@@ -112,7 +122,12 @@ class Intake {
 
   // Held-back stop hooks (transcript_fallback.cc).
   struct Capture;
-  void HoldBack(const std::string& agent, const std::string& payload);
+  // On disk before the relay has its answer; an error: not held, the hook is refused.
+  Status HoldBack(const std::string& agent, const std::string& payload, const std::string& hook_id);
+  // Watches the transcript for a held hook that came at the given time.
+  void Watch(const outbox::Held& held);
+  // Hands a held hook on and lets it go unless it can only be taken later.
+  void HandOn(const std::shared_ptr<Capture>& c);
   void Schedule(const std::shared_ptr<Capture>& c, std::chrono::nanoseconds after);
   void Attempt(const std::shared_ptr<Capture>& c);
   // The timer's entry: an attempt that throws hands the hook on as it came.

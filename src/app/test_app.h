@@ -57,6 +57,15 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->Shutdown(ctx_);
   }
+  // A clean stop and a new start on the same files.
+  void Restart() {
+    app_->Shutdown(ctx_);
+    app_.reset();
+    auto app = App::NewApp({clock_, credentials_, nullptr, codex_, update_, relay_});
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    app_->Startup(ctx_);
+  }
 
   Status Hook(const std::string& agent, json payload) {
     if (!payload.contains("session_id")) payload["session_id"] = "s1";

@@ -2,6 +2,7 @@
 // reply, then hand the hook back to the intake with its transcript path filled in.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -119,18 +120,37 @@ Result<std::string> WithTranscriptPath(std::string_view payload, const std::stri
 }
 
 struct Intake::Capture {
-  std::string agent, payload, session, original_path, path;
+  std::string agent, payload, key, session, original_path, path;
   std::vector<std::string> codex_homes;
   std::string best_user, best_final;
   size_t attempt = 0;
   std::unique_ptr<Timer> timer;
 };
 
-void Intake::HoldBack(const std::string& agent, const std::string& payload) {
+Status Intake::HoldBack(const std::string& agent, const std::string& payload,
+                        const std::string& hook_id) {
+  static std::atomic<uint64_t> counter{0};
+  outbox::Held held{.key = hook_id, .agent = agent, .payload = payload, .at = clock_.Now()};
+  // Without the relay's identity, one of our own: a restart still knows the hook.
+  if (held.key.empty()) {
+    held.key = "held-" + std::to_string(held.at.time_since_epoch().count()) + "-" +
+               std::to_string(counter++);
+  }
+  if (auto s = parts_.queue->Hold(held); !s) return s;
+  Watch(held);
+  return Ok();
+}
+
+void Intake::TakeHeld() {
+  for (const auto& held : parts_.queue->HeldHooks()) Watch(held);
+}
+
+void Intake::Watch(const outbox::Held& held) {
   auto c = std::make_shared<Capture>();
-  c->agent = agent;
-  c->payload = payload;
-  auto doc = ParseJSON(payload);
+  c->agent = held.agent;
+  c->payload = held.payload;
+  c->key = held.key;
+  auto doc = ParseJSON(held.payload);
   std::string name, session, path, last;
   if (!doc || !doc->is_object() || !ReadString(*doc, "hook_event_name", name) ||
       !ReadString(*doc, "session_id", session) || !ReadString(*doc, "transcript_path", path) ||
@@ -143,7 +163,23 @@ void Intake::HoldBack(const std::string& agent, const std::string& payload) {
   c->original_path = std::string(TrimSpace(path));
   c->path = c->original_path;
   c->codex_homes = parts_.settings->Read([](const settings::Config& s) { return s.codex_homes; });
+  // Held through a stop for longer than all the pauses: the transcript has what it will
+  // have, one last look takes it.
+  std::chrono::nanoseconds waited = clock_.Now() - held.at;
+  std::chrono::nanoseconds all{0};
+  for (auto p : kPauses) all += p;
+  if (waited >= all) {
+    c->attempt = kPauses.size() - 1;
+    return Schedule(c, 0s);
+  }
   Schedule(c, kPauses[0]);
+}
+
+void Intake::HandOn(const std::shared_ptr<Capture>& c) {
+  const Status s = Normalized(c->agent, c->payload, false, c->key, c->key);
+  Failed(s);
+  // Refused for now (a full disk), it stays held for the next start.
+  if (s || !s.error().later()) Failed(parts_.queue->Release(c->key));
 }
 
 void Intake::Schedule(const std::shared_ptr<Capture>& c, std::chrono::nanoseconds after) {
@@ -165,7 +201,7 @@ void Intake::Edge(const std::shared_ptr<Capture>& c) {
     std::lock_guard lock(tasks_mu_);
     if (stopped_ || captures_.erase(c) == 0) return;
   }
-  Failed(CallCatching([&] { Failed(Normalized(c->agent, c->payload, false)); }));
+  Failed(CallCatching([&] { HandOn(c); }));
 }
 
 void Intake::Attempt(const std::shared_ptr<Capture>& c) {
@@ -202,7 +238,7 @@ void Intake::Attempt(const std::shared_ptr<Capture>& c) {
     if (stopped_) return;
     captures_.erase(c);
   }
-  Failed(Normalized(c->agent, c->payload, false));
+  HandOn(c);
 }
 
 }  // namespace quillmark::app

@@ -26,34 +26,59 @@ std::string FormatRFC3339(Time t, int offset_seconds) {
   const auto day = floor<days>(local);
   const year_month_day ymd(day);
   const hh_mm_ss hms(floor<nanoseconds>(local - day));
+  const int year = static_cast<int>(ymd.year());
+  // Digit by digit: this runs for every time in every event written, and printf's
+  // parsing of its format costs more than the rest.
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, n);
+  auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  size_t n = 0;
+  if (year < 0 || year > 9999) {
+    n = static_cast<size_t>(std::snprintf(
+        buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+        static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+        static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())));
+  } else {
+    two(buf, static_cast<unsigned>(year / 100));
+    two(buf + 2, static_cast<unsigned>(year % 100));
+    buf[4] = '-';
+    two(buf + 5, static_cast<unsigned>(ymd.month()));
+    buf[7] = '-';
+    two(buf + 8, static_cast<unsigned>(ymd.day()));
+    buf[10] = 'T';
+    two(buf + 11, static_cast<unsigned>(hms.hours().count()));
+    buf[13] = ':';
+    two(buf + 14, static_cast<unsigned>(hms.minutes().count()));
+    buf[16] = ':';
+    two(buf + 17, static_cast<unsigned>(hms.seconds().count()));
+    n = 19;
+  }
   long long frac = hms.subseconds().count();
   if (frac != 0) {
-    char digits[10];
-    std::snprintf(digits, sizeof digits, "%09lld", frac);
+    buf[n++] = '.';
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
     int len = 9;
     while (len > 0 && digits[len - 1] == '0') --len;
-    out += '.';
-    out.append(digits, len);
+    for (int i = 0; i < len; ++i) buf[n++] = digits[i];
   }
   if (offset_seconds == 0) {
-    out += 'Z';
+    buf[n++] = 'Z';
   } else {
     int off = offset_seconds;
-    char sign = '+';
-    if (off < 0) {
-      sign = '-';
-      off = -off;
-    }
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
-    out.append(buf, n);
+    buf[n++] = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    two(buf + n, static_cast<unsigned>(off / 3600 % 100));
+    buf[n + 2] = ':';
+    two(buf + n + 3, static_cast<unsigned>((off / 60) % 60));
+    n += 5;
   }
-  return out;
+  return std::string(buf, n);
 }
 
 Result<ZonedTime> ParseRFC3339(std::string_view s) {

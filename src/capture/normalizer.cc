@@ -106,7 +106,8 @@ void Normalizer::ask(const std::string& key, bool on) {
 Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view agent,
                                                              std::string_view payload, Time now,
                                                              bool include_content,
-                                                             std::string* hook_name) {
+                                                             std::string* hook_name,
+                                                             std::string_view hook_id) {
   if (payload.size() > protocol::kMaxPayload) return Fail("hook payload exceeds 256 KB");
   const AgentTraits* traits = TraitsOf(agent);
   if (traits == nullptr) return Fail("unsupported agent");
@@ -147,6 +148,7 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
   base.origin = protocol::Clean(decoded->origin_edition, kEditionLimit);
   base.session_id = h.session_id;
   base.turn_id = h.turn_id;
+  base.hook_id = std::string(hook_id);
   base.request_id = h.request_id;
   base.project = protocol::Clean(ProjectName(h.cwd), kProjectLimit);
   base.timestamp = now;

@@ -30,10 +30,13 @@ class Normalizer {
   // "hook payload exceeds 256 KB", "unsupported agent", "invalid session id", or the
   // payload's decoding error. Safe to call from many threads at once.
   // hook_name, when given, gets the hook's event name (control characters blanked) once
-  // the payload decodes.
+  // the payload decodes. hook_id, the relay's identity of the hook, names a turn the hook
+  // opens without the agent's own turn id, so that the same hook makes the same event
+  // whenever it arrives.
   Result<std::optional<protocol::Event>> Normalize(std::string_view agent, std::string_view payload,
                                                    Time now, bool include_content = false,
-                                                   std::string* hook_name = nullptr);
+                                                   std::string* hook_name = nullptr,
+                                                   std::string_view hook_id = {});
 
   // Whether prompts and replies are kept with their recognisable secrets replaced by
   // markers (the default), and the markers' language. Applies to hooks normalised after.

@@ -630,4 +630,26 @@ TEST(Normalize, ConcurrentHooksOfOneSessionCompleteEachTurnOnce) {
 }
 
 }  // namespace
+// A Claude Code stop whose turn the instance never saw opens the turn itself: without a
+// turn id its event id comes from the hook's identity, not from when it arrived, so a
+// replay after a restart is the same event.
+TEST(Normalize, AHooksIdentityNotItsArrivalNamesATurnWithoutAnId) {
+  const std::string stop = json{
+      {"hook_event_name", "Stop"},
+      {"session_id", "s1"},
+      {"cwd", "/home/dev/src/app"},
+      {"last_assistant_message",
+       "done"}}.dump();
+  auto event_id = [&](std::string_view hook_id, Time at) {
+    Normalizer fresh;  // as after a restart
+    auto e = fresh.Normalize("claude", stop, at, true, nullptr, hook_id);
+    EXPECT_TRUE(e && *e);
+    return e && *e ? (*e)->event_id : std::string();
+  };
+  EXPECT_EQ(event_id("01767323045000000000-42", kT0),
+            event_id("01767323045000000000-42", kT0 + 9s));
+  EXPECT_NE(event_id("01767323045000000000-42", kT0), event_id("01767323045000000001-42", kT0));
+  EXPECT_NE(event_id("", kT0), event_id("", kT0 + 9s)) << "without one, only the time is left";
+}
+
 }  // namespace quillmark::capture

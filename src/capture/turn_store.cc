@@ -150,11 +150,38 @@ std::string SyntheticTurnID(Time timestamp) {
   return std::string(buf, n);
 }
 
+std::string SyntheticTurnID(std::string_view hook_id) {
+  std::string id = "prompt_";
+  id += hook_id;
+  return id;
+}
+
 TurnStore::ApplyResult TurnStore::Apply(const CanonicalEvent& event) {
   if (!acceptedByStore(event.kind)) return {};
-  const Time ts = event.TimeOrNow();
+  bool changed = false;
+  ApplyResult r;
+  {
+    std::lock_guard lock(mu_);
+    r = apply(event, changed);
+  }
+  if (changed && listener_) listener_(r.turn);
+  return r;
+}
 
+void TurnStore::Restore(const TurnSnapshot& turn) {
+  if (turn.status != TurnStatus::kRunning || turn.turn_id.empty()) return;
   std::lock_guard lock(mu_);
+  std::string key = turnKey(turn.agent, turn.session_id, turn.turn_id);
+  if (turns_.contains(key)) return;
+  if (turns_.size() >= kMaxTurns) evictOne();
+  Entry entry{.turn = turn, .created = turn.started_at.value_or(Now())};
+  by_created_.emplace(entry.created, key);
+  latest_[sessionKey(turn.agent, turn.session_id)] = key;
+  turns_.emplace(std::move(key), std::move(entry));
+}
+
+TurnStore::ApplyResult TurnStore::apply(const CanonicalEvent& event, bool& changed) {
+  const Time ts = event.TimeOrNow();
   cleanup(ts);
   Entry* entry = resolve(event, ts, /*allow_create=*/true);
   if (entry == nullptr) return {};
@@ -166,10 +193,15 @@ TurnStore::ApplyResult TurnStore::Apply(const CanonicalEvent& event) {
 
   switch (event.kind) {
     case EventKind::kUserInput:
+      changed = !turn.has_user_input;
       turn.has_user_input = true;
-      if (event.starts_turn && !turn.started_at) turn.started_at = ts;
+      if (event.starts_turn && !turn.started_at) {
+        turn.started_at = ts;
+        changed = true;
+      }
       if (storeText(turn.user_text, event.text, turn.content_source.user, kSourceOfficialHook)) {
         ++turn.revision;
+        changed = true;
       }
       break;
     case EventKind::kAssistantProgress:
@@ -194,6 +226,7 @@ TurnStore::ApplyResult TurnStore::Apply(const CanonicalEvent& event) {
                                                             : TurnStatus::kInterrupted;
       turn.finished_at = ts;
       ++turn.revision;
+      changed = true;
       break;
     default:
       break;
@@ -280,7 +313,11 @@ TurnStore::Entry* TurnStore::resolve(const CanonicalEvent& event, Time ts, bool 
       if (content) return nullptr;
     }
   }
-  return allow_create ? newTurn(event, SyntheticTurnID(ts), ts) : nullptr;
+  if (!allow_create) return nullptr;
+  // Not the arrival time when the hook has an identity: a replay of it must find or make
+  // the same turn.
+  return newTurn(event,
+                 event.hook_id.empty() ? SyntheticTurnID(ts) : SyntheticTurnID(event.hook_id), ts);
 }
 
 TurnStore::Entry* TurnStore::newTurn(const CanonicalEvent& event, const std::string& turn_id,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +46,7 @@ struct CanonicalEvent {
   EventKind kind = EventKind::kTurnStarted;
   std::string session_id;
   std::string turn_id;     // the agent's own, or empty
+  std::string hook_id;     // the relay's identity of the hook, or empty
   std::string request_id;  // permission or input request, or empty
   std::string project;
   std::optional<Time> timestamp;  // unset means the current time
@@ -109,6 +111,8 @@ struct TurnSnapshot {
 
 // "prompt_" + the time in UTC as 20260102T030405.120000000Z.
 std::string SyntheticTurnID(Time timestamp);
+// "prompt_" + the hook id: the turn a hook opens has the same id whenever it arrives.
+std::string SyntheticTurnID(std::string_view hook_id);
 
 inline constexpr size_t kMaxTurns = 4096;
 inline constexpr std::chrono::hours kTurnLifetime{24};
@@ -132,6 +136,16 @@ class TurnStore {
   // Kinds other than the seven turn kinds are refused with an empty snapshot.
   ApplyResult Apply(const CanonicalEvent& event);
 
+  // Told, outside the store's lock, of each turn whose prompt or start changed or that
+  // ended, as it is then: what a restart needs to take the running turns up again. Set
+  // before the store is used.
+  void SetListener(std::function<void(const TurnSnapshot&)> listener) {
+    listener_ = std::move(listener);
+  }
+  // A running turn from before a restart, as the listener was told of it; a turn the
+  // store already has is left as it is.
+  void Restore(const TurnSnapshot& turn);
+
   // With a turn id: that turn, found when it is running. Without: the session's only
   // running turn started at most 30 minutes before now (or with no start); none
   // when the session is ambiguous.
@@ -148,6 +162,7 @@ class TurnStore {
     Time created;
   };
 
+  ApplyResult apply(const CanonicalEvent& event, bool& changed);  // needs mu_
   void cleanup(Time now);
   Entry* resolve(const CanonicalEvent& event, Time ts, bool allow_create);
   Entry* newTurn(const CanonicalEvent& event, const std::string& turn_id, Time ts);
@@ -159,6 +174,7 @@ class TurnStore {
   std::unordered_map<std::string, std::string> latest_;  // session key -> latest turn key
   // Turn keys by creation time, so that expiry and eviction need not walk every turn.
   std::set<std::pair<Time, std::string>> by_created_;
+  std::function<void(const TurnSnapshot&)> listener_;
 };
 
 }  // namespace quillmark::capture

@@ -94,7 +94,7 @@ HttpResponse Error(http::status status, std::string_view message) {
 class HookRoutes : public HttpHandler {
  public:
   std::string expected_auth;  // "Bearer <secret>"
-  HookHandler handler;
+  IdentifiedHookHandler handler;
   Time started_at;
 
   void OnRequest(const std::shared_ptr<HttpSession>& session) override {
@@ -141,8 +141,11 @@ class HookRoutes : public HttpHandler {
     if (!protocol::SupportedAgent(agent)) {
       return session.Respond(Error(http::status::bad_request, "invalid agent"));
     }
+    const auto id = session.request()["X-Quillmark-Hook"];
+    const std::string hook_id(id.data(), id.size());
     Status handled = Ok();
-    if (auto s = CallCatching([&] { handled = handler(agent, session.request().body()); }); !s) {
+    if (auto s = CallCatching([&] { handled = handler(agent, session.request().body(), hook_id); });
+        !s) {
       return session.Respond(Error(http::status::internal_server_error, "internal error"));
     }
     if (!handled) {
@@ -217,6 +220,16 @@ void Server::Close() {
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir, HookHandler handler,
+                                               Transport transport) {
+  return Listen(dir,
+                IdentifiedHookHandler([handler = std::move(handler)](
+                                          const std::string& agent, const std::string& payload,
+                                          const std::string&) { return handler(agent, payload); }),
+                transport);
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& dir,
+                                               IdentifiedHookHandler handler,
                                                Transport transport) {
   auto impl = std::make_unique<Impl>();
   HttpOptions options;

@@ -16,6 +16,10 @@ namespace quillmark::endpoint {
 // Called once per accepted hook, possibly from several threads at once. An error is
 // answered 400, or 503 when it is later() (the relay then keeps the hook).
 using HookHandler = std::function<Status(const std::string& agent, const std::string& payload)>;
+// The same, with the identity the hook's relay gave it (the X-Quillmark-Hook header; empty
+// from relays that give none).
+using IdentifiedHookHandler = std::function<Status(
+    const std::string& agent, const std::string& payload, const std::string& hook_id)>;
 
 // How relays reach the server. A Unix socket in the 0700 run directory cannot be taken by
 // another user after a crash, as a TCP port can.
@@ -36,6 +40,9 @@ class Server {
   // serving. Whether another instance runs is the single-instance guard's question, not
   // this one's.
   static Result<std::unique_ptr<Server>> Listen(const std::string& dir, HookHandler handler,
+                                                Transport transport = kHookTransport);
+  static Result<std::unique_ptr<Server>> Listen(const std::string& dir,
+                                                IdentifiedHookHandler handler,
                                                 Transport transport = kHookTransport);
 
   ~Server();

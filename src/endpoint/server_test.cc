@@ -79,6 +79,37 @@ class ServerTest : public ::testing::TestWithParam<Transport> {
   std::vector<std::pair<std::string, std::string>> received_;
 };
 
+TEST(Server, HandsOnTheIdentityTheRelayGaveTheHook) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> ids;
+  auto server =
+      Server::Listen(dir.path(), IdentifiedHookHandler([&](const std::string&, const std::string&,
+                                                           const std::string& hook_id) {
+                       std::lock_guard lock(mu);
+                       ids.push_back(hook_id);
+                       return Ok();
+                     }));
+  ASSERT_TRUE(server) << server.error().message();
+  auto e = protocol::ReadEndpoint(dir.path());
+  ASSERT_TRUE(e);
+  const std::string auth = "Bearer " + e->secret;
+  auto raw = [&](const std::string& request) {
+    if (!e->socket.empty()) return testing::RawExchangeUnix(e->socket, request);
+    return RawExchange(e->port, request);
+  };
+  auto with = raw(BuildRequest("POST", "/hook?agent=claude",
+                               {{"Authorization", auth},
+                                {"X-Quillmark-Hook", "01767323045000000000-42"}},
+                               "{}"));
+  EXPECT_EQ(with.status, 204);
+  auto without =
+      raw(BuildRequest("POST", "/hook?agent=claude", {{"Authorization", auth}}, "{}"));
+  EXPECT_EQ(without.status, 204);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ids, (std::vector<std::string>{"01767323045000000000-42", ""}));
+}
+
 TEST_P(ServerTest, WritesRuntimeFileOwnerOnly) {
   struct stat st;
   ASSERT_EQ(::stat((dir_ / protocol::kRuntimeFile).c_str(), &st), 0);

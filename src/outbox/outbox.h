@@ -1,16 +1,22 @@
 // The durable queue of task events between capture and the notification service.
-// Every change is written to outbox.json. An event is taken only once it is on disk;
-// when the disk refuses other changes, the queue in memory carries on ahead of the file
-// and catches it up with the next write that works.
+// outbox.json holds the queue as it was at the last compaction; every change since is a
+// record appended (and fsync'd) to the journal outbox.json.log, so that a change costs
+// the same at any depth. The journal names the outbox.json it follows by a digest of its
+// bytes: one left behind by a compaction cut short is not applied twice. A record cut by
+// a crash is ignored; a journal damaged before its end is set aside. An event is taken
+// only once it is on disk; when the disk refuses other changes, the queue in memory
+// carries on ahead of the files and catches them up with the next write that works.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -22,11 +28,16 @@
 namespace quillmark::outbox {
 
 inline constexpr std::string_view kOutboxFile = "outbox.json";
+inline constexpr std::string_view kJournalFile = "outbox.json.log";
 inline constexpr std::string_view kLockFile = "outbox.json.lock";
 inline constexpr size_t kMaxItems = 500;
 inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
 inline constexpr int64_t kMaxAttempts = 10;
 inline constexpr size_t kRecentLimit = 20;
+// Identities of taken hooks kept, newest first: well over what the relays' spools hold.
+inline constexpr size_t kMaxHookIDs = 2048;
+// Notes kept, newest last; the oldest go past this many.
+inline constexpr size_t kMaxNotes = 1024;
 
 inline constexpr const char* kNoOwner = "no signed-in owner";
 inline constexpr const char* kQueueFull = "local event queue is full";
@@ -77,11 +88,29 @@ std::string DroppedNotice(size_t dropped);
 // The notice for the user.
 std::string DamageNotice(const Damage& d);
 
+// A hook held back until its transcript shows the reply: kept on disk so that a restart
+// takes it up again.
+struct Held {
+  std::string key;  // the hook's identity, else one of the intake's own
+  std::string agent;
+  std::string payload;
+  Time at = kZeroTime;  // when it came
+
+  bool operator==(const Held&) const = default;
+};
+
 struct Options {
   std::function<Time()> now;  // default: the system clock
   // Writes the whole file; default: the atomic write, 0600. Tests make it fail.
   std::function<Status(const std::string& path, std::string_view data)> write;
+  // Appends to the journal and syncs it; default: through a handle the queue keeps open.
+  // Tests make it fail.
+  std::function<Status(const std::string& path, std::string_view data)> append;
 };
+
+// The queue as the files in dir hold it, read as Open would, without taking the lock and
+// without changing any file.
+Result<std::vector<Item>> ReadStored(const std::string& dir);
 
 class Queue {
  public:
@@ -107,7 +136,37 @@ class Queue {
   // accepts, makes room by dropping its oldest completions (counted in Dropped); a queue
   // of waits only is full. Fails only when the event is not taken: kQueueFull and a
   // failed write are later() errors (a full disk kNoSpace), what is queued unchanged.
-  [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event);
+  // hook_id, when given, is the identity of the hook the event came from: taken with it,
+  // in the same write, and known to Taken from then on.
+  // release, when given, is the key of a held hook the event was made from: let go in
+  // the same write.
+  [[nodiscard]] Status Add(const std::string& owner, const protocol::Event& event,
+                           std::string_view hook_id = {}, std::string_view release = {});
+
+  // Whether the hook with this identity was taken: its event added, or Remember called.
+  // The newest kMaxHookIDs identities are kept.
+  bool Taken(std::string_view hook_id);
+  // Keeps a hook's identity as taken with no event of its own.
+  [[nodiscard]] Status Remember(std::string_view hook_id);
+
+  // Keeps a held-back hook (its key, if any, also as taken) until Release; an error
+  // means it is not on disk.
+  [[nodiscard]] Status Hold(const Held& held);
+  // The held hook is done with (captured or handed on); an unknown key is a success.
+  [[nodiscard]] Status Release(const std::string& key);
+  // The hooks held and not released, oldest first.
+  std::vector<Held> HeldHooks();
+
+  // A short text kept under a key across restarts (the running turns' prompts), replacing
+  // the key's earlier one; a failure changes nothing on disk.
+  [[nodiscard]] Status KeepNote(const std::string& key, const std::string& text);
+  [[nodiscard]] Status DropNote(const std::string& key);
+  // The notes, oldest first.
+  std::vector<std::pair<std::string, std::string>> Notes();
+
+  // Rewrites outbox.json whole and starts the journal afresh: at a clean stop, so that the
+  // next start reads one short file.
+  [[nodiscard]] Status Compact();
 
   // How many completions Add dropped to make room since Open.
   size_t Dropped();
@@ -146,7 +205,8 @@ class Queue {
   // events, or texts meant to go, must not come back from the disk at the next start.
   [[nodiscard]] Status Clear();
 
-  // Blanks summary, input and output of every queued event (privacy mode).
+  // Blanks summary, input and output of every queued event (privacy mode), and drops the
+  // notes.
   [[nodiscard]] Status ScrubContent();
 
   size_t Count();
@@ -160,25 +220,47 @@ class Queue {
   const std::optional<Damage>& damage() const { return damage_; }
 
  private:
-  Queue(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {}
+  Queue(std::string path, std::string journal, Options options)
+      : path_(std::move(path)), journal_path_(std::move(journal)), options_(std::move(options)) {}
 
-  // Writes the list and, only once that worked, makes it the queue. Needs mu_.
-  Status commit(std::vector<Item> items);
-  Status commit(std::vector<Item> items, std::string_view data);  // data: the encoded items
-  // Makes the list the queue, then writes it; a failed write leaves memory ahead of the
-  // file. Needs mu_.
-  Status store(std::vector<Item> items);
-  Status store(std::vector<Item> items, std::string_view data);  // data: the encoded items
-  Status write(std::string_view data);
+  // Everything below needs mu_.
+
+  // Writes records (journal lines) when the journal follows outbox.json and memory is
+  // not ahead of the files, else compacts to items: what memory will hold once this
+  // works. Sets or clears the write error.
+  Status persist(std::string_view records, const std::vector<Item>& items);
+  bool journalReady();  // whether records may be appended now
+  Status append(std::string_view records);
+  // outbox.json from items, then the journal with the taken ids and the held hooks.
+  Status compact(const std::vector<Item>& items);
+  // A compaction once the journal outgrows what it follows; its failure changes nothing.
+  void maybeCompact();
+  Status noted(Status s);  // records a write's outcome in write_error_ and disk_full_
+  // Memory changed whatever the write did; the write failed: memory is ahead.
+  Status stored(std::string_view records);
   std::vector<Item>::iterator find(const std::string& event_id);
+  void remember(std::string_view hook_id);
+  size_t encodedSize() const;  // of items_ as outbox.json
+  void resize();               // sizes_ from items_
 
   std::mutex mu_;
   const std::string path_;
+  const std::string journal_path_;
   const Options options_;
   platform::File lock_;
+  platform::File journal_;    // open for appends once written to since the last compaction
+  bool journal_ok_ = false;   // the journal on disk follows outbox.json, its end whole
+  uint64_t base_digest_ = 0;  // of outbox.json's bytes
+  size_t base_bytes_ = 0;
+  size_t journal_bytes_ = 0;
+  std::vector<size_t> sizes_;  // of each item in items_, encoded
+  std::vector<Held> held_;
+  std::vector<std::pair<std::string, std::string>> notes_;
   std::optional<Damage> damage_;
   std::vector<Item> items_;
   std::optional<Error> write_error_;  // set while the file lags behind items_
+  std::deque<std::string> hook_order_;  // oldest first
+  std::unordered_set<std::string> hook_ids_;
   size_t dropped_ = 0;
   bool disk_full_ = false;
 };

@@ -1,5 +1,5 @@
-// A writer killed at random moments never leaves a broken outbox.json nor loses an event
-// whose Add had returned.
+// A writer killed at random moments never leaves a broken outbox.json or journal nor
+// loses an event whose Add had returned.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,7 +49,9 @@ void Report(int fd, char kind, const std::string& id) {
     e.finished_at = Now();
     e.input = std::string(300, 'i');
     e.output = std::string(300, 'o');
-    if (!(*q)->Add("owner", e)) _exit(5);
+    // With its hook's id, as the intake adds: taken together or not at all, or a replay
+    // of the hook would make a second event.
+    if (!(*q)->Add("owner", e, "hook_" + e.event_id)) _exit(5);
     Report(fd, 'A', e.event_id);
   }
 }
@@ -124,12 +126,17 @@ TEST(OutboxCrash, KilledWriterLeavesAValidFileWithEveryAcknowledgedEvent) {
 
     auto q = Queue::Open(dir.path());
     ASSERT_TRUE(q) << "after kill " << cycle << ": " << q.error().message();
-    auto items = DecodeItems(testing::ReadAll(dir / "outbox.json")).value_or(std::vector<Item>{});
+    EXPECT_FALSE((*q)->damage()) << "after kill " << cycle << ": " << (*q)->damage()->file.reason;
+    auto items = ReadStored(dir.path()).value_or(std::vector<Item>{});
     ASSERT_LE(items.size(), kMaxItems);
     largest = std::max(largest, items.size());
     std::set<std::string> ids;
     for (const auto& it : items) {
       ASSERT_TRUE(ids.insert(it.event.event_id).second) << "duplicate " << it.event.event_id;
+      if (!it.event.event_id.starts_with("evt_seed_")) {
+        ASSERT_TRUE((*q)->Taken("hook_" + it.event.event_id))
+            << "after kill " << cycle << " " << it.event.event_id << " without its hook";
+      }
     }
     for (const auto& id : acknowledged) {
       ASSERT_TRUE(ids.count(id)) << "after kill " << cycle << " lost acknowledged " << id;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -47,9 +48,22 @@ ino_t Inode(const std::string& path) {
   return st.st_ino;
 }
 
+// What the files hold: outbox.json with the journal applied.
+std::vector<Item> Stored(Queue& q) {
+  return ReadStored(std::filesystem::path(q.path()).parent_path().string())
+      .value_or(std::vector<Item>{});
+}
+
+// Both files' bytes, to tell that nothing was written.
+std::string Files(Queue& q) {
+  const std::string journal = q.path() + ".log";
+  return ReadAll(q.path()) + "|" +
+         (std::filesystem::exists(journal) ? ReadAll(journal) : std::string());
+}
+
 std::vector<std::string> Ids(Queue& q) {
   std::vector<std::string> ids;
-  for (const auto& it : DecodeItems(ReadAll(q.path())).value_or(std::vector<Item>{})) {
+  for (const auto& it : Stored(q)) {
     ids.push_back(it.event.event_id);
   }
   return ids;
@@ -189,6 +203,7 @@ TEST(Format, CompactItemsInOrderWithEachTimesOwnOffset) {
   auto e = MakeEvent("evt_new", protocol::kCompleted, ParseRFC3339("2099-05-06T07:08:09.5Z")->time);
   const Time before = Now();
   ASSERT_TRUE(q->Add("u2", e));
+  ASSERT_TRUE(q->Compact());
   const std::string text = ReadAll(dir / "outbox.json");
   EXPECT_TRUE(text.starts_with(
       R"([{"owner":"u1","event":{"event_id":"evt_old","event_type":"needs_input","agent":"",)"
@@ -224,10 +239,10 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   struct stat st;
   ASSERT_EQ(::stat(q->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file is the owner's only";
-  const std::string before = ReadAll(q->path());
+  const std::string before = Files(*q);
   const ino_t inode = Inode(q->path());
   ASSERT_TRUE(q->Add("u2", MakeEvent("evt_dup", protocol::kFailed))) << "a queued id is a success";
-  EXPECT_EQ(ReadAll(q->path()), before);
+  EXPECT_EQ(Files(*q), before);
   EXPECT_EQ(Inode(q->path()), inode) << "and writes nothing";
   EXPECT_EQ(q->Count(), 1u);
   EXPECT_EQ(q->CountFor("u2"), 0u);
@@ -283,14 +298,14 @@ TEST(Add, MakesRoomAtTheCapByDroppingTheOldestCompletions) {
   q.reset();
   WriteAll(dir / "outbox.json", EncodeItems(items));
   q = OpenOK(dir.path());
-  const std::string before = ReadAll(q->path());
+  const std::string before = Files(*q);
   for (auto type : {protocol::kCompleted, protocol::kNeedsInput}) {
     auto s = q->Add("u", MakeEvent("evt_more", type));
     ASSERT_FALSE(s) << type;
     EXPECT_EQ(s.error().message(), kQueueFull);
     EXPECT_TRUE(s.error().later());
   }
-  EXPECT_EQ(ReadAll(q->path()), before);
+  EXPECT_EQ(Files(*q), before);
   EXPECT_EQ(q->Dropped(), 0u);
 }
 
@@ -316,7 +331,7 @@ TEST(Add, MakesRoomForAnEventThatWouldOutgrowTheFileOpenAccepts) {
     WriteAll(dir / "outbox.json", EncodeItems(items));
     ASSERT_LT(items.size(), kMaxItems);
     auto q = OpenOK(dir.path());
-    const std::string before = ReadAll(q->path());
+    const std::string before = Files(*q);
     auto s = q->Add("u", big(100000));
     if (c.taken) {
       ASSERT_TRUE(s) << s.error().message();
@@ -327,7 +342,7 @@ TEST(Add, MakesRoomForAnEventThatWouldOutgrowTheFileOpenAccepts) {
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), kQueueFull);
-      EXPECT_EQ(ReadAll(q->path()), before);
+      EXPECT_EQ(Files(*q), before);
       EXPECT_EQ(q->Count(), items.size());
       EXPECT_TRUE(q->Add("u", MakeEvent("evt_small"))) << "a small event may still fit";
     }
@@ -401,7 +416,7 @@ TEST(Next, DropsExpiredItemsOfEveryAccountAndReturnsTheOwnersFirstDueItem) {
   EXPECT_EQ(q->Count(), 3u);
   EXPECT_FALSE(q->Next("a", Now() + 24h)) << "everything has expired by then";
   EXPECT_EQ(q->Count(), 0u);
-  EXPECT_EQ(ReadAll(q->path()), "[]");
+  EXPECT_EQ(EncodeItems(Stored(*q)), "[]");
 }
 
 TEST(Next, WaitsForTheUserGoBeforeCompletions) {
@@ -440,14 +455,14 @@ TEST(Retry, PostponeAndResumeMoveOnlyTheDueTime) {
 
   now += 10s;
   ASSERT_TRUE(q->Postpone("evt_1"));  // a try before it was due failed
-  auto items = DecodeItems(ReadAll(q->path())).value();
+  auto items = Stored(*q);
   EXPECT_EQ(items[0].attempts, 1) << "not counted";
   EXPECT_EQ(items[0].next.time, now + 30s) << "its current delay again, from now";
   EXPECT_EQ(q->Soonest("u")->event.event_id, "evt_2") << "the next try goes to another item";
   ASSERT_TRUE(q->Postpone("evt_unknown"));
 
   ASSERT_TRUE(q->Resume("u"));
-  items = DecodeItems(ReadAll(q->path())).value();
+  items = Stored(*q);
   ASSERT_EQ(items.size(), 3u);
   for (const auto& it : items) {
     if (it.owner == "u") {
@@ -459,8 +474,10 @@ TEST(Retry, PostponeAndResumeMoveOnlyTheDueTime) {
   EXPECT_EQ(items[0].attempts, 1) << "failures stay counted";
   EXPECT_EQ(q->Next("u", now)->event.event_id, "evt_1");
   const ino_t inode = Inode(q->path());
+  const std::string files = Files(*q);
   ASSERT_TRUE(q->Resume("u"));
   EXPECT_EQ(Inode(q->path()), inode) << "nothing waits: nothing written";
+  EXPECT_EQ(Files(*q), files);
 }
 
 TEST(Next, ComputesMissingExpiriesWithoutWritingUnlessSomethingIsDropped) {
@@ -487,7 +504,7 @@ TEST(Next, ComputesMissingExpiriesWithoutWritingUnlessSomethingIsDropped) {
   got = q->Next("u", now);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->event.event_id, "evt_fresh");
-  auto stored = DecodeItems(ReadAll(q->path()));
+  auto stored = ReadStored(dir.path());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].expires_at.time, now - 1h + 23h) << "the computed expiry is written";
@@ -503,7 +520,7 @@ TEST(Finish, RetriesOnTheScheduleAndRemovesOnTheEleventhFailure) {
     const Time before = Now();
     ASSERT_TRUE(q->Finish("evt_1", true));
     const Time after = Now();
-    auto item = DecodeItems(ReadAll(q->path())).value();  // what the file holds
+    auto item = Stored(*q);  // what the file holds
     ASSERT_EQ(item.size(), 1u);
     EXPECT_EQ(item[0].attempts, n);
     EXPECT_GE(item[0].next.time, before + schedule[n - 1]) << n;
@@ -511,7 +528,7 @@ TEST(Finish, RetriesOnTheScheduleAndRemovesOnTheEleventhFailure) {
   }
   ASSERT_TRUE(q->Finish("evt_1", true));
   EXPECT_EQ(q->Count(), 0u);
-  EXPECT_EQ(ReadAll(q->path()), "[]");
+  EXPECT_EQ(EncodeItems(Stored(*q)), "[]");
 }
 
 TEST(Finish, RemovesDeliveredAndExpiredItemsAndIgnoresUnknownIds) {
@@ -526,9 +543,11 @@ TEST(Finish, RemovesDeliveredAndExpiredItemsAndIgnoresUnknownIds) {
   EXPECT_EQ(Ids(*q), std::vector<std::string>{"evt_keep"});
 
   const ino_t inode = Inode(q->path());
+  const std::string files = Files(*q);
   ASSERT_TRUE(q->Finish("evt_unknown", true));
   ASSERT_TRUE(q->Finish("evt_unknown", false));
   EXPECT_EQ(Inode(q->path()), inode) << "nothing written";
+  EXPECT_EQ(Files(*q), files);
 }
 
 TEST(ScrubAndClear, RewriteTheFile) {
@@ -552,7 +571,7 @@ TEST(ScrubAndClear, RewriteTheFile) {
   EXPECT_EQ(q->Count(), 2u);
   ASSERT_TRUE(q->Clear());
   EXPECT_EQ(q->Count(), 0u);
-  EXPECT_EQ(ReadAll(q->path()), "[]");
+  EXPECT_EQ(EncodeItems(Stored(*q)), "[]");
 }
 
 TEST(Counts, PerAccountAndRecentNewestFirst) {
@@ -577,6 +596,108 @@ TEST(Counts, PerAccountAndRecentNewestFirst) {
   }
 }
 
+// The journal after outbox.json: what a crash or a bad disk may leave of it.
+TEST(Journal, KeepsTheCrashRules) {
+  const auto now = [] { return ParseRFC3339("2026-03-04T05:06:07Z")->time; };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, std::string& journal)> harm;
+    std::vector<std::string> kept;
+    bool damaged;
+  } cases[] = {
+      {"untouched", [](const std::string&, std::string&) {}, {"evt_1", "evt_2", "evt_3"}, false},
+      {"cut inside the last record",
+       [](const std::string&, std::string& j) { j.resize(j.size() - 10); },
+       {"evt_1", "evt_2"},
+       false},
+      {"the last record's bytes changed",
+       [](const std::string&, std::string& j) { j[j.size() - 20] ^= 1; },
+       {"evt_1", "evt_2"},
+       false},
+      {"a record before the end changed",
+       [](const std::string&, std::string& j) { j[j.find('\n', j.find('\n') + 1) + 30] ^= 1; },
+       {"evt_1"},
+       true},
+      // A compaction cut short between its two files: the journal's items are in
+      // outbox.json already, and not taken twice.
+      {"following another outbox.json",
+       [now](const std::string& dir, std::string&) {
+         WriteAll(dir + "/outbox.json",
+                  EncodeItems({{.owner = "u", .event = MakeEvent("evt_4"), .next = {now(), 0}}}));
+       },
+       {"evt_4"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto q = Queue::Open(dir.path(), {.now = now}).value();
+      for (const char* id : {"evt_1", "evt_2", "evt_3"}) {
+        ASSERT_TRUE(
+            q->Add("u", MakeEvent(id, protocol::kCompleted, now()), std::string(id) + "-hook"));
+      }
+    }
+    const std::string path = dir / "outbox.json.log";
+    std::string journal = ReadAll(path);
+    // The first add wrote outbox.json; the journal names it, then the first id and two adds.
+    ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4) << journal;
+    c.harm(dir.path(), journal);
+    WriteAll(path, journal);
+
+    auto q = Queue::Open(dir.path(), {.now = now}).value();
+    std::vector<std::string> ids;
+    for (const auto& it : q->Recent()) ids.push_back(it.event.event_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.kept);
+    EXPECT_TRUE(q->Taken("evt_1-hook")) << "taken ids outlive their items' file";
+    EXPECT_EQ(q->damage().has_value(), c.damaged);
+    if (c.damaged) {
+      EXPECT_EQ(q->damage()->file.kept_as, path + ".damaged-20260304T050607Z");
+      EXPECT_EQ(ReadAll(q->damage()->file.kept_as), journal);
+    }
+    ASSERT_TRUE(q->Add("u", MakeEvent("evt_5", protocol::kCompleted, now())));
+    q.reset();
+    auto again = Queue::Open(dir.path(), {.now = now}).value();
+    EXPECT_FALSE(again->damage()) << "the next start finds sound files";
+    EXPECT_EQ(again->Count(), c.kept.size() + 1);
+  }
+}
+
+// Hook ids, held hooks and notes come back with the queue; the journal is rewritten as it grows,
+// never past a bound, however many changes the queue sees.
+TEST(Journal, KeepsIdsAndHeldHooksAndStaysSmall) {
+  TempDir dir;
+  const Time at = ParseRFC3339("2026-03-04T05:06:07.5Z")->time;
+  {
+    auto q = OpenOK(dir.path());
+    ASSERT_TRUE(q->Hold({.key = "h-1", .agent = "claude", .payload = "{\"a\":\"\\n\"}", .at = at}));
+    ASSERT_TRUE(q->Hold({.key = "h-2", .agent = "codex", .payload = "{}", .at = at}));
+    ASSERT_TRUE(q->Release("h-1"));
+    ASSERT_TRUE(q->Release("h-unknown"));
+    ASSERT_TRUE(q->Remember("r-1"));
+    EXPECT_TRUE(q->Taken("h-1")) << "held once, taken";
+    ASSERT_TRUE(q->KeepNote("n-1", "a"));
+    ASSERT_TRUE(q->KeepNote("n-2", "b"));
+    ASSERT_TRUE(q->KeepNote("n-1", "c\nd"));
+    ASSERT_TRUE(q->DropNote("n-2"));
+    for (int i = 0; i < 3000; ++i) {
+      const std::string id = "evt_" + std::to_string(i);
+      ASSERT_TRUE(q->Add("u", MakeEvent(id), "a-" + std::to_string(i)));
+      ASSERT_TRUE(q->Finish(id, false));
+      ASSERT_LT(std::filesystem::file_size(dir / "outbox.json.log"), size_t{3} << 20) << i;
+    }
+  }
+  auto q = OpenOK(dir.path());
+  EXPECT_EQ(q->HeldHooks(),
+            (std::vector<Held>{{.key = "h-2", .agent = "codex", .payload = "{}", .at = at}}));
+  EXPECT_EQ(q->Notes(), (std::vector<std::pair<std::string, std::string>>{{"n-1", "c\nd"}}));
+  EXPECT_TRUE(q->Taken("a-2999"));
+  EXPECT_FALSE(q->Taken("r-1")) << "only the newest ids are kept";
+  EXPECT_FALSE(q->Taken("a-0"));
+  EXPECT_EQ(q->Count(), 0u);
+}
+
 // A disk that refuses writes until told otherwise (root ignores file modes, so a seam).
 class FullDisk : public ::testing::Test {
  protected:
@@ -584,17 +705,28 @@ class FullDisk : public ::testing::Test {
     q_.reset();
     dir_ = std::make_unique<TempDir>();
     now_ = Now();
-    auto q = Queue::Open(dir_->path(), {.now = [this] { return now_; },
-                                       .write = [this](const std::string& path, std::string_view data) {
-                                         ++writes_;
-                                         if (full_) {
-                                           return Status(std::unexpected(
-                                               Error("write: no space left on device",
-                                                     Error::Kind::kNoSpace)));
-                                         }
-                                         WriteAll(path, std::string(data));
-                                         return Ok();
-                                       }});
+    auto q = Queue::Open(
+        dir_->path(), {.now = [this] { return now_; },
+                       .write =
+                           [this](const std::string& path, std::string_view data) {
+                             ++writes_;
+                             if (full_) {
+                               return Status(std::unexpected(
+                                   Error("write: no space left on device", Error::Kind::kNoSpace)));
+                             }
+                             WriteAll(path, std::string(data));
+                             return Ok();
+                           },
+                       .append =
+                           [this](const std::string& path, std::string_view data) {
+                             ++writes_;
+                             if (full_) {
+                               return Status(std::unexpected(
+                                   Error("write: no space left on device", Error::Kind::kNoSpace)));
+                             }
+                             std::ofstream(path, std::ios::app | std::ios::binary) << data;
+                             return Ok();
+                           }});
     ASSERT_TRUE(q);
     q_ = std::move(*q);
     ASSERT_TRUE(q_->Add("u", MakeEvent("evt_old", protocol::kCompleted, now_ - 22h)));
@@ -674,6 +806,21 @@ TEST_F(FullDisk, AnEventIsTakenOnlyOnceWritten) {
   ASSERT_TRUE(q_->Add("u", MakeEvent("evt_new")));
   EXPECT_FALSE(q_->DiskFull());
   EXPECT_EQ(File(), (std::vector<std::string>{"evt_done", "evt_new", "evt_old", "evt_wait"}));
+}
+
+// A held hook, like an event, is taken only once written: refused, its relay keeps it,
+// and its replay must not find it taken.
+TEST_F(FullDisk, AHookIsHeldOnlyOnceWritten) {
+  full_ = true;
+  auto s = q_->Hold({.key = "h-1", .agent = "claude", .payload = "{}", .at = now_});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().later());
+  EXPECT_FALSE(q_->Taken("h-1"));
+  EXPECT_TRUE(q_->HeldHooks().empty());
+  EXPECT_FALSE(q_->WriteError()) << "nothing waits in memory";
+  full_ = false;
+  ASSERT_TRUE(q_->Hold({.key = "h-1", .agent = "claude", .payload = "{}", .at = now_}));
+  EXPECT_TRUE(q_->Taken("h-1"));
 }
 
 TEST_F(FullDisk, DeliveredEventsAreNotHandedOutAgain) {

@@ -56,23 +56,26 @@ Status Forward(const std::string& dir, std::string_view agent, int input_fd) {
 
   // No instance, or none that took the hook: keep it for the next start. The spool is
   // not tried on the normal path, which stays as cheap as before.
+  // One identity for the hook wherever it goes: a replay from the spool is then known
+  // to the instance that took it already.
+  const std::string hook_id = NewHookID();
   auto endpoint = protocol::ReadEndpoint(dir);
   if (!endpoint) {
-    (void)Spool(dir, agent, *stamped);
+    (void)Spool(dir, agent, hook_id, *stamped);
     return std::unexpected(endpoint.error());
   }
 
   std::string target = "/hook?agent=";
   target += agent;
-  auto status = Exchange(*endpoint, "POST", target, *stamped, std::chrono::seconds(2));
+  auto status = Exchange(*endpoint, "POST", target, *stamped, std::chrono::seconds(2), hook_id);
   if (!status) {
-    (void)Spool(dir, agent, *stamped);
+    (void)Spool(dir, agent, hook_id, *stamped);
     return std::unexpected(status.error());
   }
   // 401: runtime.json is stale (another instance's secret); 5xx: the instance failed,
   // or could not keep the hook (503, a full disk).
   // Any other refusal would be repeated by the instance, so it is not kept.
-  if (*status == 401 || *status >= 500) (void)Spool(dir, agent, *stamped);
+  if (*status == 401 || *status >= 500) (void)Spool(dir, agent, hook_id, *stamped);
   if (*status != 204) return Fail("hook rejected");
   return Ok();
 }

@@ -40,12 +40,14 @@ Result<platform::Socket> Connect(const protocol::Endpoint& to, platform::Deadlin
 
 Result<int> Exchange(int port, std::string_view method, std::string_view target,
                      std::string_view secret, std::string_view body,
-                     std::chrono::milliseconds limit) {
-  return Exchange(protocol::Endpoint{port, std::string(secret), {}}, method, target, body, limit);
+                     std::chrono::milliseconds limit, std::string_view hook_id) {
+  return Exchange(protocol::Endpoint{port, std::string(secret), {}}, method, target, body, limit,
+                  hook_id);
 }
 
 Result<int> Exchange(const protocol::Endpoint& to, std::string_view method, std::string_view target,
-                     std::string_view body, std::chrono::milliseconds limit) {
+                     std::string_view body, std::chrono::milliseconds limit,
+                     std::string_view hook_id) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto sock = Connect(to, deadline);
   if (!sock) return std::unexpected(sock.error());
@@ -59,6 +61,7 @@ Result<int> Exchange(const protocol::Endpoint& to, std::string_view method, std:
     head.append(" HTTP/1.1\r\nHost: localhost");
   }
   head.append("\r\nAuthorization: Bearer ").append(to.secret);
+  if (!hook_id.empty()) head.append("\r\nX-Quillmark-Hook: ").append(hook_id);
   if (method == "POST") {
     head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
     head.append(std::to_string(body.size()));

@@ -9,6 +9,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "protocol/runtime_file.h"
+#include "relay/spool.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
 
@@ -106,6 +107,42 @@ TEST(Relay, DeliversThePayloadByteForByte) {
   EXPECT_EQ(reqs[0].body, payload);
   EXPECT_EQ(reqs[1].head.rfind("POST /hook?agent=codex HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(reqs[1].body, "{}");
+}
+
+// Each hook gets its own identity, and a hook the instance could not take keeps the one
+// it was posted with: its replay from the spool is known as the same hook.
+TEST(Relay, GivesEachHookOneIdentityThatItsSpooledCopyKeeps) {
+  auto id_of = [](const std::string& head) {
+    const std::string name = "\r\nX-Quillmark-Hook: ";
+    const auto at = head.find(name);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + name.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+  };
+  FakeEndpoint taking(204);
+  Home home;
+  home.PointAt(taking.port());
+  ExpectSilentSuccess(RunRelay(home, {"quillmark-hook-claude"}, "{}"), "first");
+  ExpectSilentSuccess(RunRelay(home, {"quillmark-hook-claude"}, "{}"), "second");
+  auto reqs = taking.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(relay::ValidHookID(id_of(reqs[0].head))) << reqs[0].head;
+  EXPECT_NE(id_of(reqs[0].head), id_of(reqs[1].head));
+
+  FakeEndpoint full(503);
+  Home spooling;
+  spooling.PointAt(full.port());
+  ExpectSilentSuccess(RunRelay(spooling, {"quillmark-hook-claude"}, R"({"n":1})"), "refused");
+  ASSERT_EQ(full.requests().size(), 1u);
+  std::vector<std::string> spooled;
+  ASSERT_TRUE(relay::TakeSpool(spooling.run,
+                               relay::HookTaker([&](const std::string&, const std::string& payload,
+                                                    const std::string& hook_id) {
+                                 EXPECT_EQ(payload, R"({"n":1})");
+                                 spooled.push_back(hook_id);
+                                 return true;
+                               })));
+  EXPECT_EQ(spooled, std::vector<std::string>{id_of(full.requests()[0].head)});
 }
 
 TEST(Relay, FailsSilentlyAndNeverReachesTheEndpointWhenItMustNot) {

@@ -16,8 +16,17 @@ inline constexpr const char* kSpoolDir = "spool";
 // Past this many files the oldest are dropped: a spool that is never taken stays small.
 inline constexpr size_t kMaxSpooled = 200;
 
-// Keeps one payload (0600, never through a symbolic link), then drops the oldest files
-// past kMaxSpooled.
+// A hook's identity, given once by its relay: "<20-digit Unix nanoseconds>-<pid>". A
+// spooled hook keeps it (it heads the file's name), so that a replay can be told from a
+// new hook.
+std::string NewHookID();
+// Up to 64 of [0-9A-Za-z_-]: what an instance accepts as a hook's identity.
+bool ValidHookID(std::string_view id);
+
+// Keeps one payload (0600, never through a symbolic link) under its hook's identity, then
+// drops the oldest files past kMaxSpooled. Without an identity it gets a new one.
+[[nodiscard]] Status Spool(const std::string& run_dir, std::string_view agent,
+                           std::string_view hook_id, std::string_view payload);
 [[nodiscard]] Status Spool(const std::string& run_dir, std::string_view agent,
                            std::string_view payload);
 
@@ -27,5 +36,9 @@ inline constexpr size_t kMaxSpooled = 200;
 // the next pass. Files that are not spooled payloads are left alone.
 using SpoolTaker = std::function<bool(const std::string& agent, const std::string& payload)>;
 [[nodiscard]] Status TakeSpool(const std::string& run_dir, const SpoolTaker& take);
+// The same, with each hook's identity.
+using HookTaker = std::function<bool(const std::string& agent, const std::string& payload,
+                                     const std::string& hook_id)>;
+[[nodiscard]] Status TakeSpool(const std::string& run_dir, const HookTaker& take);
 
 }  // namespace quillmark::relay
