@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <map>
@@ -436,6 +437,28 @@ TEST_F(PostgresTest, LockSchemaWaitsForTheHolder) {
   waiter.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(seen, 1);
+}
+
+// What commits leave in the WAL is copied into the database by the checkpointer: one whose
+// connection had never read the database checkpointed nothing, and the WAL grew without end.
+TEST(SqliteTest, CheckpointerCopiesTheWalIntoTheDatabase) {
+  constexpr int kCommits = 1500;  // a page each, past the checkpoint length
+  quillmark::testing::TempDir dir;
+  auto db = OpenSqlite(dir / "test.db", 4);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(Execute(**db, "CREATE TABLE rows (id INTEGER PRIMARY KEY, text TEXT)"));
+  const std::string text(3000, 'x');
+  for (int i = 0; i < kCommits; ++i) {
+    Status s = Execute(**db, "INSERT INTO rows (text) VALUES (?)", {text});
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  // The checkpointer runs on its own thread: waited for, not timed.
+  const uintmax_t copied = uintmax_t{kCommits} / 2 * text.size();
+  std::error_code ec;
+  for (int i = 0; i < 1000 && std::filesystem::file_size(dir / "test.db", ec) < copied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(dir / "test.db", ec), copied);
 }
 
 TEST(PostgresOpenTest, FailureNamesWhatFailedButNeverThePassword) {

@@ -1,5 +1,8 @@
-// SQLite in WAL mode: readers never wait for the writer, and write transactions start
-// IMMEDIATE so that two of them queue on the busy timeout instead of failing later.
+// SQLite in WAL mode: readers never wait for the writer. This process's write
+// transactions take turns on one connection of their own, queued on a mutex: SQLite's busy
+// handler would have them sleep a millisecond and more whenever two meet, and each commit
+// on another connection empties a connection's page cache. They still start IMMEDIATE,
+// so that another process's writer is waited for on the busy timeout.
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -143,11 +146,13 @@ class SqliteDb final : public Db {
     sqlite3_close_v2(checkpoint_conn_);
     caches_.clear();  // statements before their connections
     for (sqlite3* c : idle_) sqlite3_close_v2(c);
+    sqlite3_close_v2(writer_);
   }
 
+  // connections: readers and the writer together, at least one of each.
   static Result<std::unique_ptr<Db>> Open(const std::string& path, int connections) {
     std::unique_ptr<SqliteDb> db(new SqliteDb());
-    for (int i = 0; i < std::max(1, connections); ++i) {
+    for (int i = 0; i < std::max(2, connections); ++i) {
       sqlite3* c = nullptr;
       const int rc = sqlite3_open_v2(path.c_str(), &c,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -173,22 +178,45 @@ class SqliteDb final : public Db {
       // and its fsyncs happen on the checkpointer's thread, not in a request's commit.
       sqlite3_wal_hook(c, &SqliteDb::OnCommit, db.get());
     }
+    db->writer_ = db->idle_.back();
+    db->idle_.pop_back();
     if (sqlite3_open_v2(path.c_str(), &db->checkpoint_conn_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       return std::unexpected(SqliteError(db->checkpoint_conn_, "open " + path));
     }
     sqlite3_busy_timeout(db->checkpoint_conn_, kBusyTimeoutMs);
+    // A connection that has read nothing does not know the database is in WAL mode, and
+    // its checkpoints do nothing.
+    if (sqlite3_exec(db->checkpoint_conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(SqliteError(db->checkpoint_conn_, "PRAGMA journal_mode=WAL"));
+    }
     db->checkpointer_ = std::thread([raw = db.get()] { raw->Checkpoints(); });
     return std::unique_ptr<Db>(std::move(db));
   }
 
   Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
+    if (access == Access::kWrite) {
+      std::lock_guard lock(write_mu_);
+      return Run(writer_, fn, access);
+    }
     sqlite3* c = Acquire();
     struct Release {
       SqliteDb* db;
       sqlite3* c;
       ~Release() { db->Give(c); }
     } release{this, c};
+    return Run(c, fn, access);
+  }
+
+  std::string_view Dialect() const override { return "sqlite"; }
+  std::string_view ClaimSuffix() const override { return ""; }
+  Status LockSchema(Tx&) override { return Ok(); }
+
+ private:
+  SqliteDb() = default;
+
+  Status Run(sqlite3* c, const std::function<Status(Tx&)>& fn, Access access) {
     thread_local std::minstd_rand jitter(std::random_device{}());
     for (int attempt = 1;; ++attempt) {
       SqliteTx tx(c, caches_.at(c));
@@ -216,13 +244,6 @@ class SqliteDb final : public Db {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
     }
   }
-
-  std::string_view Dialect() const override { return "sqlite"; }
-  std::string_view ClaimSuffix() const override { return ""; }
-  Status LockSchema(Tx&) override { return Ok(); }
-
- private:
-  SqliteDb() = default;
 
   // WAL pages after which a commit asks for a checkpoint (SQLite's own default).
   static constexpr int kCheckpointPages = 1000;
@@ -282,9 +303,12 @@ class SqliteDb final : public Db {
   sqlite3* checkpoint_conn_ = nullptr;
   std::thread checkpointer_;
 
+  std::mutex write_mu_;  // held for a whole write transaction on writer_
+  sqlite3* writer_ = nullptr;
+
   std::mutex mu_;
   std::condition_variable available_;
-  std::vector<sqlite3*> idle_;
+  std::vector<sqlite3*> idle_;  // the readers
   // Filled at Open and never changed after; each is used by its connection's holder only.
   std::unordered_map<sqlite3*, StatementCache> caches_;
 };
