@@ -1,16 +1,20 @@
 // SQLite in WAL mode: readers never wait for the writer. This process's write
-// transactions take turns on one connection of their own, queued on a mutex: SQLite's busy
-// handler would have them sleep a millisecond and more whenever two meet, and each commit
-// on another connection empties a connection's page cache. They still start IMMEDIATE,
-// so that another process's writer is waited for on the busy timeout.
+// transactions take turns on one connection of their own: SQLite's busy handler would have
+// them sleep a millisecond and more whenever two meet, and each commit on another
+// connection empties a connection's page cache. Those that queue while one runs are run
+// next in one transaction, each in a savepoint of its own and each answered after the
+// commit, so that pages they share (an index's last leaf) are written once. They still
+// start IMMEDIATE, so that another process's writer is waited for on the busy timeout.
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
+#include "base/thread_edge.h"
 #include "server/db.h"
 
 namespace quillmark::server {
@@ -196,10 +200,7 @@ class SqliteDb final : public Db {
   }
 
   Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
-    if (access == Access::kWrite) {
-      std::lock_guard lock(write_mu_);
-      return Run(writer_, fn, access);
-    }
+    if (access == Access::kWrite) return Write(fn);
     sqlite3* c = Acquire();
     struct Release {
       SqliteDb* db;
@@ -215,6 +216,77 @@ class SqliteDb final : public Db {
 
  private:
   SqliteDb() = default;
+
+  // A write transaction waiting for its turn, or for the group it ran in to commit.
+  struct Pending {
+    const std::function<Status(Tx&)>* fn;
+    Status result = Ok();
+    bool done = false;
+    std::condition_variable cv;
+  };
+
+  // At most this many transactions share a commit.
+  static constexpr size_t kMaxGroup = 64;
+
+  Status Write(const std::function<Status(Tx&)>& fn) {
+    Pending me{&fn};
+    std::unique_lock lock(queue_mu_);
+    queue_.push_back(&me);
+    for (;;) {
+      while (!me.done && writing_) me.cv.wait(lock);
+      if (me.done) return std::move(me.result);
+      // The writer's turn is free: run what waits, this one among it.
+      writing_ = true;
+      std::vector<Pending*> group;
+      while (!queue_.empty() && group.size() < kMaxGroup) {
+        group.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      lock.unlock();
+      // The next turn must come whatever fn does: one that throws fails its whole group.
+      if (auto thrown = CallCatching([&] { RunGroup(group); }); !thrown) {
+        if (sqlite3_get_autocommit(writer_) == 0) {
+          (void)sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        for (Pending* p : group) p->result = thrown;
+      }
+      lock.lock();
+      writing_ = false;
+      for (Pending* p : group) {
+        p->done = true;
+        if (p != &me) p->cv.notify_one();
+      }
+      if (!queue_.empty()) queue_.front()->cv.notify_one();
+    }
+  }
+
+  void RunGroup(const std::vector<Pending*>& group) {
+    if (group.size() == 1) {
+      group[0]->result = Run(writer_, *group[0]->fn, Access::kWrite);
+      return;
+    }
+    // One that fails is undone alone; the others commit.
+    auto all = Run(
+        writer_,
+        [&](Tx& tx) -> Status {
+          for (Pending* p : group) {
+            if (auto s = tx.Exec("SAVEPOINT grouped", {}); !s) return std::unexpected(s.error());
+            p->result = (*p->fn)(tx);
+            if (sqlite3_get_autocommit(writer_) != 0) return Fail("sqlite: transaction lost");
+            if (!p->result) {
+              if (auto s = tx.Exec("ROLLBACK TO grouped", {}); !s)
+                return std::unexpected(s.error());
+            }
+            if (auto s = tx.Exec("RELEASE grouped", {}); !s) return std::unexpected(s.error());
+          }
+          return Ok();
+        },
+        Access::kWrite);
+    if (all) return;
+    // The group as a whole failed (its commit, or a failure that ended the transaction):
+    // each runs again on its own, so that one's fault is no other's.
+    for (Pending* p : group) p->result = Run(writer_, *p->fn, Access::kWrite);
+  }
 
   Status Run(sqlite3* c, const std::function<Status(Tx&)>& fn, Access access) {
     thread_local std::minstd_rand jitter(std::random_device{}());
@@ -303,7 +375,9 @@ class SqliteDb final : public Db {
   sqlite3* checkpoint_conn_ = nullptr;
   std::thread checkpointer_;
 
-  std::mutex write_mu_;  // held for a whole write transaction on writer_
+  std::mutex queue_mu_;  // guards queue_ and writing_
+  std::deque<Pending*> queue_;
+  bool writing_ = false;  // a group runs on writer_
   sqlite3* writer_ = nullptr;
 
   std::mutex mu_;
