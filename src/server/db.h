@@ -65,7 +65,9 @@ class Db {
   // rolled back when it fails (its error is returned). A transaction the database gave up
   // on because of a concurrent one (busy, serialization failure, deadlock) is run again,
   // fn included, a few times before its error is returned. A kRead transaction may still
-  // write now and then. Safe from many threads.
+  // write now and then. On SQLite, kWrite transactions that wait for one another may share
+  // a commit, each undone alone when it fails; fn then runs again too when the shared
+  // commit fails. Safe from many threads; fn must not call Transact.
   virtual Status Transact(const std::function<Status(Tx&)>& fn,
                           Access access = Access::kWrite) = 0;
   // "sqlite" or "postgres".

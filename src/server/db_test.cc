@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <map>
@@ -473,6 +474,91 @@ TEST_F(PostgresTest, LockSchemaWaitsForTheHolder) {
   waiter.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(seen, 1);
+}
+
+// What commits leave in the WAL is copied into the database by the checkpointer: one whose
+// connection had never read the database checkpointed nothing, and the WAL grew without end.
+TEST(SqliteTest, CheckpointerCopiesTheWalIntoTheDatabase) {
+  constexpr int kCommits = 1500;  // a page each, past the checkpoint length
+  quillmark::testing::TempDir dir;
+  auto db = OpenSqlite(dir / "test.db", 4);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(Execute(**db, "CREATE TABLE rows (id INTEGER PRIMARY KEY, text TEXT)"));
+  const std::string text(3000, 'x');
+  for (int i = 0; i < kCommits; ++i) {
+    Status s = Execute(**db, "INSERT INTO rows (text) VALUES (?)", {text});
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  // The checkpointer runs on its own thread: waited for, not timed.
+  const uintmax_t copied = uintmax_t{kCommits} / 2 * text.size();
+  std::error_code ec;
+  for (int i = 0; i < 1000 && std::filesystem::file_size(dir / "test.db", ec) < copied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(dir / "test.db", ec), copied);
+}
+
+// Write transactions that queue behind a running one share its successor's commit; each
+// still commits or fails on its own, and each caller hears its own result.
+TEST(SqliteTest, QueuedWritesCommitOrFailEachOnItsOwn) {
+  constexpr int kWriters = 16;
+  quillmark::testing::TempDir dir;
+  auto db = OpenSqlite(dir / "test.db", 4);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(Execute(**db, "CREATE TABLE rows (id INTEGER PRIMARY KEY)"));
+
+  // The first holds the writer until the others are on their way, so they queue.
+  std::atomic<int> started = 0;
+  std::thread first([&] {
+    Status s = (*db)->Transact([&](Tx& tx) -> Status {
+      while (started < kWriters) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto r = tx.Exec("INSERT INTO rows (id) VALUES (1000)", {});
+      if (!r) return std::unexpected(r.error());
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().message();
+  });
+  std::vector<Status> results(kWriters, Ok());
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      ++started;
+      results[i] = (*db)->Transact([&](Tx& tx) -> Status {
+        // Every third writes its row and then fails: the row must go with it.
+        auto r = tx.Exec("INSERT INTO rows (id) VALUES (?)", {int64_t{i}});
+        if (!r) return std::unexpected(r.error());
+        if (i % 3 == 0) return Fail("writer " + std::to_string(i) + " gave up");
+        // A failing statement is that writer's failure alone.
+        if (i % 3 == 1) {
+          auto again = tx.Exec("INSERT INTO rows (id) VALUES (?)", {int64_t{i}});
+          if (!again) return std::unexpected(again.error());
+        }
+        return Ok();
+      });
+    });
+  }
+  first.join();
+  for (auto& t : writers) t.join();
+
+  auto rows = Select(**db, "SELECT id FROM rows ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  Table want;
+  for (int i = 0; i < kWriters; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_EQ(results[i].error().message(), "writer " + std::to_string(i) + " gave up");
+    } else if (i % 3 == 1) {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_NE(results[i].error().message().find("UNIQUE"), std::string::npos)
+          << results[i].error().message();
+    } else {
+      EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message();
+      want.push_back({int64_t{i}});
+    }
+  }
+  want.push_back({int64_t{1000}});
+  EXPECT_EQ(Columns(*rows), want);
 }
 
 TEST(PostgresOpenTest, FailureNamesWhatFailedButNeverThePassword) {

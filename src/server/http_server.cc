@@ -4,12 +4,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,74 @@ std::string ConnectionKey(const std::string& address) {
   return address.find(':') == std::string::npos ? address : ClientNetwork(address);
 }
 
+// The Service's handlers, off the I/O threads. One idle worker at a time waits awake a
+// little for the next job before it sleeps: on a short request waking a sleeping thread
+// costs about as much as the handler's own work, and a client that posts again at once
+// sends its next request within that wait.
+class HandlerPool {
+ public:
+  explicit HandlerPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~HandlerPool() { Join(); }
+
+  void Post(std::function<void()> job) {
+    size_t queued = 0;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      queued = jobs_.size();
+      queued_.store(queued);
+    }
+    // The awake worker takes one job; any more need another.
+    if (queued > 1 || !spinning_.load()) cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the workers.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kAwake{200};
+
+  void Work() {
+    for (;;) {
+      bool idle = false;
+      if (queued_.load() == 0 && spinning_.compare_exchange_strong(idle, true)) {
+        const auto until = Clock::now() + kAwake;
+        while (queued_.load() == 0 && Clock::now() < until) std::this_thread::yield();
+        spinning_.store(false);
+      }
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        queued_.store(jobs_.size());
+      }
+      // A job that throws loses its own request; the worker serves on.
+      (void)CallCatching(job);
+    }
+  }
+
+  std::mutex mu_;  // guards jobs_ and stop_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::atomic<size_t> queued_{0};      // jobs_.size(), read without the lock
+  std::atomic<bool> spinning_{false};  // a worker waits awake
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -60,7 +129,7 @@ struct HttpServer::Impl {
   // After what its connections use: destroying it destroys them.
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<HandlerPool> pool;
   std::vector<std::thread> io_threads;
   std::once_flag stopped;
 
@@ -218,22 +287,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::string client =
         server_->ClientAddress(peer_, std::string_view(forwarded.data(), forwarded.size()));
     const auto auth = req[http::field::authorization];
-    asio::post(*server_->pool,
-               [self = this->shared_from_this(), method = std::string(req.method_string()),
-                path = std::string(target), auth = std::string(auth), body = std::move(req.body()),
-                client = std::move(client)]() mutable {
-                 Reply reply;
-                 if (auto s = CallCatching([&] {
-                       reply = self->server_->service->Handle(method, path, auth, body, client);
-                     });
-                     !s) {
-                   reply = Internal(s.error());
-                 }
-                 auto executor = self->stream_.get_executor();
-                 asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
-                   self->Respond(std::move(reply), kJson);
-                 });
-               });
+    server_->pool->Post([self = this->shared_from_this(), method = std::string(req.method_string()),
+                         path = std::string(target), auth = std::string(auth),
+                         body = std::move(req.body()), client = std::move(client)]() mutable {
+      Reply reply;
+      if (auto s = CallCatching(
+              [&] { reply = self->server_->service->Handle(method, path, auth, body, client); });
+          !s) {
+        reply = Internal(s.error());
+      }
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+        self->Respond(std::move(reply), kJson);
+      });
+    });
   }
 
   // An answer to a request whose rest is not read: the connection ends after it.
@@ -383,7 +450,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service& service, Options 
   }
   s->port_ = impl.acceptor->local_endpoint().port();
 
-  impl.pool = std::make_unique<asio::thread_pool>(std::max(1, o.threads));
+  impl.pool = std::make_unique<HandlerPool>(std::max(1, o.threads));
   impl.Accept();
   auto started = CallCatching([&] {
     for (int i = 0; i < std::max(1, o.io_threads); ++i) {
@@ -411,7 +478,7 @@ void HttpServer::Stop() {
     for (auto& t : impl.io_threads) t.join();
     beast::error_code ignored;
     impl.acceptor->close(ignored);
-    impl.pool->join();
+    impl.pool->Join();
   });
 }
 

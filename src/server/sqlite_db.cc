@@ -1,14 +1,21 @@
-// SQLite in WAL mode: readers never wait for the writer, and write transactions start
-// IMMEDIATE so that two of them queue on the busy timeout instead of failing later. On a
-// nearly full disk the log is kept small and, when the disk is full, given back.
+// SQLite in WAL mode: readers never wait for the writer. This process's write
+// transactions take turns on one connection of their own: SQLite's busy handler would have
+// them sleep a millisecond and more whenever two meet, and each commit on another
+// connection empties a connection's page cache. Those that queue while one runs are run
+// next in one transaction, each in a savepoint of its own and each answered after the
+// commit, so that pages they share (an index's last leaf) are written once. They still
+// start IMMEDIATE, so that another process's writer is waited for on the busy timeout.
+// On a nearly full disk the log is kept small and, when the disk is full, given back.
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
+#include "base/thread_edge.h"
 #include "platform/fs.h"
 #include "server/db.h"
 
@@ -149,12 +156,14 @@ class SqliteDb final : public Db {
     sqlite3_close_v2(checkpoint_conn_);
     caches_.clear();  // statements before their connections
     for (sqlite3* c : idle_) sqlite3_close_v2(c);
+    sqlite3_close_v2(writer_);
   }
 
+  // connections: readers and the writer together, at least one of each.
   static Result<std::unique_ptr<Db>> Open(const std::string& path, int connections) {
     std::unique_ptr<SqliteDb> db(new SqliteDb());
     db->path_ = path;
-    for (int i = 0; i < std::max(1, connections); ++i) {
+    for (int i = 0; i < std::max(2, connections); ++i) {
       sqlite3* c = nullptr;
       const int rc = sqlite3_open_v2(path.c_str(), &c,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -182,22 +191,113 @@ class SqliteDb final : public Db {
       // and its fsyncs happen on the checkpointer's thread, not in a request's commit.
       sqlite3_wal_hook(c, &SqliteDb::OnCommit, db.get());
     }
+    db->writer_ = db->idle_.back();
+    db->idle_.pop_back();
     if (sqlite3_open_v2(path.c_str(), &db->checkpoint_conn_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       return std::unexpected(SqliteError(db->checkpoint_conn_, "open " + path));
     }
     sqlite3_busy_timeout(db->checkpoint_conn_, kBusyTimeoutMs);
+    // A connection that has read nothing does not know the database is in WAL mode, and
+    // its checkpoints do nothing.
+    if (sqlite3_exec(db->checkpoint_conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(SqliteError(db->checkpoint_conn_, "PRAGMA journal_mode=WAL"));
+    }
     db->checkpointer_ = std::thread([raw = db.get()] { raw->Checkpoints(); });
     return std::unique_ptr<Db>(std::move(db));
   }
 
   Status Transact(const std::function<Status(Tx&)>& fn, Access access) override {
+    if (access == Access::kWrite) return Write(fn);
     sqlite3* c = Acquire();
     struct Release {
       SqliteDb* db;
       sqlite3* c;
       ~Release() { db->Give(c); }
     } release{this, c};
+    return Run(c, fn, access);
+  }
+
+  std::string_view Dialect() const override { return "sqlite"; }
+  std::string_view ClaimSuffix() const override { return ""; }
+  Status LockSchema(Tx&) override { return Ok(); }
+
+ private:
+  SqliteDb() = default;
+
+  // A write transaction waiting for its turn, or for the group it ran in to commit.
+  struct Pending {
+    const std::function<Status(Tx&)>* fn;
+    Status result = Ok();
+    bool done = false;
+    std::condition_variable cv;
+  };
+
+  // At most this many transactions share a commit.
+  static constexpr size_t kMaxGroup = 64;
+
+  Status Write(const std::function<Status(Tx&)>& fn) {
+    Pending me{&fn};
+    std::unique_lock lock(queue_mu_);
+    queue_.push_back(&me);
+    for (;;) {
+      while (!me.done && writing_) me.cv.wait(lock);
+      if (me.done) return std::move(me.result);
+      // The writer's turn is free: run what waits, this one among it.
+      writing_ = true;
+      std::vector<Pending*> group;
+      while (!queue_.empty() && group.size() < kMaxGroup) {
+        group.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      lock.unlock();
+      // The next turn must come whatever fn does: one that throws fails its whole group.
+      if (auto thrown = CallCatching([&] { RunGroup(group); }); !thrown) {
+        if (sqlite3_get_autocommit(writer_) == 0) {
+          (void)sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        for (Pending* p : group) p->result = thrown;
+      }
+      lock.lock();
+      writing_ = false;
+      for (Pending* p : group) {
+        p->done = true;
+        if (p != &me) p->cv.notify_one();
+      }
+      if (!queue_.empty()) queue_.front()->cv.notify_one();
+    }
+  }
+
+  void RunGroup(const std::vector<Pending*>& group) {
+    if (group.size() == 1) {
+      group[0]->result = Run(writer_, *group[0]->fn, Access::kWrite);
+      return;
+    }
+    // One that fails is undone alone; the others commit.
+    auto all = Run(
+        writer_,
+        [&](Tx& tx) -> Status {
+          for (Pending* p : group) {
+            if (auto s = tx.Exec("SAVEPOINT grouped", {}); !s) return std::unexpected(s.error());
+            p->result = (*p->fn)(tx);
+            if (sqlite3_get_autocommit(writer_) != 0) return Fail("sqlite: transaction lost");
+            if (!p->result) {
+              if (auto s = tx.Exec("ROLLBACK TO grouped", {}); !s)
+                return std::unexpected(s.error());
+            }
+            if (auto s = tx.Exec("RELEASE grouped", {}); !s) return std::unexpected(s.error());
+          }
+          return Ok();
+        },
+        Access::kWrite);
+    if (all) return;
+    // The group as a whole failed (its commit, or a failure that ended the transaction):
+    // each runs again on its own, so that one's fault is no other's.
+    for (Pending* p : group) p->result = Run(writer_, *p->fn, Access::kWrite);
+  }
+
+  Status Run(sqlite3* c, const std::function<Status(Tx&)>& fn, Access access) {
     thread_local std::minstd_rand jitter(std::random_device{}());
     bool checkpointed = false;
     for (int attempt = 1;; ++attempt) {
@@ -237,13 +337,6 @@ class SqliteDb final : public Db {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
     }
   }
-
-  std::string_view Dialect() const override { return "sqlite"; }
-  std::string_view ClaimSuffix() const override { return ""; }
-  Status LockSchema(Tx&) override { return Ok(); }
-
- private:
-  SqliteDb() = default;
 
   // Past SQLite's own checkpoint point a commit only wakes the checkpointer. While the
   // disk is nearly full the committing connection checkpoints at once, so that the log
@@ -311,9 +404,15 @@ class SqliteDb final : public Db {
   std::thread checkpointer_;
 
   std::string path_;
+
+  std::mutex queue_mu_;  // guards queue_ and writing_
+  std::deque<Pending*> queue_;
+  bool writing_ = false;  // a group runs on writer_
+  sqlite3* writer_ = nullptr;
+
   std::mutex mu_;
   std::condition_variable available_;
-  std::vector<sqlite3*> idle_;
+  std::vector<sqlite3*> idle_;  // the readers
   // Filled at Open and never changed after; each is used by its connection's holder only.
   std::unordered_map<sqlite3*, StatementCache> caches_;
 };
