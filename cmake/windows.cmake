@@ -1,0 +1,32 @@
+# The Windows build (cmake/windows-toolchain.cmake): the packages that need no library
+# beyond the system's and the header-only ones. RE2, libcurl, OpenSSL, SQLite and the
+# Boost libraries have no mingw build here, so the packages above the relay, the service
+# and the shells are left out for now; the platform layer uses WinHTTP, BCrypt, Winsock
+# and the Credential Manager instead.
+set(QUILLMARK_WINDOWS_INCLUDE ${QUILLMARK_WINDOWS_DEPS}/include)
+if(NOT EXISTS ${QUILLMARK_WINDOWS_INCLUDE}/nlohmann/json.hpp)
+  message(FATAL_ERROR "QUILLMARK_WINDOWS_DEPS must name the folder scripts/build --windows prepares")
+endif()
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
+add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
+
+# Windows 10 and later; wide-character API throughout.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# The tests run under Wine in the build folder's own prefix (scripts/wine-session).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_BINARY_DIR}/wineprefix)
+
+set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay)
+# Tests are found when the suite runs, inside the Wine session, not at build time.
+set(QUILLMARK_DISCOVERY DISCOVERY_MODE PRE_TEST)
+# Tests that drive POSIX tools or file modes; the Windows layer has its own in
+# src/platform/windows/.
+set(_src ${PROJECT_SOURCE_DIR}/src)
+set(QUILLMARK_POSIX_ONLY_TESTS
+  ${_src}/platform/atomic_file_test.cc ${_src}/platform/file_lock_test.cc
+  ${_src}/platform/fs_test.cc ${_src}/platform/process_test.cc
+  ${_src}/protocol/runtime_file_test.cc
+  ${_src}/relay/codex_origin_test.cc ${_src}/relay/codex_paths_test.cc
+  ${_src}/relay/endpoint_file_test.cc ${_src}/relay/spool_test.cc)
