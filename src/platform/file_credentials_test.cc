@@ -27,8 +27,10 @@ TEST(FileCredentialStore, KeepsEntriesOwnerOnlyAndRemovesTheLastOne) {
 
   ASSERT_TRUE(store.Write("Quillmark", "a", "{\"refresh\":\"r\\n1\"}"));
   ASSERT_TRUE(store.Write("Quillmark", "b", "two"));
+#ifndef _WIN32  // no mode bits there: the profile's folders are the user's own
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(dir / "private"), 0700u);
+#endif
   // Read back by a store of its own, as at the next start.
   FileCredentialStore again(path);
   EXPECT_EQ(again.Read("Quillmark", "a").value(), "{\"refresh\":\"r\\n1\"}");

@@ -13,11 +13,22 @@ namespace quillmark::platform {
 
 namespace {
 
-std::optional<std::string> KnownFolder(REFKNOWNFOLDERID id) {
-  wchar_t* path = nullptr;
+// Loaded only when the environment lacks the folder: shell32 and ole32 would cost the
+// relay their start-up on every hook.
+std::optional<std::string> KnownFolder(const GUID& id) {
+  HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE ole = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  using GetPath = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+  using Free = void(WINAPI*)(LPVOID);
+  auto get = shell ? reinterpret_cast<GetPath>(
+                         reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")))
+                   : nullptr;
+  auto free = ole ? reinterpret_cast<Free>(reinterpret_cast<void*>(GetProcAddress(ole, "CoTaskMemFree")))
+                  : nullptr;
   std::optional<std::string> out;
-  if (SHGetKnownFolderPath(id, 0, nullptr, &path) == S_OK && path) out = Narrow(path);
-  CoTaskMemFree(path);
+  wchar_t* path = nullptr;
+  if (get && free && get(id, 0, nullptr, &path) == S_OK && path) out = Narrow(path);
+  if (free && path) free(path);
   return out;
 }
 
