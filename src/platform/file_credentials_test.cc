@@ -12,7 +12,7 @@
 namespace quillmark::platform {
 namespace {
 
-unsigned Mode(const std::string& path) {
+[[maybe_unused]] unsigned Mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }

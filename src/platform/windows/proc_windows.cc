@@ -45,6 +45,12 @@ Result<ProcessWait> WaitForProcessEnd(int pid, std::chrono::milliseconds timeout
     if (GetLastError() == ERROR_INVALID_PARAMETER) return ProcessWait::kNotFound;
     return std::unexpected(WinError("open process", std::to_string(pid)));
   }
+  // A process object outlives its process while anyone holds a handle: one that has
+  // already ended is gone, as on POSIX once reaped.
+  if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+    CloseHandle(h);
+    return ProcessWait::kNotFound;
+  }
   const DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(0, timeout.count())));
   CloseHandle(h);
   if (r == WAIT_OBJECT_0) return ProcessWait::kEnded;

@@ -13,3 +13,10 @@ target_link_libraries(qm_platform_keyring PUBLIC qm_platform PRIVATE advapi32)
 
 add_library(qm_platform_http STATIC windows/http_client_windows.cc)
 target_link_libraries(qm_platform_http PUBLIC qm_platform PRIVATE winhttp)
+
+if(QUILLMARK_TESTS)
+  add_executable(platform_test_child windows/test_child.cc)
+  target_link_libraries(platform_test_child PRIVATE qm_platform shell32)
+  target_compile_definitions(platform_tests PRIVATE TEST_CHILD="$<TARGET_FILE:platform_test_child>")
+  add_dependencies(platform_tests platform_test_child)
+endif()
