@@ -335,10 +335,43 @@ Status MakePrivateDir(const std::string& path) {
   return Ok();
 }
 
+namespace {
+
+// Not declared by this mingw-w64 for Windows 10 targets.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// A rename with POSIX semantics (Windows 10 1607 and later): the target is replaced even
+// while another handle has it open, as other programs' readers often do.
+bool RenamePosix(const std::wstring& from, const std::wstring& target) {
+  // The call takes a full path in the system's own form: backslashes only.
+  std::wstring to(32768, L'\0');
+  const DWORD n = GetFullPathNameW(target.c_str(), static_cast<DWORD>(to.size()), to.data(), nullptr);
+  if (n == 0 || n >= to.size()) return false;
+  to.resize(n);
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+  std::string buf(bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  to.copy(info->FileName, to.size());
+  const BOOL ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(bytes));
+  const DWORD err = GetLastError();
+  if (ok) FlushFileBuffers(h);
+  CloseHandle(h);
+  SetLastError(err);
+  return ok;
+}
+
+}  // namespace
+
 Status Rename(const std::string& from, const std::string& to, bool* cross_device) {
   if (cross_device) *cross_device = false;
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring wfrom = Wide(from), wto = Wide(to);
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) &&
+      !(GetLastError() == ERROR_ACCESS_DENIED && RenamePosix(wfrom, wto))) {
     const DWORD err = GetLastError();
     if (cross_device) *cross_device = err == ERROR_NOT_SAME_DEVICE;
     return std::unexpected(WinError("rename", from + " " + to, err));
