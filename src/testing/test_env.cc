@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <process.h>
 #include <stdlib.h>
+
+#include "platform/windows/wide.h"
 #else
 #include <unistd.h>
 #endif
@@ -20,9 +22,12 @@ namespace quillmark::testing {
 namespace {
 
 #ifdef _WIN32
-// _putenv_s changes the system's copy of the environment too, which platform::Getenv reads.
-int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-int unsetenv(const char* name) { return _putenv_s(name, ""); }
+// _wputenv_s changes the system's copy of the environment too, which platform::Getenv
+// reads; values are UTF-8 here, as everywhere in the code.
+int setenv(const char* name, const char* value, int) {
+  return _wputenv_s(platform::Wide(name).c_str(), platform::Wide(value).c_str());
+}
+int unsetenv(const char* name) { return _wputenv_s(platform::Wide(name).c_str(), L""); }
 int getpid() { return _getpid(); }
 #endif
 

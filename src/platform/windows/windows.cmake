@@ -6,7 +6,7 @@ quillmark_package(platform
           windows/wide.cc
           atomic_file.cc damaged_file.cc file_credentials.cc file_lock.cc
   DEPS qm_base_light Threads::Threads ws2_32 advapi32 uuid
-  TEST_DEPS qm_platform_keyring qm_platform_http)
+  TEST_DEPS qm_platform_keyring qm_platform_http qm_base)
 
 add_library(qm_platform_keyring STATIC windows/credentials_windows.cc)
 target_link_libraries(qm_platform_keyring PUBLIC qm_platform PRIVATE advapi32)
