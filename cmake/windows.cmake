@@ -9,6 +9,9 @@ if(NOT EXISTS ${QUILLMARK_WINDOWS_INCLUDE}/nlohmann/json.hpp)
 endif()
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
 target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
 
@@ -18,7 +21,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # The tests run under Wine in the build folder's own prefix (scripts/wine-session).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_BINARY_DIR}/wineprefix)
 
-set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay)
+set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox codex)
 # Tests are found when the suite runs, inside the Wine session, not at build time.
 set(QUILLMARK_DISCOVERY DISCOVERY_MODE PRE_TEST)
 # Tests that drive POSIX tools or file modes; the Windows layer has its own in
@@ -29,4 +32,7 @@ set(QUILLMARK_POSIX_ONLY_TESTS
   ${_src}/platform/fs_test.cc ${_src}/platform/process_test.cc
   ${_src}/protocol/runtime_file_test.cc
   ${_src}/relay/codex_origin_test.cc ${_src}/relay/codex_paths_test.cc
-  ${_src}/relay/endpoint_file_test.cc ${_src}/relay/spool_test.cc)
+  ${_src}/relay/endpoint_file_test.cc ${_src}/relay/spool_test.cc
+  ${_src}/endpoint/server_test.cc ${_src}/outbox/outbox_crash_test.cc ${_src}/codex/discovery_test.cc
+  # Codex stand-ins written as shell scripts.
+  ${_src}/codex/consent_test.cc ${_src}/codex/hook_origin_test.cc ${_src}/codex/inspect_test.cc)

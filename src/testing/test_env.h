@@ -23,7 +23,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& name) const { return path() + "/" + name; }
+  std::string operator/(const std::string& name) const { return platform::JoinPath(path(), name); }
 
  private:
   platform::ScratchDir dir_;
