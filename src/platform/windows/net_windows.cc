@@ -297,6 +297,14 @@ Result<std::pair<Socket, Socket>> SocketPair() {
   if (!a) return std::unexpected(a.error());
   auto b = Accept(*listener);
   if (!b) return std::unexpected(b.error());
+  // Any local program may connect to the listener: the accepted end must be ours.
+  sockaddr_in mine = {}, peer = {};
+  int len = sizeof mine, peer_len = sizeof peer;
+  if (getsockname(S(*a), reinterpret_cast<sockaddr*>(&mine), &len) != 0 ||
+      getpeername(S(*b), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      mine.sin_port != peer.sin_port) {
+    return Fail("socketpair: another program connected first");
+  }
   return std::pair<Socket, Socket>(std::move(*a), std::move(*b));
 }
 

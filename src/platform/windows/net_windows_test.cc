@@ -1,9 +1,12 @@
 // Winsock loopback: deadlines, wake-ups and the socket pair, as the endpoint uses them.
+#include <winsock2.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/net.h"
+#include "testing/test_env.h"
 
 namespace quillmark::platform {
 namespace {
@@ -82,6 +85,39 @@ TEST(WindowsNet, TryAcceptNeverBlocks) {
   Socket* l[] = {&*listener};
   ASSERT_EQ(WaitReadable(l, In(5s)).value().size(), 1u);
   EXPECT_TRUE(TryAccept(*listener).value());
+}
+
+// AF_UNIX in Winsock (Windows 10 1803 and later): the relay's transport where the
+// folder's access decides who may connect.
+TEST(WindowsNet, UnixSocketRoundTrip) {
+  ASSERT_TRUE(ListenLoopback(0));  // starts Winsock
+  const SOCKET probe = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (probe == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT) {
+    GTEST_SKIP() << "no AF_UNIX sockets on this system (Wine 8)";
+  }
+  closesocket(probe);
+  testing::TempDir tmp;
+  const std::string path = tmp / "hook.sock";
+  auto listener = ListenUnix(path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_FALSE(TryAccept(*listener).value()) << "nobody connected yet";
+  auto client = ConnectUnix(path, In(5s));
+  ASSERT_TRUE(client) << client.error().message();
+  Socket* l[] = {&*listener};
+  ASSERT_EQ(WaitReadable(l, In(5s)).value().size(), 1u);
+  auto server = TryAccept(*listener);
+  ASSERT_TRUE(server && *server) << "the waiting connection";
+  ASSERT_TRUE(SendAll(*client, "POST", " /hook", In(5s)));
+  std::string got;
+  char buf[64];
+  while (got.size() < 10) {
+    auto n = Recv(**server, buf, sizeof buf, In(5s));
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "POST /hook");
+  EXPECT_FALSE(ConnectUnix(tmp / "missing.sock", In(100ms)));
 }
 
 }  // namespace
