@@ -1,4 +1,5 @@
-# The Windows installer, built with Debian's NSIS (makensis runs on the build machine).
+# What the Windows build adds once every package is declared: the installer, built with
+# Debian's NSIS (makensis runs on the build machine), and the tests that start the relay.
 find_program(QUILLMARK_MAKENSIS makensis REQUIRED)
 set(QUILLMARK_INSTALLER ${PROJECT_BINARY_DIR}/Quillmark-${PROJECT_VERSION}-windows-amd64-setup.exe)
 add_custom_command(OUTPUT ${QUILLMARK_INSTALLER}
@@ -18,4 +19,10 @@ if(QUILLMARK_TESTS)
   add_dependencies(windows_installer_tests installer)
   gtest_discover_tests(windows_installer_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
+
+if(TARGET endpoint_tests)
+  # The relay executable posting to a real endpoint.
+  target_compile_definitions(endpoint_tests PRIVATE QUILLMARK_EXE="$<TARGET_FILE:quillmark>")
+  add_dependencies(endpoint_tests quillmark)
 endif()
