@@ -26,3 +26,20 @@ if(TARGET endpoint_tests)
   target_compile_definitions(endpoint_tests PRIVATE QUILLMARK_EXE="$<TARGET_FILE:quillmark>")
   add_dependencies(endpoint_tests quillmark)
 endif()
+
+# The relay against a minimal C client (bench/run-windows); the other benchmarks need
+# packages the Windows build leaves out.
+option(QUILLMARK_WINDOWS_BENCH "Build the Windows relay benchmark" ON)
+if(QUILLMARK_WINDOWS_BENCH)
+  add_executable(min_client bench/windows/min_client.c)
+  target_compile_options(min_client PRIVATE -O2)
+  target_link_libraries(min_client PRIVATE ws2_32)
+  set_target_properties(min_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_executable(relay_bench bench/windows/relay_bench.cc)
+  target_include_directories(relay_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(relay_bench PRIVATE qm_endpoint qm_relay)
+  target_compile_definitions(relay_bench PRIVATE QUILLMARK_EXE="$<TARGET_FILE:quillmark>"
+    MIN_CLIENT_EXE="$<TARGET_FILE:min_client>")
+  set_target_properties(relay_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_dependencies(relay_bench quillmark min_client)
+endif()
