@@ -1,5 +1,6 @@
 # Cross-builds the Windows executables with Debian's mingw-w64 (the posix thread model:
-# the win32 one has no std::thread or std::mutex) and runs the tests under Wine.
+# the win32 one has no std::thread or std::mutex); cmake/windows.cmake runs the tests
+# under Wine.
 # QUILLMARK_WINDOWS_DEPS is the folder scripts/build prepares: header-only libraries in
 # include/, GoogleTest installed under gtest/.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -21,5 +22,3 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # (GCC bug 110572): the test builds use -Og.
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
 set(CMAKE_C_FLAGS_DEBUG_INIT "-Og -g")
-
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
