@@ -43,3 +43,16 @@ if(QUILLMARK_WINDOWS_BENCH)
   set_target_properties(relay_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   add_dependencies(relay_bench quillmark min_client)
 endif()
+
+# Start at login through the Run key, ahead of the rest of the app package (which needs
+# capture).
+add_library(qm_app_autostart STATIC src/app/autostart_windows.cc)
+target_include_directories(qm_app_autostart PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qm_app_autostart PUBLIC qm_platform)
+if(QUILLMARK_TESTS)
+  add_executable(app_autostart_tests src/app/windows/autostart_test.cc)
+  target_link_libraries(app_autostart_tests PRIVATE qm_app_autostart qm_testing)
+  # The Run key is the Wine profile's own; the installer's test changes it too.
+  gtest_discover_tests(app_autostart_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
+    PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()

@@ -1,5 +1,7 @@
 // Starting Quillmark when the user logs in: an XDG autostart entry,
-// <configuration folder>/autostart/quillmark.desktop.
+// <configuration folder>/autostart/quillmark.desktop; on Windows the value "Quillmark"
+// under HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run
+// (autostart_windows.cc).
 #pragma once
 
 #include <string>

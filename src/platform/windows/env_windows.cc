@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/windows/registry.h"
 #include "platform/windows/wide.h"
 
 namespace quillmark::platform {
@@ -106,17 +107,9 @@ Result<std::string> ExecutablePath() {
 
 // HKEY_CURRENT_USER\Software\Quillmark, value InstallDir, as the installer writes it.
 Result<std::string> InstallDirectory() {
-  DWORD size = 0;
-  LSTATUS r = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Quillmark", L"InstallDir",
-                           RRF_RT_REG_SZ, nullptr, nullptr, &size);
-  if (r == ERROR_FILE_NOT_FOUND) return std::string();
-  if (r != ERROR_SUCCESS) return std::unexpected(WinError("read registry", "InstallDir", r));
-  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
-  r = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Quillmark", L"InstallDir", RRF_RT_REG_SZ,
-                   nullptr, buf.data(), &size);
-  if (r != ERROR_SUCCESS) return std::unexpected(WinError("read registry", "InstallDir", r));
-  buf.resize(wcsnlen(buf.c_str(), buf.size()));
-  return Narrow(buf);
+  auto dir = ReadUserString("Software\\Quillmark", "InstallDir");
+  if (!dir) return std::unexpected(dir.error());
+  return dir->value_or("");
 }
 
 const char* const kOSName = "windows";
