@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 std::string RegString(const wchar_t* key, const wchar_t* value) {
   wchar_t buf[1024];
   DWORD size = sizeof buf;
-  if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS) {
     return "<missing>";
   }
   return platform::Narrow(buf);
@@ -31,7 +32,8 @@ int RunTool(std::vector<std::string> argv) {
 }
 
 constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t kUninstall[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
+constexpr wchar_t kUninstall[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
 
 TEST(WindowsInstaller, InstallsUpdatesAndUninstallsSilently) {
   testing::TempDir tmp;
@@ -49,7 +51,8 @@ TEST(WindowsInstaller, InstallsUpdatesAndUninstallsSilently) {
   EXPECT_TRUE(first == "zh" || first == "en") << first;
 
   // The installed program runs: as a relay with nowhere to post, silently.
-  auto relay = platform::RunProcess({.argv = {exe, "quillmark-hook-claude"}, .stdin_data = "{}", .timeout = 60s});
+  auto relay = platform::RunProcess(
+      {.argv = {exe, "quillmark-hook-claude"}, .stdin_data = "{}", .timeout = 60s});
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->exit_code, 0);
   EXPECT_EQ(relay->out + relay->err, "");

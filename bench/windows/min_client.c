@@ -1,20 +1,22 @@
 /* The cheapest Windows client that makes the relay's request: the baseline the Windows
    relay is measured against. Exits 0 when the instance answers 204. */
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 static char payload[262145];
 
 int main(void) {
   char path[4096], rt[512], head[512];
-  const char *home = getenv("USERPROFILE");
-  if (!home || snprintf(path, sizeof path, "%s\\.quillmark\\run\\runtime.json", home) >= (int)sizeof path) return 2;
-  FILE *f = fopen(path, "rb");
+  const char* home = getenv("USERPROFILE");
+  if (!home ||
+      snprintf(path, sizeof path, "%s\\.quillmark\\run\\runtime.json", home) >= (int)sizeof path)
+    return 2;
+  FILE* f = fopen(path, "rb");
   if (!f) return 2;
   size_t rn = fread(rt, 1, sizeof rt - 1, f);
   fclose(f);
@@ -27,18 +29,20 @@ int main(void) {
   _setmode(0, _O_BINARY);
   size_t len = 0;
   int n;
-  while (len < sizeof payload && (n = _read(0, payload + len, (unsigned)(sizeof payload - len))) > 0) len += (size_t)n;
+  while (len < sizeof payload &&
+         (n = _read(0, payload + len, (unsigned)(sizeof payload - len))) > 0)
+    len += (size_t)n;
 
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 3;
   SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   BOOL one = TRUE;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
   struct sockaddr_in a = {0};
   a.sin_family = AF_INET;
   a.sin_port = htons((u_short)port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(sock, (struct sockaddr *)&a, sizeof a) != 0) return 3;
+  if (connect(sock, (struct sockaddr*)&a, sizeof a) != 0) return 3;
 
   int hl = snprintf(head, sizeof head,
                     "POST /hook?agent=claude HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"

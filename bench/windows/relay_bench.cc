@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   if (runs < 0) return 2;
   auto home = platform::ScratchDir::Create("quillmark-relay-bench-");
   if (!home) return 2;
-  const std::vector<std::string> env = {"USERPROFILE=" + home->path(),
-                                        "SystemRoot=" + platform::Getenv("SystemRoot").value_or("")};
+  const std::vector<std::string> env = {
+      "USERPROFILE=" + home->path(), "SystemRoot=" + platform::Getenv("SystemRoot").value_or("")};
   for (const auto& e : env) _putenv(e.c_str());
   auto dir = quillmark::relay::Directory();
   if (!dir) {
@@ -60,8 +60,11 @@ int main(int argc, char** argv) {
     if (!f || !f->WriteAll(payload) || !f->Close()) return 2;
   }
   auto spec = [&](std::vector<std::string> argv) {
-    return ProcessSpec{.argv = std::move(argv), .env = env, .stdin_file = file,
-                       .timeout = std::chrono::seconds(30), .discard_output = true};
+    return ProcessSpec{.argv = std::move(argv),
+                       .env = env,
+                       .stdin_file = file,
+                       .timeout = std::chrono::seconds(30),
+                       .discard_output = true};
   };
   const ProcessSpec relay = spec({QUILLMARK_EXE, "quillmark-hook-claude"});
   const ProcessSpec client = spec({MIN_CLIENT_EXE});
@@ -93,11 +96,14 @@ int main(int argc, char** argv) {
   }
   (*server)->Close();
   const double r = Median(relay_ms), c = Median(client_ms);
-  std::printf("relay round trip on Windows, 4 KiB payload, %d runs each (median wall time per run)\n", runs);
+  std::printf(
+      "relay round trip on Windows, 4 KiB payload, %d runs each (median wall time per run)\n",
+      runs);
   std::printf("  relay (quillmark.exe quillmark-hook-claude): %.3f ms\n", r);
   std::printf("  minimal C client: %.3f ms\n", c);
   std::printf("  ratio relay/C client: %.2f  (target <= %.1f: %s)\n", r / c, kRatioTarget,
               r / c <= kRatioTarget ? "met" : "NOT met");
-  std::printf("payloads: sent %ld, received %ld, altered %ld\n", sent, received.load(), altered.load());
+  std::printf("payloads: sent %ld, received %ld, altered %ld\n", sent, received.load(),
+              altered.load());
   return received.load() == sent && altered.load() == 0 ? 0 : 1;
 }

@@ -12,7 +12,8 @@ std::string AutostartEntry(std::string_view executable) {
 }
 
 Status SetAutostart(const std::string& executable, bool on) {
-  if (on) return platform::WriteUserString(platform::kRunKey, "Quillmark", AutostartEntry(executable));
+  if (on)
+    return platform::WriteUserString(platform::kRunKey, "Quillmark", AutostartEntry(executable));
   return platform::DeleteUserValue(platform::kRunKey, "Quillmark");
 }
 

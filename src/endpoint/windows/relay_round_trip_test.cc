@@ -25,15 +25,16 @@ TEST(WindowsRelay, PostsEachPayloadByteForByteSilentlyAndExitsZero) {
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> got;
-  auto server = Server::Listen(*dir, [&](const std::string& agent, const std::string& body) -> Status {
-    std::lock_guard lock(mu);
-    got.emplace_back(agent, body);
-    return Ok();
-  });
+  auto server =
+      Server::Listen(*dir, [&](const std::string& agent, const std::string& body) -> Status {
+        std::lock_guard lock(mu);
+        got.emplace_back(agent, body);
+        return Ok();
+      });
   ASSERT_TRUE(server) << server.error().message();
 
-  const std::vector<std::string> env = {"USERPROFILE=" + home.path(),
-                                        "SystemRoot=" + platform::Getenv("SystemRoot").value_or("")};
+  const std::vector<std::string> env = {
+      "USERPROFILE=" + home.path(), "SystemRoot=" + platform::Getenv("SystemRoot").value_or("")};
   auto relay = [&](const std::string& word, const std::string& input) {
     auto r = platform::RunProcess(
         {.argv = {QUILLMARK_EXE, word}, .env = env, .stdin_data = input, .timeout = 30s});
@@ -43,8 +44,8 @@ TEST(WindowsRelay, PostsEachPayloadByteForByteSilentlyAndExitsZero) {
     EXPECT_EQ(r->out + r->err, "") << word << ": a hook prints nothing";
   };
   // Line ends and a Ctrl+Z arrive as they were sent: no text-mode translation.
-  const std::string payload = "{\"hook_event_name\":\"Stop\",\"text\":\"a\\r\\nb 你好\"}\r\n\x1a" +
-                              std::string(4096, ' ');
+  const std::string payload =
+      "{\"hook_event_name\":\"Stop\",\"text\":\"a\\r\\nb 你好\"}\r\n\x1a" + std::string(4096, ' ');
   relay("quillmark-hook-claude", payload);
   relay("quillmark-hook-droid", "{}");
   {

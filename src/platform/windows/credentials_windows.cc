@@ -1,6 +1,7 @@
 // The Credential Manager: one generic credential per entry, target "<service>:<account>",
 // user name the account, persisted for the local machine, the secret as its blob.
 #include <windows.h>
+
 #include <wincred.h>
 
 #include "platform/credentials.h"
@@ -23,7 +24,8 @@ class CredentialManager : public CredentialStore {
       if (GetLastError() == ERROR_NOT_FOUND) return std::nullopt;
       return std::unexpected(WinError("read credential", service + ":" + account));
     }
-    std::string secret(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
+    std::string secret(reinterpret_cast<const char*>(cred->CredentialBlob),
+                       cred->CredentialBlobSize);
     CredFree(cred);
     return secret;
   }

@@ -1,6 +1,7 @@
 // The user's environment on Windows: the profile folder, the roaming application data
 // folder, the user's security identifier, the installer's record in the registry.
 #include <windows.h>
+
 #include <sddl.h>
 #include <shlobj.h>
 
@@ -24,8 +25,9 @@ std::optional<std::string> KnownFolder(const GUID& id) {
   auto get = shell ? reinterpret_cast<GetPath>(
                          reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")))
                    : nullptr;
-  auto free = ole ? reinterpret_cast<Free>(reinterpret_cast<void*>(GetProcAddress(ole, "CoTaskMemFree")))
-                  : nullptr;
+  auto free =
+      ole ? reinterpret_cast<Free>(reinterpret_cast<void*>(GetProcAddress(ole, "CoTaskMemFree")))
+          : nullptr;
   std::optional<std::string> out;
   wchar_t* path = nullptr;
   if (get && free && get(id, 0, nullptr, &path) == S_OK && path) out = Narrow(path);
@@ -51,7 +53,8 @@ std::optional<std::string> Getenv(const char* name) {
 }
 
 int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   const uint64_t ticks = static_cast<uint64_t>(secs) * 10000000ULL + 116444736000000000ULL;
   FILETIME ft = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc, local;

@@ -47,17 +47,26 @@ bool Missing(DWORD err) {
 Result<File> Open(const std::string& path, OpenFor mode, unsigned perm, bool no_follow) {
   DWORD access = GENERIC_WRITE, disposition = OPEN_ALWAYS;
   switch (mode) {
-    case OpenFor::kWriteTruncate: disposition = CREATE_ALWAYS; break;
-    case OpenFor::kAppend: access = FILE_APPEND_DATA | SYNCHRONIZE; break;
-    case OpenFor::kReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
-    case OpenFor::kCreateNew: disposition = CREATE_NEW; break;
+    case OpenFor::kWriteTruncate:
+      disposition = CREATE_ALWAYS;
+      break;
+    case OpenFor::kAppend:
+      access = FILE_APPEND_DATA | SYNCHRONIZE;
+      break;
+    case OpenFor::kReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    case OpenFor::kCreateNew:
+      disposition = CREATE_NEW;
+      break;
   }
   DWORD flags = FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   if (mode == OpenFor::kWriteTruncate) {
     // CREATE_ALWAYS would drop the attributes an existing file has; truncate instead.
     if (DWORD a = Attributes(path); a != INVALID_FILE_ATTRIBUTES) disposition = TRUNCATE_EXISTING;
   }
-  HANDLE h = CreateFileW(Wide(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path));
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS || disposition == TRUNCATE_EXISTING;
   File f(HandleToInt(h));
@@ -110,9 +119,9 @@ Result<File> OpenRegular(const std::string& path, bool no_follow) {
 }
 
 Result<File> OpenForReadingImpl(const std::string& path, bool no_follow) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-                         nullptr);
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path));
   return File(HandleToInt(h));
 }
@@ -345,7 +354,8 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 bool RenamePosix(const std::wstring& from, const std::wstring& target) {
   // The call takes a full path in the system's own form: backslashes only.
   std::wstring to(32768, L'\0');
-  const DWORD n = GetFullPathNameW(target.c_str(), static_cast<DWORD>(to.size()), to.data(), nullptr);
+  const DWORD n =
+      GetFullPathNameW(target.c_str(), static_cast<DWORD>(to.size()), to.data(), nullptr);
   if (n == 0 || n >= to.size()) return false;
   to.resize(n);
   HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
@@ -370,7 +380,8 @@ bool RenamePosix(const std::wstring& from, const std::wstring& target) {
 Status Rename(const std::string& from, const std::string& to, bool* cross_device) {
   if (cross_device) *cross_device = false;
   const std::wstring wfrom = Wide(from), wto = Wide(to);
-  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) &&
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) &&
       !(GetLastError() == ERROR_ACCESS_DENIED && RenamePosix(wfrom, wto))) {
     const DWORD err = GetLastError();
     if (cross_device) *cross_device = err == ERROR_NOT_SAME_DEVICE;

@@ -51,7 +51,8 @@ TEST(WindowsFiles, AtomicReplaceWhileAnotherHandleReadsIt) {
   ASSERT_TRUE(reader) << reader.error().message();
   auto two = WriteFileAtomic(path, "two", 0600);
   if (!two && two.error().message().ends_with(": Invalid parameter")) {
-    GTEST_SKIP() << "no rename with POSIX semantics on this system (Wine 8): " << two.error().message();
+    GTEST_SKIP() << "no rename with POSIX semantics on this system (Wine 8): "
+                 << two.error().message();
   }
   ASSERT_TRUE(two) << two.error().message();
   ASSERT_TRUE(WriteFileAtomicReplace(path, "three", 0600));
@@ -165,7 +166,8 @@ TEST(WindowsFiles, LookPathAddsTheProgramExtensions) {
 TEST(WindowsFiles, ErrorsNameTheOperationAndAFullDiskIsLater) {
   auto r = ReadFile("C:\\nonexistent\\file", 10);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("open C:\\nonexistent\\file: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("open C:\\nonexistent\\file: "))
+      << r.error().message();
   EXPECT_TRUE(WinError("write", "x", ERROR_DISK_FULL).later());
   EXPECT_FALSE(WinError("write", "x", ERROR_ACCESS_DENIED).later());
 }

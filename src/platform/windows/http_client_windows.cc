@@ -3,6 +3,7 @@
 // loads no HTTP client. The system's certificate store decides what TLS trusts; a
 // ca_file cannot replace it here.
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <atomic>
@@ -23,7 +24,8 @@ struct Closer {
 };
 
 HttpError Transport(std::string_view what, DWORD err = GetLastError()) {
-  if (err == ERROR_WINHTTP_TIMEOUT) return {HttpError::Kind::kTransport, Error(std::string(what) + ": timed out")};
+  if (err == ERROR_WINHTTP_TIMEOUT)
+    return {HttpError::Kind::kTransport, Error(std::string(what) + ": timed out")};
   return {HttpError::Kind::kTransport, WinError(what, "", err)};
 }
 
@@ -58,7 +60,8 @@ class WinHttpClient : public HttpClient {
   Expected<HttpHead, HttpError> Stream(
       const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
       const std::function<bool(std::string_view)>& on_body) override {
-    if (cancelled_.load()) return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("cancelled")});
+    if (cancelled_.load())
+      return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("cancelled")});
     if (!session_) return std::unexpected(Transport("http session"));
     const auto limit = request.timeout.count() > 0 ? std::min(request.timeout, options_.timeout)
                                                    : options_.timeout;
@@ -68,8 +71,10 @@ class WinHttpClient : public HttpClient {
     std::wstring url = Wide(request.url);
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = parts.dwSchemeLength = 1;
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return std::unexpected(Transport("url " + request.url));
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        parts.dwSchemeLength = 1;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts))
+      return std::unexpected(Transport("url " + request.url));
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
                               std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -91,7 +96,8 @@ class WinHttpClient : public HttpClient {
     std::wstring headers;
     for (const auto& [name, value] : request.headers) headers += Wide(name + ": " + value + "\r\n");
     const std::string body = request.body.value_or("");
-    if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+    if (!WinHttpSendRequest(req.h,
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(-1L), const_cast<char*>(body.data()),
                             static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
         !WinHttpReceiveResponse(req.h, nullptr)) {
@@ -114,7 +120,8 @@ class WinHttpClient : public HttpClient {
     if (!on_head(head)) return head;
     char buf[16384];
     for (;;) {
-      if (cancelled_.load()) return std::unexpected(HttpError{HttpError::Kind::kBody, Error("cancelled")});
+      if (cancelled_.load())
+        return std::unexpected(HttpError{HttpError::Kind::kBody, Error("cancelled")});
       if (std::chrono::steady_clock::now() >= deadline) {
         return std::unexpected(HttpError{HttpError::Kind::kBody, Error("read body: timed out")});
       }

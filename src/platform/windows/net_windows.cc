@@ -1,10 +1,12 @@
 // Loopback sockets on Windows (Winsock 2). Sockets are kept non-blocking where a
 // deadline applies and waited on with WSAPoll. A listener's Shutdown does not wake a
 // blocked accept on Windows, so Accept waits in short slices and looks for it.
+// winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <afunix.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <mutex>
@@ -135,7 +137,8 @@ Status SendAll(Socket& s, std::string_view a, std::string_view b, Deadline deadl
     WSABUF bufs[2] = {{static_cast<ULONG>(a.size()), const_cast<char*>(a.data())},
                       {static_cast<ULONG>(b.size()), const_cast<char*>(b.data())}};
     DWORD n = 0;
-    if (WSASend(S(s), a.empty() ? bufs + 1 : bufs, a.empty() ? 1 : 2, &n, 0, nullptr, nullptr) != 0) {
+    if (WSASend(S(s), a.empty() ? bufs + 1 : bufs, a.empty() ? 1 : 2, &n, 0, nullptr, nullptr) !=
+        0) {
       const int err = WSAGetLastError();
       if (!WouldBlock(err)) return std::unexpected(SockError("write", "tcp", err));
       if (auto w = WaitFor(S(s), POLLOUT, deadline); !w) return w;

@@ -1,6 +1,7 @@
 // The process table on Windows: Toolhelp for parents, the image path of a process
 // handle, and waiting on a process handle (which names one process, not a reused id).
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include "platform/proc.h"
@@ -51,7 +52,8 @@ Result<ProcessWait> WaitForProcessEnd(int pid, std::chrono::milliseconds timeout
     CloseHandle(h);
     return ProcessWait::kNotFound;
   }
-  const DWORD r = WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(0, timeout.count())));
+  const DWORD r =
+      WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(0, timeout.count())));
   CloseHandle(h);
   if (r == WAIT_OBJECT_0) return ProcessWait::kEnded;
   if (r == WAIT_TIMEOUT) return ProcessWait::kTimedOut;

@@ -117,9 +117,12 @@ Result<Spawned> Spawn(const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err
   Handle child_in, child_out, child_err;
   HANDLE dup;
   if (DuplicateHandle(self, in, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) child_in = Handle(dup);
-  if (DuplicateHandle(self, out, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) child_out = Handle(dup);
-  if (DuplicateHandle(self, err, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) child_err = Handle(dup);
-  if (!child_in.h || !child_out.h || !child_err.h) return std::unexpected(WinError("spawn", "handles"));
+  if (DuplicateHandle(self, out, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    child_out = Handle(dup);
+  if (DuplicateHandle(self, err, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    child_err = Handle(dup);
+  if (!child_in.h || !child_out.h || !child_err.h)
+    return std::unexpected(WinError("spawn", "handles"));
 
   STARTUPINFOW si = {};
   si.cb = sizeof si;
@@ -130,8 +133,8 @@ Result<Spawned> Spawn(const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err
   PROCESS_INFORMATION pi = {};
   const DWORD create = flags | CREATE_UNICODE_ENVIRONMENT | (with_job ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, create,
-                      env.empty() ? nullptr : env.data(), dir.empty() ? nullptr : dir.c_str(),
-                      &si, &pi)) {
+                      env.empty() ? nullptr : env.data(), dir.empty() ? nullptr : dir.c_str(), &si,
+                      &pi)) {
     return std::unexpected(WinError("start", spec.argv[0]));
   }
   s.process = Handle(pi.hProcess);
@@ -217,9 +220,9 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   Handle in_file;
   Pipe in_pipe;
   if (spec.stdin_file) {
-    in_file = Handle(CreateFileW(Wide(*spec.stdin_file).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr));
+    in_file =
+        Handle(CreateFileW(Wide(*spec.stdin_file).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!in_file.h) return std::unexpected(WinError("open", *spec.stdin_file));
   } else {
     auto p = MakePipe();
@@ -237,9 +240,9 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     out = std::move(*o);
     err = std::move(*e);
   }
-  auto spawned = Spawn(spec, in_file.h ? in_file.h : in_pipe.r.h,
-                       spec.discard_output ? nul.h : out.w.h,
-                       spec.discard_output ? nul.h : err.w.h, CREATE_NO_WINDOW, true);
+  auto spawned =
+      Spawn(spec, in_file.h ? in_file.h : in_pipe.r.h, spec.discard_output ? nul.h : out.w.h,
+            spec.discard_output ? nul.h : err.w.h, CREATE_NO_WINDOW, true);
   if (!spawned) return std::unexpected(spawned.error());
   in_pipe.r.reset();
   out.w.reset();
@@ -253,8 +256,8 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
       std::string_view rest = data;
       while (!rest.empty()) {
         DWORD n = 0;
-        if (!WriteFile(h, rest.data(), static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)),
-                       &n, nullptr)) {
+        if (!WriteFile(h, rest.data(), static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)), &n,
+                       nullptr)) {
           break;
         }
         rest.remove_prefix(n);

@@ -27,17 +27,50 @@ TEST(RunProcess, FeedsInputCollectsOutputAndEnforcesTheLimit) {
     bool timed_out;
     std::string out, err;
   } cases[] = {
-      {"stdin to stdout", {{kChild, "echo"}, {}, {}, std::string(300000, 'x')}, 0, false, std::string(300000, 'x'), ""},
+      {"stdin to stdout",
+       {{kChild, "echo"}, {}, {}, std::string(300000, 'x')},
+       0,
+       false,
+       std::string(300000, 'x'),
+       ""},
       {"stderr and exit code", {{kChild, "fail", "oops", "3"}}, 3, false, "", "oops"},
-      {"file as stdin, bytes unchanged", {.argv = {kChild, "echo"}, .stdin_file = tmp / "in"}, 0, false, "from\r\nfile", ""},
-      {"output discarded", {.argv = {kChild, "fail", "hidden", "4"}, .discard_output = true}, 4, false, "", ""},
+      {"file as stdin, bytes unchanged",
+       {.argv = {kChild, "echo"}, .stdin_file = tmp / "in"},
+       0,
+       false,
+       "from\r\nfile",
+       ""},
+      {"output discarded",
+       {.argv = {kChild, "fail", "hidden", "4"}, .discard_output = true},
+       4,
+       false,
+       "",
+       ""},
       {"working directory", {.argv = {kChild, "pwd"}, .dir = tmp.path()}, 0, false, tmp.path(), ""},
       {"environment replaced",
-       {.argv = {kChild, "env", "QM"}, .env = {"QM=v é", SystemRootEnv()}}, 0, false, "v é", ""},
-      {"killed at the deadline", {.argv = {kChild, "sleep", "30000"}, .timeout = 300ms}, -1, true, "", ""},
+       {.argv = {kChild, "env", "QM"}, .env = {"QM=v é", SystemRootEnv()}},
+       0,
+       false,
+       "v é",
+       ""},
+      {"killed at the deadline",
+       {.argv = {kChild, "sleep", "30000"}, .timeout = 300ms},
+       -1,
+       true,
+       "",
+       ""},
       {"deadline with output discarded",
-       {.argv = {kChild, "sleep", "30000"}, .timeout = 300ms, .discard_output = true}, -1, true, "", ""},
-      {"child that ignores its input", {{kChild, "sleep", "0"}, {}, {}, std::string(1 << 20, 'x')}, 0, false, "", ""},
+       {.argv = {kChild, "sleep", "30000"}, .timeout = 300ms, .discard_output = true},
+       -1,
+       true,
+       "",
+       ""},
+      {"child that ignores its input",
+       {{kChild, "sleep", "0"}, {}, {}, std::string(1 << 20, 'x')},
+       0,
+       false,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(c.spec);
@@ -52,8 +85,9 @@ TEST(RunProcess, FeedsInputCollectsOutputAndEnforcesTheLimit) {
 // The command line is built so that the child's parser gives back each argument as it was.
 TEST(RunProcess, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
-      "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\slashes\\\"q", "tab\there", "中文 ✓",
-      "C:\\Program Files\\Quillmark\\"};
+      "plain",         "two words",  "",
+      "quote\"inside", "trailing\\", "back\\\\slashes\\\"q",
+      "tab\there",     "中文 ✓",     "C:\\Program Files\\Quillmark\\"};
   ProcessSpec spec{.argv = {kChild, "args"}};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   auto r = RunProcess(spec);
@@ -110,7 +144,8 @@ TEST(Child, StopsOnRequestAndIsFoundInTheProcessTable) {
   ASSERT_TRUE(child) << child.error().message();
   const int pid = child->pid();
   // Ready once it has printed: its stop event exists from then on.
-  for (int i = 0; i < 500 && testing::ReadAll(tmp / "out.log").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && testing::ReadAll(tmp / "out.log").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing::ReadAll(tmp / "out.log"), "ready\n");
 
   EXPECT_EQ(ParentProcessID(pid).value_or(-1), CurrentProcessID());

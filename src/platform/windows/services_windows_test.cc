@@ -1,5 +1,6 @@
 // The Credential Manager, WinHTTP, the environment and BCrypt, as the instance uses them.
 #include <windows.h>
+
 #include <wincred.h>
 
 #include <thread>
@@ -84,10 +85,12 @@ class RawServer {
 TEST(WinHttpClient, SendsTheRequestCapsTheBodyAndNeverFollowsARedirect) {
   RawServer ok("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
   auto client = NewHttpClient({.timeout = 5s});
-  auto r = client->Do({.method = "POST", .url = ok.url("/v1/events?x=1"),
-                       .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
-                       .body = "{\"a\":1}"},
-                      4);
+  auto r =
+      client->Do({.method = "POST",
+                  .url = ok.url("/v1/events?x=1"),
+                  .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
+                  .body = "{\"a\":1}"},
+                 4);
   ASSERT_TRUE(r) << r.error().error.message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "0123") << "read only up to the limit";
@@ -96,8 +99,9 @@ TEST(WinHttpClient, SendsTheRequestCapsTheBodyAndNeverFollowsARedirect) {
   EXPECT_NE(ok.last_.head.find("Authorization: Bearer t\r\n"), std::string::npos);
   EXPECT_EQ(ok.last_.body, "{\"a\":1}");
 
-  RawServer moved("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n"
-                  "Connection: close\r\n\r\n");
+  RawServer moved(
+      "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
   auto redirect = client->Do({.method = "GET", .url = moved.url("/download")}, 1024);
   ASSERT_TRUE(redirect) << redirect.error().error.message();
   EXPECT_EQ(redirect->status, 302);
@@ -115,7 +119,8 @@ TEST(WinHttpClient, ATimeOutAndAClosedPortAreTransportErrors) {
     auto l = ListenLoopback(0);
     port = *LocalPort(*l);
   }
-  auto closed = client->Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/"}, 10);
+  auto closed =
+      client->Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/"}, 10);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, HttpError::Kind::kTransport);
 }

@@ -7,9 +7,10 @@
 //   test_child pwd             the working directory
 //   test_child sleep MS        sleeps
 //   test_child wait-stop       exits 7 once asked to stop (platform/signals.h)
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>

@@ -31,7 +31,8 @@ std::set<std::string> ImportedDLLs(const std::string& image) {
     }
     return 0;
   };
-  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(image.data() + offset(dir.VirtualAddress));
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(image.data() +
+                                                                  offset(dir.VirtualAddress));
        d->Name != 0; ++d) {
     std::string name(image.data() + offset(d->Name));
     std::transform(name.begin(), name.end(), name.begin(),
@@ -44,8 +45,8 @@ std::set<std::string> ImportedDLLs(const std::string& image) {
 TEST(Relay, ExecutableNeedsNothingButSystemDLLs) {
   auto image = platform::ReadFile(QUILLMARK_EXE, 64 << 20);
   ASSERT_TRUE(image) << image.error().message();
-  const std::set<std::string> system = {"kernel32.dll", "advapi32.dll", "ws2_32.dll", "msvcrt.dll",
-                                        "bcrypt.dll", "ntdll.dll"};
+  const std::set<std::string> system = {"kernel32.dll", "advapi32.dll", "ws2_32.dll",
+                                        "msvcrt.dll",   "bcrypt.dll",   "ntdll.dll"};
   const auto imported = ImportedDLLs(*image);
   ASSERT_TRUE(imported.count("kernel32.dll")) << "no import table read";
   std::string other;
