@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <set>
 
 #include "platform/http_client.h"
 #include "platform/windows/wide.h"
@@ -60,8 +62,7 @@ class WinHttpClient : public HttpClient {
   Expected<HttpHead, HttpError> Stream(
       const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
       const std::function<bool(std::string_view)>& on_body) override {
-    if (cancelled_.load())
-      return std::unexpected(HttpError{HttpError::Kind::kTransport, Error("cancelled")});
+    if (cancelled_.load()) return std::unexpected(Cancelled(HttpError::Kind::kTransport));
     if (!session_) return std::unexpected(Transport("http session"));
     const auto limit = request.timeout.count() > 0 ? std::min(request.timeout, options_.timeout)
                                                    : options_.timeout;
@@ -83,10 +84,12 @@ class WinHttpClient : public HttpClient {
     Closer connection{WinHttpConnect(session_, host.c_str(), parts.nPort, 0)};
     if (!connection.h) return std::unexpected(Transport("connect"));
     const std::wstring method = Wide(request.method);
-    Closer req{WinHttpOpenRequest(connection.h, method.c_str(), path.empty() ? L"/" : path.c_str(),
-                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  tls ? WINHTTP_FLAG_SECURE : 0)};
+    InFlight req(
+        this, WinHttpOpenRequest(connection.h, method.c_str(), path.empty() ? L"/" : path.c_str(),
+                                 nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                 tls ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) return std::unexpected(Transport("request"));
+    if (!req.registered) return std::unexpected(Cancelled(HttpError::Kind::kTransport));
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD no_cookies = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
@@ -101,6 +104,7 @@ class WinHttpClient : public HttpClient {
                             static_cast<DWORD>(-1L), const_cast<char*>(body.data()),
                             static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
         !WinHttpReceiveResponse(req.h, nullptr)) {
+      if (cancelled_.load()) return std::unexpected(Cancelled(HttpError::Kind::kTransport));
       return std::unexpected(Transport("http"));
     }
     HttpHead head;
@@ -120,13 +124,13 @@ class WinHttpClient : public HttpClient {
     if (!on_head(head)) return head;
     char buf[16384];
     for (;;) {
-      if (cancelled_.load())
-        return std::unexpected(HttpError{HttpError::Kind::kBody, Error("cancelled")});
+      if (cancelled_.load()) return std::unexpected(Cancelled(HttpError::Kind::kBody));
       if (std::chrono::steady_clock::now() >= deadline) {
         return std::unexpected(HttpError{HttpError::Kind::kBody, Error("read body: timed out")});
       }
       DWORD got = 0;
       if (!WinHttpReadData(req.h, buf, sizeof buf, &got)) {
+        if (cancelled_.load()) return std::unexpected(Cancelled(HttpError::Kind::kBody));
         return std::unexpected(HttpError{HttpError::Kind::kBody, WinError("read body", "")});
       }
       if (got == 0) return head;
@@ -134,9 +138,38 @@ class WinHttpClient : public HttpClient {
     }
   }
 
-  void Cancel() override { cancelled_.store(true); }
+  // Closing a request handle from another thread ends the call blocked on it.
+  void Cancel() override {
+    cancelled_.store(true);
+    std::lock_guard lock(mu_);
+    for (HINTERNET h : in_flight_) WinHttpCloseHandle(h);
+    in_flight_.clear();
+  }
 
  private:
+  // A request handle that Cancel may close meanwhile: whoever takes it out of the set
+  // closes it.
+  struct InFlight {
+    WinHttpClient* client;
+    HINTERNET h;
+    bool registered = false;
+    InFlight(WinHttpClient* c, HINTERNET handle) : client(c), h(handle) {
+      if (!h) return;
+      std::lock_guard lock(client->mu_);
+      registered = !client->cancelled_.load();
+      if (registered) client->in_flight_.insert(h);
+    }
+    ~InFlight() {
+      if (!h) return;
+      std::lock_guard lock(client->mu_);
+      if (!registered || client->in_flight_.erase(h) > 0) WinHttpCloseHandle(h);
+    }
+  };
+
+  static HttpError Cancelled(HttpError::Kind kind) { return {kind, Error("cancelled")}; }
+
+  std::mutex mu_;  // guards in_flight_
+  std::set<HINTERNET> in_flight_;
   const HttpClientOptions options_;
   HINTERNET session_ = nullptr;
   std::atomic<bool> cancelled_{false};

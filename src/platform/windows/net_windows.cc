@@ -133,6 +133,7 @@ Result<Socket> ConnectLoopback(uint16_t port, Deadline deadline) {
 }
 
 Status SendAll(Socket& s, std::string_view a, std::string_view b, Deadline deadline) {
+  SetNonBlocking(S(s), true);  // an accepted socket blocks: the deadline must hold
   while (!a.empty() || !b.empty()) {
     WSABUF bufs[2] = {{static_cast<ULONG>(a.size()), const_cast<char*>(a.data())},
                       {static_cast<ULONG>(b.size()), const_cast<char*>(b.data())}};

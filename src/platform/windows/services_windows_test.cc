@@ -125,6 +125,22 @@ TEST(WinHttpClient, ATimeOutAndAClosedPortAreTransportErrors) {
   EXPECT_EQ(closed.error().kind, HttpError::Kind::kTransport);
 }
 
+// A stopping process must not wait for the exchange's own time limit.
+TEST(WinHttpClient, CancelEndsAnExchangeInFlightAndEveryLaterOne) {
+  RawServer silent("", true);
+  auto client = NewHttpClient({.timeout = 60s});
+  std::optional<Expected<HttpResponse, HttpError>> result;
+  std::thread call([&] { result = client->Do({.method = "GET", .url = silent.url("/")}, 1024); });
+  std::this_thread::sleep_for(300ms);
+  client->Cancel();
+  call.join();
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().error.message(), "cancelled") << "ended by its time limit instead";
+  auto later = client->Do({.method = "GET", .url = silent.url("/")}, 1024);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, HttpError::Kind::kTransport);
+}
+
 TEST(WindowsEnv, ProfileRoamingFolderUserAndInstallRecord) {
   testing::TempDir tmp;
   testing::ScopedEnv profile("USERPROFILE", tmp.path());
