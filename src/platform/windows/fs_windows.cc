@@ -4,6 +4,9 @@
 // and the profile's folders are the user's own already.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -335,12 +338,100 @@ Status MakeDirs(const std::string& path, unsigned perm) {
   return Ok();
 }
 
+namespace {
+
+// The current user's SID, in a buffer that holds it.
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  std::string buf;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return buf;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  if (size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    buf.assign(static_cast<const char*>(sid), GetLengthSid(sid));
+  }
+  CloseHandle(token);
+  return buf;
+}
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// Whether the DACL is already this user's alone: protected from inheritance, one entry.
+bool OwnerOnly(PSECURITY_DESCRIPTOR sd, PACL dacl, PSID me) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!dacl || !GetSecurityDescriptorControl(sd, &control, &revision) ||
+      (control & SE_DACL_PROTECTED) == 0 || dacl->AceCount != 1) {
+    return false;
+  }
+  void* ace = nullptr;
+  if (!GetAce(dacl, 0, &ace)) return false;
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  return allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+         EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), me);
+}
+
+}  // namespace
+
+// The folder's access list becomes this user's alone (what 0700 is on POSIX), inherited
+// by what is made inside; a folder another user owns is refused.
 Status MakePrivateDir(const std::string& path) {
   if (auto s = MakeDirs(path, 0700); !s) return s;
   const DWORD a = Attributes(path);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return Fail("unsafe folder " + path + ": it is a symbolic link");
   }
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), READ_CONTROL | WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path));
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{h};
+  std::string me = CurrentUserSid();
+  if (me.empty()) return std::unexpected(WinError("user", path));
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return std::unexpected(WinError("stat", path));
+  }
+  struct Freer {
+    PSECURITY_DESCRIPTOR sd;
+    ~Freer() { LocalFree(sd); }
+  } freer{sd};
+  PSID my_sid = me.data();
+  if (owner && !EqualSid(owner, my_sid)) {
+    return Fail("bad ownership of folder " + path + ": owned by " + SidText(owner) +
+                ", not by this user (" + SidText(my_sid) + ")");
+  }
+  if (OwnerOnly(sd, dacl, my_sid)) return Ok();
+  EXPLICIT_ACCESSW access = {};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(my_sid);
+  PACL mine = nullptr;
+  if (DWORD r = SetEntriesInAclW(1, &access, nullptr, &mine); r != ERROR_SUCCESS) {
+    return std::unexpected(WinError("chmod", path, r));
+  }
+  const DWORD r = SetSecurityInfo(h, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, mine, nullptr);
+  LocalFree(mine);
+  if (r != ERROR_SUCCESS) return std::unexpected(WinError("chmod", path, r));
   return Ok();
 }
 

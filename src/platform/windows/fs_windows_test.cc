@@ -1,6 +1,9 @@
 // Files, locks and paths on Windows: what differs from POSIX and what must not.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -130,6 +133,41 @@ TEST(WindowsFiles, OpenModesReadLimitsAndFolders) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(IsSameFile(*a, path));
   EXPECT_FALSE(IsSameFile(*a, tmp / "a\\b"));
+}
+
+bool RunsUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The folder for runtime.json and the tokens file: this user's alone, as 0700 is.
+TEST(WindowsFiles, PrivateFolderHasAnAccessListOfTheUserAlone) {
+  testing::TempDir tmp;
+  const std::string dir = tmp / "private";
+  ASSERT_TRUE(MakePrivateDir(dir));
+  ASSERT_TRUE(MakePrivateDir(dir)) << "a second call finds it private";
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  if ((control & SE_DACL_PROTECTED) == 0 && RunsUnderWine()) {
+    LocalFree(sd);
+    GTEST_SKIP() << "Wine 8 accepts a folder's access list but does not keep it";
+  }
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherits the parent's entries";
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1u);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  wchar_t* sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(
+      reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), &sid));
+  EXPECT_EQ(Narrow(sid), UserID());
+  LocalFree(sid);
+  LocalFree(sd);
 }
 
 // LockFileEx is per handle: a second handle in the same process is refused.
