@@ -12,6 +12,9 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUILL
 add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+# RE2's interface over std::regex, for the simple patterns of the packages built here.
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+target_include_directories(PkgConfig::RE2 INTERFACE ${PROJECT_SOURCE_DIR}/src/platform/windows/compat)
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
 target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
 
@@ -21,7 +24,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # The tests run under Wine in the build folder's own prefix (scripts/wine-session).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_BINARY_DIR}/wineprefix)
 
-set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox codex)
+set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox codex agents)
 # Tests are found when the suite runs, inside the Wine session, not at build time.
 set(QUILLMARK_DISCOVERY DISCOVERY_MODE PRE_TEST)
 # Tests that drive POSIX tools or file modes; the Windows layer has its own in
@@ -35,4 +38,7 @@ set(QUILLMARK_POSIX_ONLY_TESTS
   ${_src}/relay/endpoint_file_test.cc ${_src}/relay/spool_test.cc
   ${_src}/endpoint/server_test.cc ${_src}/outbox/outbox_crash_test.cc ${_src}/codex/discovery_test.cc
   # Codex stand-ins written as shell scripts.
-  ${_src}/codex/consent_test.cc ${_src}/codex/hook_origin_test.cc ${_src}/codex/inspect_test.cc)
+  ${_src}/codex/consent_test.cc ${_src}/codex/hook_origin_test.cc ${_src}/codex/inspect_test.cc
+  ${_src}/agents/registry_test.cc ${_src}/agents/codex/real_codex_test.cc
+  # Homes found through HOME, POSIX command forms and agents stood in for by shell scripts.
+  ${_src}/agents/additional_test.cc ${_src}/agents/deepseek/integration_test.cc)

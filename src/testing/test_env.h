@@ -54,6 +54,16 @@ std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir);
 Result<std::string> ReadFirstLine(platform::PipedChild& child,
                                   std::chrono::steady_clock::time_point deadline);
 
+// The path with the system's separators as '/', for comparing paths on every system.
+inline std::string Slashes(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return path;
+}
+
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
 
