@@ -24,7 +24,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # The tests run under Wine in the build folder's own prefix (scripts/wine-session).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_BINARY_DIR}/wineprefix)
 
-set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox codex agents updater)
+set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox delivery codex agents updater)
 # Tests are found when the suite runs, inside the Wine session, not at build time.
 set(QUILLMARK_DISCOVERY DISCOVERY_MODE PRE_TEST)
 # Tests that drive POSIX tools or file modes; the Windows layer has its own in
@@ -44,4 +44,6 @@ set(QUILLMARK_POSIX_ONLY_TESTS
   ${_src}/agents/additional_test.cc ${_src}/agents/deepseek/integration_test.cc
   # The product website over TLS (cpp-httplib and OpenSSL); installers stood in for by
   # shell scripts.
-  ${_src}/updater/release_test.cc ${_src}/updater/handoff_test.cc)
+  ${_src}/updater/release_test.cc ${_src}/updater/handoff_test.cc
+  # A service in a forked process.
+  ${_src}/delivery/client_test.cc)
