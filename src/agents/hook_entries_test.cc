@@ -397,8 +397,13 @@ TEST(HookEntries, PathsAndCommandLines) {
   EXPECT_EQ(ResolveBinaryPath("  C:\\Program Files\\Q\\q.exe \n"), "C:/Program Files/Q/q.exe");
   EXPECT_EQ(ResolveBinaryPath("/opt/q/quillmark"), "/opt/q/quillmark");
   const std::string self = ResolveBinaryPath(" ");
+#ifdef _WIN32
+  EXPECT_EQ(self.find('\\'), std::string::npos) << self;
+  EXPECT_TRUE(self.ends_with("/agents_tests.exe")) << self;
+#else
   EXPECT_TRUE(self.starts_with("/")) << self;
   EXPECT_TRUE(self.ends_with("/agents_tests")) << self;
+#endif
 
   struct Case {
     std::string path, quoted;

@@ -3,6 +3,8 @@
 // quillmark.desktop. On a machine nobody logs in to graphically (no display, a user
 // manager at $XDG_RUNTIME_DIR/systemd/private): the user unit quillmark.service,
 // <configuration folder>/systemd/user/quillmark.service, enabled through systemctl --user.
+// On Windows the value "Quillmark" under
+// HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run (autostart_windows.cc).
 #pragma once
 
 #include <string>

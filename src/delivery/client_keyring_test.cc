@@ -49,6 +49,9 @@ TEST(ClientKeyring, SessionLivesInTheSystemKeyringAcrossClients) {
 // No keyring on the bus: New fails with the store's error and never falls back to a file.
 // Run in a fresh process of this binary, since libsecret keeps its first connection.
 TEST(ClientKeyring, NoKeyringMeansNoClient) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Credential Manager has no bus to be missing from";
+#endif
   if (platform::Getenv("QUILLMARK_KEYRING_PROBE")) {
     FakeService svc;
     auto c = Client::New(svc.url(), "probe", true);

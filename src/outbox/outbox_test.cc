@@ -236,9 +236,11 @@ TEST(Add, ChecksOwnerThenSpaceThenDuplicates) {
   EXPECT_EQ(s.error().message(), kNoOwner);
 
   ASSERT_TRUE(q->Add("u1", MakeEvent("evt_dup")));
+#ifndef _WIN32  // no mode bits on Windows
   struct stat st;
   ASSERT_EQ(::stat(q->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file is the owner's only";
+#endif
   const std::string before = Files(*q);
   const ino_t inode = Inode(q->path());
   ASSERT_TRUE(q->Add("u2", MakeEvent("evt_dup", protocol::kFailed))) << "a queued id is a success";

@@ -12,7 +12,7 @@
 namespace quillmark::platform {
 namespace {
 
-unsigned Mode(const std::string& path) {
+[[maybe_unused]] unsigned Mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
@@ -27,8 +27,10 @@ TEST(FileCredentialStore, KeepsEntriesOwnerOnlyAndRemovesTheLastOne) {
 
   ASSERT_TRUE(store.Write("Quillmark", "a", "{\"refresh\":\"r\\n1\"}"));
   ASSERT_TRUE(store.Write("Quillmark", "b", "two"));
+#ifndef _WIN32  // no mode bits there: the profile's folders are the user's own
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(dir / "private"), 0700u);
+#endif
   // Read back by a store of its own, as at the next start.
   FileCredentialStore again(path);
   EXPECT_EQ(again.Read("Quillmark", "a").value(), "{\"refresh\":\"r\\n1\"}");

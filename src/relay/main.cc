@@ -1,6 +1,11 @@
 // Process entry. Agents start this executable for every hook, so it decides its mode
 // before anything else and keeps the relay path free of the instance's libraries: the
 // instance and the command line are separate executables installed beside this one.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,6 +22,9 @@ namespace {
 int RunRelay(std::string_view agent) {
   auto dir = quillmark::relay::Directory();
   if (!dir) return 0;
+#ifdef _WIN32
+  _setmode(0, _O_BINARY);  // the payload byte for byte, no CRLF translation
+#endif
   (void)quillmark::relay::Forward(*dir, agent, 0);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -70,11 +71,21 @@ struct Home {
   void PointAt(int port) { Runtime(protocol::EncodeEndpoint({port, kSecret})); }
 };
 
+// What the relay needs of the environment to find its home. On Windows that is the
+// profile folder, and SystemRoot, without which Winsock does not start.
+std::vector<std::string> RelayEnv(const std::string& home) {
+#ifdef _WIN32
+  return {"USERPROFILE=" + home, "SystemRoot=" + platform::Getenv("SystemRoot").value_or("")};
+#else
+  return {"HOME=" + home, "PATH=/usr/bin:/bin"};
+#endif
+}
+
 platform::ProcessResult RunRelay(const Home& home, std::vector<std::string> args, const std::string& input) {
   args.insert(args.begin(), QUILLMARK_EXE);
   platform::ProcessSpec spec;
   spec.argv = args;
-  spec.env = {"HOME=" + home.dir.path(), "PATH=/usr/bin:/bin"};
+  spec.env = RelayEnv(home.dir.path());
   spec.stdin_data = input;
   spec.timeout = 20s;  // a hang is a failure, not a wait
   auto r = platform::RunProcess(spec);
@@ -203,13 +214,14 @@ TEST(Relay, FailsSilentlyWhenTheInstanceCannotBeReached) {
   testing::WriteAll(tmp / "file", "");
   platform::ProcessSpec spec;
   spec.argv = {QUILLMARK_EXE, "quillmark-hook-claude"};
-  spec.env = {"HOME=" + (tmp / "file"), "PATH=/usr/bin:/bin"};
+  spec.env = RelayEnv(tmp / "file");
   spec.timeout = 20s;
   auto r = platform::RunProcess(spec);
   ASSERT_TRUE(r);
   ExpectSilentSuccess(*r, "home that cannot be created");
 }
 
+#ifndef _WIN32  // an ELF check; the Windows build checks the PE imports instead
 // Agents start this executable on every hook: it must not load the desktop, keyring,
 // network or TLS libraries, nor anything but libc.
 TEST(Relay, ExecutableNeedsNothingButLibc) {
@@ -227,6 +239,7 @@ TEST(Relay, ExecutableNeedsNothingButLibc) {
   }
   EXPECT_EQ(needed, "") << "libraries the relay must not load";
 }
+#endif
 
 }  // namespace
 }  // namespace quillmark

@@ -1,6 +1,13 @@
 #include "testing/test_env.h"
 
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+
+#include "platform/windows/wide.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +20,16 @@
 namespace quillmark::testing {
 
 namespace {
+
+#ifdef _WIN32
+// _wputenv_s changes the system's copy of the environment too, which platform::Getenv
+// reads; values are UTF-8 here, as everywhere in the code.
+int setenv(const char* name, const char* value, int) {
+  return _wputenv_s(platform::Wide(name).c_str(), platform::Wide(value).c_str());
+}
+int unsetenv(const char* name) { return _wputenv_s(platform::Wide(name).c_str(), L""); }
+int getpid() { return _getpid(); }
+#endif
 
 platform::ScratchDir NewScratchDir() {
   auto dir = platform::ScratchDir::Create("quillmark-test-");
@@ -44,7 +61,7 @@ void IsolateHome() {
   // Lives for the whole run and goes at exit, unless the exiting process is a forked
   // child that still shares it with its parent.
   static TempDir* home = new TempDir();
-  static const pid_t owner = getpid();
+  static const int owner = getpid();
   static const bool registered = [] {
     return std::atexit([] {
       if (getpid() == owner) delete home;
@@ -53,6 +70,10 @@ void IsolateHome() {
   (void)registered;
   setenv("HOME", home->path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home->path() + "/.config").c_str(), 1);
+#ifdef _WIN32
+  setenv("USERPROFILE", home->path().c_str(), 1);
+  setenv("APPDATA", (home->path() + "\\AppData\\Roaming").c_str(), 1);
+#endif
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

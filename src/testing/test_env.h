@@ -23,7 +23,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& name) const { return path() + "/" + name; }
+  std::string operator/(const std::string& name) const { return platform::JoinPath(path(), name); }
 
  private:
   platform::ScratchDir dir_;
@@ -53,6 +53,16 @@ std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir);
 // are ready do; an error when it ends or the deadline passes first.
 Result<std::string> ReadFirstLine(platform::PipedChild& child,
                                   std::chrono::steady_clock::time_point deadline);
+
+// The path with the system's separators as '/', for comparing paths on every system.
+inline std::string Slashes(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return path;
+}
 
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);

@@ -25,7 +25,9 @@ Result<std::string> ClaudeSettingsPath(std::string_view scope) {
   return platform::JoinPath(platform::JoinPath(*home, ".claude"), "settings.json");
 }
 
-std::string ClaudeHookCommand(std::string_view exe) { return HookCommandLine(exe, kClaudeMarker); }
+// The shell form on every system: Claude Code runs its hooks through a shell, on
+// Windows too.
+std::string ClaudeHookCommand(std::string_view exe) { return PosixHookCommand(exe, kClaudeMarker); }
 
 Status InstallClaudeHooks(const std::string& settings_path, std::string_view exe) {
   return InstallHooksFile(settings_path, ClaudeHookEvents(), kClaudeMarker, ClaudeHookCommand(exe));

@@ -40,8 +40,8 @@ TEST(ClaudeSettings, InstallCheckUninstall) {
 
 TEST(ClaudeSettings, Paths) {
   testing::ScopedEnv env("CLAUDE_CONFIG_DIR", "/cfg/claude");
-  EXPECT_EQ(*ClaudeSettingsPath("user"), "/cfg/claude/settings.json");
-  EXPECT_EQ(*ClaudeSettingsPath("project"), ".claude/settings.json");
+  EXPECT_EQ(testing::Slashes(*ClaudeSettingsPath("user")), "/cfg/claude/settings.json");
+  EXPECT_EQ(testing::Slashes(*ClaudeSettingsPath("project")), ".claude/settings.json");
   EXPECT_EQ(ClaudeSettingsPath("global").error().message(), "unsupported scope: global");
 }
 

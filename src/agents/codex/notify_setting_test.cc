@@ -80,6 +80,9 @@ TEST(CodexNotifyUninstall, MissingFileSucceeds) {
 }
 
 TEST(CodexNotifyUninstall, KeepsFileMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no mode bits on Windows";
+#endif
   TempDir dir;
   const std::string path = dir / "config.toml";
   WriteAll(path, std::string(kManaged) + "\n");

@@ -1,0 +1,58 @@
+# What the Windows build adds once every package is declared: the installer, built with
+# Debian's NSIS (makensis runs on the build machine), and the tests that start the relay.
+find_program(QUILLMARK_MAKENSIS makensis REQUIRED)
+set(QUILLMARK_INSTALLER ${PROJECT_BINARY_DIR}/Quillmark-${PROJECT_VERSION}-windows-amd64-setup.exe)
+add_custom_command(OUTPUT ${QUILLMARK_INSTALLER}
+  COMMAND ${QUILLMARK_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DEXE=$<TARGET_FILE:quillmark>
+          -DOUTFILE=${QUILLMARK_INSTALLER} ${PROJECT_SOURCE_DIR}/dist/windows/quillmark.nsi
+  DEPENDS quillmark ${PROJECT_SOURCE_DIR}/dist/windows/quillmark.nsi
+  COMMENT "Building the Windows installer"
+  VERBATIM)
+add_custom_target(installer ALL DEPENDS ${QUILLMARK_INSTALLER})
+
+if(QUILLMARK_TESTS)
+  # Installs into the Wine profile and changes its registry: nothing else runs meanwhile.
+  add_executable(windows_installer_tests src/windows_installer_test.cc)
+  target_link_libraries(windows_installer_tests PRIVATE qm_platform qm_testing)
+  target_compile_definitions(windows_installer_tests PRIVATE INSTALLER="${QUILLMARK_INSTALLER}"
+    QUILLMARK_VERSION="${PROJECT_VERSION}")
+  add_dependencies(windows_installer_tests installer)
+  gtest_discover_tests(windows_installer_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
+    PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
+
+if(TARGET endpoint_tests)
+  # The relay executable posting to a real endpoint.
+  target_compile_definitions(endpoint_tests PRIVATE QUILLMARK_EXE="$<TARGET_FILE:quillmark>")
+  add_dependencies(endpoint_tests quillmark)
+endif()
+
+# The relay against a minimal C client (bench/run-windows); the other benchmarks need
+# packages the Windows build leaves out.
+option(QUILLMARK_WINDOWS_BENCH "Build the Windows relay benchmark" ON)
+if(QUILLMARK_WINDOWS_BENCH)
+  add_executable(min_client bench/windows/min_client.c)
+  target_compile_options(min_client PRIVATE -O2)
+  target_link_libraries(min_client PRIVATE ws2_32)
+  set_target_properties(min_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_executable(relay_bench bench/windows/relay_bench.cc)
+  target_include_directories(relay_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(relay_bench PRIVATE qm_endpoint qm_relay)
+  target_compile_definitions(relay_bench PRIVATE QUILLMARK_EXE="$<TARGET_FILE:quillmark>"
+    MIN_CLIENT_EXE="$<TARGET_FILE:min_client>")
+  set_target_properties(relay_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_dependencies(relay_bench quillmark min_client)
+endif()
+
+# Start at login through the Run key, ahead of the rest of the app package (which needs
+# capture).
+add_library(qm_app_autostart STATIC src/app/autostart_windows.cc)
+target_include_directories(qm_app_autostart PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qm_app_autostart PUBLIC qm_platform)
+if(QUILLMARK_TESTS)
+  add_executable(app_autostart_tests src/app/windows/autostart_test.cc)
+  target_link_libraries(app_autostart_tests PRIVATE qm_app_autostart qm_testing)
+  # The Run key is the Wine profile's own; the installer's test changes it too.
+  gtest_discover_tests(app_autostart_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
+    PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
