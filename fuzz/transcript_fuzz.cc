@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "capture/transcript.h"
 
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = Path();
   Same(internal::RecoverBackward(agent, path, session, small),
        internal::RecoverForward(agent, path, session, small));
-  Same(RecoverVisibleTurn(agent, path, session),
+  // The file's own folder stands for the agent's transcript folder.
+  static const std::vector<std::string> folders{path.substr(0, path.rfind('/'))};
+  Same(RecoverVisibleTurn(agent, path, session, folders),
        internal::RecoverForward(agent, path, session, internal::TailLimits{}));
   return 0;
 }
