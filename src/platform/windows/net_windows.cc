@@ -386,11 +386,17 @@ Result<std::string> ReadHostFile(const char* path) {
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path));
+  // Each read is a round trip to the Wine server: large ones.
   std::string text;
-  char buf[16384];
+  size_t used = 0;
   DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  do {
+    used += n;
+    text.resize(used + (256 << 10));
+  } while (::ReadFile(h, text.data() + used, static_cast<DWORD>(text.size() - used), &n, nullptr) &&
+           n > 0);
   CloseHandle(h);
+  text.resize(used);
   return text;
 }
 
@@ -465,6 +471,11 @@ Result<uint32_t> HostListenerUserID(uint16_t port) {
     }
   });
   if (!v4) return std::unexpected(v4.error());
+  // The host (Linux) lets no other user's listener on every IPv6 address share the port
+  // with one on 127.0.0.1 or every IPv4 address: IPv6 needs asking only when none is
+  // there, which spares a read of the table (slow on some kernels).
+  if (owner) return several ? Fail("several users listen on port " + std::to_string(port))
+                            : Result<uint32_t>(*owner);
   // ::ffff:127.0.0.1, or every address.
   const uint32_t mapped[4] = {0, 0, htonl(0xffff), loopback};
   (void)ScanHostTcp("/proc/net/tcp6", 4, [&](const HostTcpRow& r) {
