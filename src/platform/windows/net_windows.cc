@@ -382,11 +382,12 @@ bool UnderWine() {
 }
 
 Result<std::string> ReadHostFile(const char* path) {
-  const std::wstring name = L"\\\\?\\unix" + Wide(path);
+  std::wstring name = L"\\\\?\\unix" + Wide(path);
+  std::replace(name.begin() + 8, name.end(), L'/', L'\\');
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path));
-  // Each read is a round trip to the Wine server: large ones.
+  // Reads large enough for the whole table at once.
   std::string text;
   size_t used = 0;
   DWORD n = 0;
@@ -474,17 +475,17 @@ Result<uint32_t> HostListenerUserID(uint16_t port) {
   // The host (Linux) lets no other user's listener on every IPv6 address share the port
   // with one on 127.0.0.1 or every IPv4 address: IPv6 needs asking only when none is
   // there, which spares a read of the table (slow on some kernels).
-  if (owner) return several ? Fail("several users listen on port " + std::to_string(port))
-                            : Result<uint32_t>(*owner);
-  // ::ffff:127.0.0.1, or every address.
-  const uint32_t mapped[4] = {0, 0, htonl(0xffff), loopback};
-  (void)ScanHostTcp("/proc/net/tcp6", 4, [&](const HostTcpRow& r) {
-    const bool any = r.local[0] == 0 && r.local[1] == 0 && r.local[2] == 0 && r.local[3] == 0;
-    if (r.state == kHostListen && r.local_port == port &&
-        (any || std::memcmp(r.local, mapped, sizeof mapped) == 0)) {
-      take(r.uid);
-    }
-  });
+  if (!owner) {
+    // ::ffff:127.0.0.1, or every address.
+    const uint32_t mapped[4] = {0, 0, htonl(0xffff), loopback};
+    (void)ScanHostTcp("/proc/net/tcp6", 4, [&](const HostTcpRow& r) {
+      const bool any = r.local[0] == 0 && r.local[1] == 0 && r.local[2] == 0 && r.local[3] == 0;
+      if (r.state == kHostListen && r.local_port == port &&
+          (any || std::memcmp(r.local, mapped, sizeof mapped) == 0)) {
+        take(r.uid);
+      }
+    });
+  }
   if (several) return Fail("several users listen on port " + std::to_string(port));
   if (!owner) return Fail("nothing listens on port " + std::to_string(port));
   return *owner;
@@ -511,8 +512,8 @@ Result<uint32_t> PeerUserID(int fd) {
   if (ours.ss_family == AF_UNIX) {
     ULONG pid = 0;
     DWORD got = 0;
-    if (WSAIoctl(s, SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &got, nullptr,
-                 nullptr) != 0) {
+    if (WSAIoctl(s, SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &got, nullptr, nullptr) !=
+        0) {
       return std::unexpected(SockError("ioctl", "SIO_AF_UNIX_GETPEERPID"));
     }
     return ProcessUserID(pid);

@@ -136,7 +136,7 @@ std::string FirstLine(PipedChild& child) {
 }
 
 // Another user's sockets cannot be made under Wine: these are ours, in this process and
-// in a child, whose token is read through its process id in the TCP table.
+// in a child.
 TEST(WindowsNet, OwnersOfLoopbackSocketsAreThisUser) {
   const uint32_t me = EffectiveUserID();
   EXPECT_NE(me, 0u) << "our token was not read";
