@@ -33,6 +33,8 @@ set(_src ${PROJECT_SOURCE_DIR}/src)
 set(QUILLMARK_POSIX_ONLY_TESTS
   ${_src}/platform/atomic_file_test.cc ${_src}/platform/file_lock_test.cc
   ${_src}/platform/fs_test.cc ${_src}/platform/process_test.cc
+  # Another user through fork and setuid (src/testing/other_user.h).
+  ${_src}/platform/net_test.cc
   ${_src}/protocol/runtime_file_test.cc
   ${_src}/relay/codex_origin_test.cc ${_src}/relay/codex_paths_test.cc
   ${_src}/relay/endpoint_file_test.cc ${_src}/relay/spool_test.cc

@@ -7,8 +7,13 @@
 #include <afunix.h>
 #include <windows.h>
 #include <ws2tcpip.h>
+// After windows.h.
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -310,6 +315,269 @@ Result<std::pair<Socket, Socket>> SocketPair() {
     return Fail("socketpair: another program connected first");
   }
   return std::pair<Socket, Socket>(std::move(*a), std::move(*b));
+}
+
+namespace {
+
+// Host user 0 under Wine, kept apart from the 0 of a token that cannot be read (and
+// from the endpoint's unknown peer, UINT32_MAX).
+constexpr uint32_t kHostRoot = 0xfffffffeu;
+
+// A user's SID folded into the 32 bits the interface names users by (FNV-1a): the same
+// for the same user, another user's equal only by a 1 in 2^32 chance.
+uint32_t FoldSid(PSID sid) {
+  uint32_t h = 2166136261u;
+  const auto* p = static_cast<const unsigned char*>(sid);
+  for (DWORD i = 0, n = GetLengthSid(sid); i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h == 0 ? 1 : h;  // 0 is kept for a token that cannot be read
+}
+
+Result<uint32_t> TokenUserID(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    return std::unexpected(WinError("OpenProcessToken", ""));
+  }
+  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD len = 0;
+  const bool got = GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!got) return std::unexpected(WinError("GetTokenInformation", "TokenUser", err));
+  return FoldSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+}
+
+// The user a process runs as; an error when it cannot be opened (another user's
+// process usually cannot be).
+Result<uint32_t> ProcessUserID(DWORD pid) {
+  if (pid == GetCurrentProcessId()) return EffectiveUserID();
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!p) return std::unexpected(WinError("OpenProcess", std::to_string(pid)));
+  auto uid = TokenUserID(p);
+  CloseHandle(p);
+  return uid;
+}
+
+// The kernel's TCP table of one family and kind, with owning process ids.
+Result<std::vector<unsigned char>> TcpTable(ULONG family, TCP_TABLE_CLASS kind) {
+  std::vector<unsigned char> buf(16 << 10);
+  for (int tries = 0; tries < 8; ++tries) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    const DWORD r = GetExtendedTcpTable(buf.data(), &size, FALSE, family, kind, 0);
+    if (r == NO_ERROR) return buf;
+    if (r != ERROR_INSUFFICIENT_BUFFER) {
+      return std::unexpected(WinError("GetExtendedTcpTable", "", r));
+    }
+    buf.resize(size + (4 << 10));  // room for connections opened meanwhile
+  }
+  return Fail("GetExtendedTcpTable: table keeps growing");
+}
+
+// Wine's TCP table names no owning processes (every pid is 0), and its Windows users
+// are not the host's: under Wine, owners come from the host kernel's own tables, read
+// through Wine's view of the host's files.
+bool UnderWine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+Result<std::string> ReadHostFile(const char* path) {
+  std::wstring name = L"\\\\?\\unix" + Wide(path);
+  std::replace(name.begin() + 8, name.end(), L'/', L'\\');
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path));
+  // Reads large enough for the whole table at once.
+  std::string text;
+  size_t used = 0;
+  DWORD n = 0;
+  do {
+    used += n;
+    text.resize(used + (256 << 10));
+  } while (::ReadFile(h, text.data() + used, static_cast<DWORD>(text.size() - used), &n, nullptr) &&
+           n > 0);
+  CloseHandle(h);
+  text.resize(used);
+  return text;
+}
+
+// The Wine server opens the host's files for its processes and runs as their user.
+uint32_t HostUserID() {
+  auto status = ReadHostFile("/proc/self/status");
+  if (!status) return 0;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return 0;
+  unsigned real = 0, effective = 0;
+  if (std::sscanf(status->c_str() + at + 5, "%u %u", &real, &effective) != 2) return 0;
+  return effective == 0 ? kHostRoot : effective;
+}
+
+struct HostTcpRow {
+  uint32_t local[4] = {}, remote[4] = {};  // as the kernel prints them: words in host order
+  unsigned local_port = 0, remote_port = 0, state = 0, uid = 0;
+};
+constexpr unsigned kHostListen = 0x0A;
+
+// Calls fn for each row of /proc/net/tcp (words = 1) or tcp6 (words = 4).
+Status ScanHostTcp(const char* path, int words, const std::function<void(const HostTcpRow&)>& fn) {
+  auto text = ReadHostFile(path);
+  if (!text) return std::unexpected(text.error());
+  size_t pos = text->find('\n');  // the header
+  while (pos != std::string::npos && pos + 1 < text->size()) {
+    const size_t end = text->find('\n', pos + 1);
+    const std::string line = text->substr(pos + 1, end - pos - 1);
+    pos = end;
+    HostTcpRow r;
+    char local[33] = {}, remote[33] = {};
+    if (std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %u",
+                    local, &r.local_port, remote, &r.remote_port, &r.state, &r.uid) != 6) {
+      continue;
+    }
+    for (int w = 0; w < words; ++w) {
+      r.local[w] = static_cast<uint32_t>(std::stoul(std::string(local + 8 * w, 8), nullptr, 16));
+      r.remote[w] = static_cast<uint32_t>(std::stoul(std::string(remote + 8 * w, 8), nullptr, 16));
+    }
+    fn(r);
+  }
+  return Ok();
+}
+
+Result<uint32_t> HostPeerUserID(const sockaddr_in& me, const sockaddr_in& peer) {
+  std::optional<uint32_t> uid;
+  auto scanned = ScanHostTcp("/proc/net/tcp", 1, [&](const HostTcpRow& r) {
+    if (!uid && r.local[0] == peer.sin_addr.s_addr && r.local_port == ntohs(peer.sin_port) &&
+        r.remote[0] == me.sin_addr.s_addr && r.remote_port == ntohs(me.sin_port) &&
+        r.state != kHostListen) {
+      uid = r.uid;
+    }
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!uid) return Fail("peer not found in /proc/net/tcp");
+  return *uid == 0 ? kHostRoot : *uid;
+}
+
+Result<uint32_t> HostListenerUserID(uint16_t port) {
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);  // the kernel prints the raw word
+  std::optional<uint32_t> owner;
+  bool several = false;
+  auto take = [&](uint32_t uid) {
+    if (uid == 0) uid = kHostRoot;
+    if (owner && *owner != uid) several = true;
+    owner = uid;
+  };
+  auto v4 = ScanHostTcp("/proc/net/tcp", 1, [&](const HostTcpRow& r) {
+    if (r.state == kHostListen && r.local_port == port &&
+        (r.local[0] == loopback || r.local[0] == 0)) {
+      take(r.uid);
+    }
+  });
+  if (!v4) return std::unexpected(v4.error());
+  // The host (Linux) lets no other user's listener on every IPv6 address share the port
+  // with one on 127.0.0.1 or every IPv4 address: IPv6 needs asking only when none is
+  // there, which spares a read of the table (slow on some kernels).
+  if (!owner) {
+    // ::ffff:127.0.0.1, or every address.
+    const uint32_t mapped[4] = {0, 0, htonl(0xffff), loopback};
+    (void)ScanHostTcp("/proc/net/tcp6", 4, [&](const HostTcpRow& r) {
+      const bool any = r.local[0] == 0 && r.local[1] == 0 && r.local[2] == 0 && r.local[3] == 0;
+      if (r.state == kHostListen && r.local_port == port &&
+          (any || std::memcmp(r.local, mapped, sizeof mapped) == 0)) {
+        take(r.uid);
+      }
+    });
+  }
+  if (several) return Fail("several users listen on port " + std::to_string(port));
+  if (!owner) return Fail("nothing listens on port " + std::to_string(port));
+  return *owner;
+}
+
+}  // namespace
+
+uint32_t EffectiveUserID() {
+  static const uint32_t uid = [] {
+    if (UnderWine()) return HostUserID();
+    auto u = TokenUserID(GetCurrentProcess());
+    return u ? *u : 0u;  // matches no other process's user
+  }();
+  return uid;
+}
+
+Result<uint32_t> PeerUserID(int fd) {
+  const SOCKET s = static_cast<SOCKET>(static_cast<unsigned>(fd));
+  sockaddr_storage ours = {};
+  int len = sizeof ours;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ours), &len) != 0) {
+    return std::unexpected(SockError("getsockname", ""));
+  }
+  if (ours.ss_family == AF_UNIX) {
+    ULONG pid = 0;
+    DWORD got = 0;
+    if (WSAIoctl(s, SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &got, nullptr, nullptr) !=
+        0) {
+      return std::unexpected(SockError("ioctl", "SIO_AF_UNIX_GETPEERPID"));
+    }
+    return ProcessUserID(pid);
+  }
+  if (ours.ss_family != AF_INET) return Fail("peer of this kind of socket cannot be told");
+  sockaddr_in peer = {};
+  len = sizeof peer;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return std::unexpected(SockError("getpeername", ""));
+  }
+  const auto& me = reinterpret_cast<const sockaddr_in&>(ours);
+  if (UnderWine()) return HostPeerUserID(me, peer);
+  auto table = TcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (!table) return std::unexpected(table.error());
+  const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  // The peer's own socket: its local end is our remote one, and back.
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const auto& r = t->table[i];
+    if (r.dwLocalAddr == peer.sin_addr.s_addr && (r.dwLocalPort & 0xffff) == peer.sin_port &&
+        r.dwRemoteAddr == me.sin_addr.s_addr && (r.dwRemotePort & 0xffff) == me.sin_port &&
+        r.dwState != MIB_TCP_STATE_LISTEN) {
+      return ProcessUserID(r.dwOwningPid);
+    }
+  }
+  return Fail("peer not found in the TCP table");
+}
+
+Result<uint32_t> LoopbackListenerUserID(uint16_t port) {
+  if (UnderWine()) return HostListenerUserID(port);
+  const uint16_t want = htons(port);
+  std::optional<uint32_t> owner;
+  bool several = false;
+  auto take = [&](DWORD pid) -> Status {
+    auto uid = ProcessUserID(pid);
+    if (!uid) return std::unexpected(uid.error());
+    if (owner && *owner != *uid) several = true;
+    owner = *uid;
+    return Ok();
+  };
+  auto v4 = TcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!v4) return std::unexpected(v4.error());
+  const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+  for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
+    const auto& r = t4->table[i];
+    if ((r.dwLocalPort & 0xffff) == want &&
+        (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == INADDR_ANY)) {
+      if (auto s = take(r.dwOwningPid); !s) return std::unexpected(s.error());
+    }
+  }
+  // A dual-stack listener on every IPv6 address takes IPv4 connections too; the table
+  // may be missing when IPv6 is off.
+  if (auto v6 = TcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)) {
+    const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+    static constexpr UCHAR kAny[16] = {};
+    for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
+      const auto& r = t6->table[i];
+      if ((r.dwLocalPort & 0xffff) == want && std::memcmp(r.ucLocalAddr, kAny, 16) == 0) {
+        if (auto s = take(r.dwOwningPid); !s) return std::unexpected(s.error());
+      }
+    }
+  }
+  if (several) return Fail("several users listen on port " + std::to_string(port));
+  if (!owner) return Fail("nothing listens on port " + std::to_string(port));
+  return *owner;
 }
 
 }  // namespace quillmark::platform

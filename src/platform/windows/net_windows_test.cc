@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net.h"
+#include "platform/process.h"
 #include "testing/test_env.h"
 
 namespace quillmark::platform {
@@ -118,6 +119,60 @@ TEST(WindowsNet, UnixSocketRoundTrip) {
   }
   EXPECT_EQ(got, "POST /hook");
   EXPECT_FALSE(ConnectUnix(tmp / "missing.sock", In(100ms)));
+}
+
+// The first line a test child prints.
+std::string FirstLine(PipedChild& child) {
+  std::string line;
+  char c;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (line.find('\n') == std::string::npos) {
+    auto r = child.Read(&c, 1, deadline);
+    if (!r || r->n == 0) break;
+    line += c;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Another user's sockets cannot be made under Wine: these are ours, in this process and
+// in a child.
+TEST(WindowsNet, OwnersOfLoopbackSocketsAreThisUser) {
+  const uint32_t me = EffectiveUserID();
+  EXPECT_NE(me, 0u) << "our token was not read";
+
+  auto listener = ListenLoopback(0);
+  ASSERT_TRUE(listener);
+  const uint16_t port = LocalPort(*listener).value();
+  auto owner = LoopbackListenerUserID(port);
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(*owner, me) << "our listener";
+
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(PeerUserID(pair->second.fd()), me) << "a connection of this process";
+
+  auto connector = PipedChild::Start({.argv = {TEST_CHILD, "connect", std::to_string(port)}});
+  ASSERT_TRUE(connector) << connector.error().message();
+  ASSERT_EQ(FirstLine(*connector), "connected");
+  auto in = Accept(*listener);
+  ASSERT_TRUE(in);
+  auto peer = PeerUserID(in->fd());
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(*peer, me) << "a child's connection";
+
+  auto lister = PipedChild::Start({.argv = {TEST_CHILD, "listen"}});
+  ASSERT_TRUE(lister) << lister.error().message();
+  const std::string theirs = FirstLine(*lister);
+  ASSERT_FALSE(theirs.empty());
+  owner = LoopbackListenerUserID(static_cast<uint16_t>(std::stoi(theirs)));
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(*owner, me) << "a child's listener";
+
+  listener->Close();
+  EXPECT_FALSE(LoopbackListenerUserID(port)) << "nobody listens any more";
+  connector->CloseInput();
+  lister->CloseInput();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   test_child pwd             the working directory
 //   test_child sleep MS        sleeps
 //   test_child wait-stop       exits 7 once asked to stop (platform/signals.h)
+//   test_child listen          a loopback listener's port, then waits for input to end
+//   test_child connect PORT    "connected" to 127.0.0.1:PORT, then waits for input to end
 #include <windows.h>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/windows/wide.h"
 
@@ -60,6 +63,23 @@ int main(int argc, char** argv) {
   }
   if (mode == "sleep" && argc == 3) {
     Sleep(static_cast<DWORD>(std::atoi(argv[2])));
+    return 0;
+  }
+  if (mode == "listen" || (mode == "connect" && argc == 3)) {
+    auto sock = mode == "listen"
+                    ? ListenLoopback(0)
+                    : ConnectLoopback(static_cast<uint16_t>(std::atoi(argv[2])),
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!sock) return 1;
+    if (mode == "listen") {
+      printf("%u\n", static_cast<unsigned>(LocalPort(*sock).value_or(0)));
+    } else {
+      printf("connected\n");
+    }
+    fflush(stdout);
+    char buf[256];
+    while (_read(0, buf, sizeof buf) > 0) {
+    }
     return 0;
   }
   if (mode == "wait-stop") {

@@ -5,7 +5,7 @@ quillmark_package(platform
           windows/proc_windows.cc windows/process_windows.cc windows/signals_windows.cc
           windows/registry_windows.cc windows/wide.cc
           atomic_file.cc damaged_file.cc file_credentials.cc file_lock.cc
-  DEPS qm_base_light Threads::Threads ws2_32 advapi32 uuid
+  DEPS qm_base_light Threads::Threads ws2_32 iphlpapi advapi32 uuid
   TEST_DEPS qm_platform_keyring qm_platform_http qm_base)
 
 add_library(qm_platform_keyring STATIC windows/credentials_windows.cc)

@@ -46,7 +46,8 @@ TEST(Relay, ExecutableNeedsNothingButSystemDLLs) {
   auto image = platform::ReadFile(QUILLMARK_EXE, 64 << 20);
   ASSERT_TRUE(image) << image.error().message();
   const std::set<std::string> system = {"kernel32.dll", "advapi32.dll", "ws2_32.dll",
-                                        "msvcrt.dll",   "bcrypt.dll",   "ntdll.dll"};
+                                        "iphlpapi.dll", "msvcrt.dll",   "bcrypt.dll",
+                                        "ntdll.dll"};
   const auto imported = ImportedDLLs(*image);
   ASSERT_TRUE(imported.count("kernel32.dll")) << "no import table read";
   std::string other;
