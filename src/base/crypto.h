@@ -1,5 +1,5 @@
-// SHA-256 (common/sha256.h, shared with the relay) and cryptographic random bytes
-// (OpenSSL libcrypto).
+// SHA-256 (base/sha256.h, shared with the relay) and cryptographic random bytes (OpenSSL's
+// libcrypto; BCrypt on Windows).
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "base/crypto.h"
+#include "base/hex.h"
+
 namespace quillmark {
 
 namespace {
@@ -104,6 +107,14 @@ std::array<unsigned char, 32> Sha256Digest(std::string_view data) {
   Sha256Hasher h;
   h.Update(data);
   return h.Finish();
+}
+
+// crypto.h's digest on every system: only the random source differs.
+std::array<unsigned char, 32> Sha256(std::string_view data) { return Sha256Digest(data); }
+
+std::string Sha256Hex(std::string_view data) {
+  auto d = Sha256(data);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 }  // namespace quillmark
