@@ -92,6 +92,19 @@ function errorText(error) {
   return "";
 }
 
+// The question texts of a question.asked, as {questions: [{question}]} the way a question
+// tool's input names them; undefined when it asks nothing readable.
+function questionInput(props) {
+  const asked = field(props, "questions");
+  if (!Array.isArray(asked)) return undefined;
+  const questions = [];
+  for (const q of asked.slice(0, MESSAGE_LIMIT)) {
+    const text = cleanContent(field(q, "question"));
+    if (text !== "") questions.push({ question: text });
+  }
+  return questions.length > 0 ? { questions } : undefined;
+}
+
 function sessionIdOf(event) {
   const type = field(event, "type");
   if (typeof type !== "string") return "";
@@ -349,6 +362,8 @@ export const QuillmarkPlugin = async (input) => {
           break;
         }
       }
+      // The question is the wait's text when the turn has no reply yet.
+      const input = permission ? undefined : questionInput(props);
       const content = await turnContent(id);
       // An answer, idle, error or eviction during the fetch released the claim.
       if (!state.pending.has(key)) return;
@@ -356,6 +371,7 @@ export const QuillmarkPlugin = async (input) => {
         notification_type: permission ? "permission_prompt" : "elicitation_dialog",
         request_id: cleanMeta(requestId, REQUEST_ID_LIMIT),
         tool_name: cleanMeta(tool),
+        ...(input ? { tool_input: input } : {}),
         ...content,
       });
       const timer = setTimeout(() => {

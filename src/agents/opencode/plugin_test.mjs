@@ -454,6 +454,26 @@ test("a permission or question notifies only when left open for 1200 ms", async 
   assert.equal(find("q3").tool_name, "pick");
 });
 
+// As OpenCode 1.19 asks: the question texts are the wait's text, the options are not sent.
+test("a question's notification carries its readable question texts", async () => {
+  const h = await host({ messages: () => [msg("user", "Pick a colour", { created: 10 })] });
+  await running(h, "s");
+  const option = { label: "Red", description: "A red button" };
+  const questions = [
+    { question: " Which colour?\r\n", header: "Colour", options: [option] },
+    { question: "", header: "Empty" },
+    { question: 7 },
+    { header: "No question" },
+    { question: "Which size?", options: [] },
+  ];
+  h.send("question.asked", { id: "q1", sessionID: "s", questions, tool: { callID: "c1" } });
+  const [, wait] = await h.until(2);
+  assert.deepEqual(wait.tool_input, { questions: [{ question: "Which colour?" }, { question: "Which size?" }] });
+  assert.equal(wait.notification_type, "elicitation_dialog");
+  assert.equal(wait.prompt, "Pick a colour");
+  assert.equal(wait.last_assistant_message, "");
+});
+
 test("idle, error and a new prompt cancel the session's open prompts", async () => {
   const enders = [
     { type: "session.idle", props: { sessionID: "s" }, want: "Stop" },
