@@ -155,19 +155,29 @@ std::vector<AgentCase> Cases() {
        "",
        "agent_needs_input"},
       // OpenCode's question tool in a session of its server (opencode run denies that
-      // tool), left by aborting the turn: the plugin relays the question as an input wait
-      // with the question's text, and the abort as a session end, which mails nothing.
+      // tool): the plugin relays the question as an input wait with the question's text.
+      // The user turns it down, which ends the turn as cancelled and mails nothing more.
       {"OpenCodeQuestion",
        "opencode",
        "opencode-linux-" + arch + "/bin/opencode",
-       {"UserPromptSubmit", "Notification", "SessionEnd"},
+       {"UserPromptSubmit", "Notification", "StopCancelled"},
        "question",
        "needs_input",
        kQuestion,
        "elicitation_dialog"},
       // bash, which the configuration sets to "ask" (opencode run would reject it at
-      // once): a permission wait for that tool, with no reply yet.
+      // once): a permission wait for that tool, with no reply yet. Denied, and aborted.
       {"OpenCodePermission",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "Notification", "StopCancelled"},
+       "tool",
+       "permission_required",
+       "",
+       "permission_prompt",
+       "bash"},
+      // An abort is a session end, which mails nothing either.
+      {"OpenCodePermissionAborted",
        "opencode",
        "opencode-linux-" + arch + "/bin/opencode",
        {"UserPromptSubmit", "Notification", "SessionEnd"},
@@ -573,7 +583,8 @@ std::string Base64(std::string_view in) {
 }
 
 // A turn that waits, as the TUI runs it: a session of the server gets the prompt, and
-// once the wait is relayed the user aborts the turn.
+// once the wait is relayed the user turns the request down (the case's last hook is
+// StopCancelled) or aborts the turn (SessionEnd).
 void RealAgentTest::RunOpenCodeWait(const std::string& url, const std::string& password) {
   auto http = platform::NewHttpClient();
   const std::string query = "?directory=" + project_;
@@ -597,7 +608,18 @@ void RealAgentTest::RunOpenCodeWait(const std::string& url, const std::string& p
   const std::vector<std::string> waiting(GetParam().events.begin(), GetParam().events.end() - 1);
   const auto got = WaitFor(waiting, 60s);
   ASSERT_TRUE(InOrder(got, waiting)) << "delivered:\n" << Describe(got);
-  (void)post("/session/" + id + "/abort", json::object());
+  std::string request;
+  for (const auto& r : got) {
+    if (Field(r.doc, "hook_event_name") == "Notification") request = Field(r.doc, "request_id");
+  }
+  ASSERT_FALSE(request.empty()) << Describe(got);
+  if (GetParam().events.back() == "SessionEnd") {
+    (void)post("/session/" + id + "/abort", json::object());
+  } else if (GetParam().tool.empty()) {
+    (void)post("/question/" + request + "/reject", json::object());
+  } else {
+    (void)post("/permission/" + request + "/reply", {{"reply", "reject"}});
+  }
   (void)WaitFor(GetParam().events, 30s);
 }
 

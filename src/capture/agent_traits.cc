@@ -24,8 +24,9 @@ constexpr AgentCapabilities Caps(AgentCapabilities c) {
 //   Notification "elicitation_dialog" with the questions in tool_input; a tool its
 //   permission rules set to "ask" is permission.asked, a Notification "permission_prompt"
 //   whose tool_name is the permission ("bash"). A rejected question or permission ends
-//   the turn with no error, as an idle session. "opencode run" denies the question tool
-//   and rejects every permission at once, so neither waits there.
+//   the turn with no error, as an idle session (the plugin relays StopCancelled); an
+//   abort is a MessageAbortedError (relayed as SessionEnd). "opencode run" denies the
+//   question tool and rejects every permission at once, so neither waits there.
 // - Droid 0.225: a refused model request ends in a plain Stop; only the transcript's
 //   agent_turn_outcome (written after the Stop hook) says "model_request_rejected".
 constexpr std::array<AgentTraits, 7> kTraits = {{
