@@ -731,8 +731,7 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   EXPECT_EQ(made[0].input, kPrompt);
   EXPECT_EQ(made[0].output, c.output);
   if (wait) {
-    const std::string summary =
-        c.tool.empty() ? "Agent 正在等待你的回答" : "等待处理：" + c.tool;
+    const std::string summary = c.tool.empty() ? "Agent 正在等待你的回答" : "等待处理：" + c.tool;
     EXPECT_TRUE(made[0].summary.starts_with(summary)) << made[0].summary;
   }
   if (!turn.empty()) {

@@ -622,7 +622,8 @@ TEST(Normalize, OpenCodeQuestionIsTheWaitsText) {
   for (const auto& c : cases) {
     Normalizer n;
     Session s(n, "opencode");
-    s.Hook({{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t1"}, {"prompt", "Pick a colour"}});
+    s.Hook(
+        {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t1"}, {"prompt", "Pick a colour"}});
     auto wait = s.Hook({{"hook_event_name", "Notification"},
                         {"turn_id", "t1"},
                         {"notification_type", "elicitation_dialog"},
