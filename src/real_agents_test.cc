@@ -46,6 +46,7 @@
 #include "endpoint/server.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/http_client.h"
 #include "platform/memory_credential_store.h"
 #include "platform/process.h"
 #include "testing/fake_clock.h"
@@ -92,6 +93,8 @@ struct AgentCase {
   std::string output = kReply;
   // A wait: the type of the Notification that confirms it.
   std::string notification = "";
+  // A permission wait: the tool it asks for.
+  std::string tool = "";
 };
 
 void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
@@ -151,6 +154,38 @@ std::vector<AgentCase> Cases() {
        "needs_input",
        "",
        "agent_needs_input"},
+      // OpenCode's question tool in a session of its server (opencode run denies that
+      // tool): the plugin relays the question as an input wait with the question's text.
+      // The user turns it down, which ends the turn as cancelled and mails nothing more.
+      {"OpenCodeQuestion",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "Notification", "StopCancelled"},
+       "question",
+       "needs_input",
+       kQuestion,
+       "elicitation_dialog"},
+      // bash, which the configuration sets to "ask" (opencode run would reject it at
+      // once): a permission wait for that tool, with no reply yet. Denied, and aborted.
+      {"OpenCodePermission",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "Notification", "StopCancelled"},
+       "tool",
+       "permission_required",
+       "",
+       "permission_prompt",
+       "bash"},
+      // An abort is a session end, which mails nothing either.
+      {"OpenCodePermissionAborted",
+       "opencode",
+       "opencode-linux-" + arch + "/bin/opencode",
+       {"UserPromptSubmit", "Notification", "SessionEnd"},
+       "tool",
+       "permission_required",
+       "",
+       "permission_prompt",
+       "bash"},
       // Droid sends a plain Stop; only its transcript's outcome says the turn failed.
       {"DroidRefused",
        "droid",
@@ -343,6 +378,7 @@ class RealAgentTest : public AgentHomeTest, public ::testing::WithParamInterface
   void RunClaudeCode();
   void RunClaudeCodeInTerminal();
   void RunOpenCode();
+  void RunOpenCodeWait(const std::string& url, const std::string& password);
   void RunDroid();
 
   std::unique_ptr<endpoint::Server> endpoint_;
@@ -468,6 +504,7 @@ void RealAgentTest::RunOpenCode() {
           {"models", {{"gpt-standin", {{"name", "Stand-in"}}}}}}}}},
       {"model", "standin/gpt-standin"},
       {"small_model", "standin/gpt-standin"},
+      {"permission", {{"bash", "ask"}}},
   };
   testing::WriteAll(config + "/opencode.json", settings.dump(2));
   // OpenCode installs @opencode-ai/plugin from the npm registry into every configuration
@@ -507,6 +544,12 @@ void RealAgentTest::RunOpenCode() {
       std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(url.empty()) << "opencode serve did not start: " << testing::ReadAll(out);
+  if (!GetParam().notification.empty()) {
+    RunOpenCodeWait(url, password);
+    server.Terminate();
+    (void)server.Wait(10s);
+    return;
+  }
 
   std::vector<std::string> argv = {program_, "run", "--attach", url, "--password", password};
   argv.insert(argv.end(), kPromptWords.begin(), kPromptWords.end());
@@ -521,6 +564,63 @@ void RealAgentTest::RunOpenCode() {
   (void)WaitFor(GetParam().events, 30s);
   server.Terminate();
   (void)server.Wait(10s);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+// A turn that waits, as the TUI runs it: a session of the server gets the prompt, and
+// once the wait is relayed the user turns the request down (the case's last hook is
+// StopCancelled) or aborts the turn (SessionEnd).
+void RealAgentTest::RunOpenCodeWait(const std::string& url, const std::string& password) {
+  auto http = platform::NewHttpClient();
+  const std::string query = "?directory=" + project_;
+  auto post = [&](const std::string& path, const json& body) -> json {
+    auto r = http->Do({.method = "POST",
+                       .url = url + path + query,
+                       .headers = {{"Authorization", "Basic " + Base64("opencode:" + password)},
+                                   {"Content-Type", "application/json"}},
+                       .body = body.dump()},
+                      1 << 20);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().error.message());
+    if (!r) return nullptr;
+    EXPECT_LT(r->status, 300) << path << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  };
+  const json session = post("/session", json::object());
+  ASSERT_TRUE(session.is_object() && session.contains("id")) << session.dump();
+  const std::string id = session["id"];
+  (void)post("/session/" + id + "/prompt_async",
+             {{"parts", {{{"type", "text"}, {"text", kPrompt}}}}});
+  const std::vector<std::string> waiting(GetParam().events.begin(), GetParam().events.end() - 1);
+  const auto got = WaitFor(waiting, 60s);
+  ASSERT_TRUE(InOrder(got, waiting)) << "delivered:\n" << Describe(got);
+  std::string request;
+  for (const auto& r : got) {
+    if (Field(r.doc, "hook_event_name") == "Notification") request = Field(r.doc, "request_id");
+  }
+  ASSERT_FALSE(request.empty()) << Describe(got);
+  if (GetParam().events.back() == "SessionEnd") {
+    (void)post("/session/" + id + "/abort", json::object());
+  } else if (GetParam().tool.empty()) {
+    (void)post("/question/" + request + "/reject", json::object());
+  } else {
+    (void)post("/permission/" + request + "/reply", {{"reply", "reject"}});
+  }
+  (void)WaitFor(GetParam().events, 30s);
 }
 
 // droid exec: one turn with a custom model of the OpenAI chat completions kind, which the
@@ -587,7 +687,8 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     EXPECT_EQ(Field(stop, "notification_type"), c.notification) << Describe(got);
     EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
     const json request = first("PermissionRequest");
-    if (c.scenario == "question") {
+    if (!c.tool.empty()) EXPECT_EQ(Field(stop, "tool_name"), c.tool) << Describe(got);
+    if (c.scenario == "question" && agent == "claude") {
       EXPECT_EQ(Field(request, "tool_name"), "AskUserQuestion") << Describe(got);
       EXPECT_EQ(request["tool_input"]["questions"][0].value("question", ""), kQuestion)
           << Describe(got);
@@ -629,7 +730,10 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
   EXPECT_EQ(made[0].project, "project");
   EXPECT_EQ(made[0].input, kPrompt);
   EXPECT_EQ(made[0].output, c.output);
-  if (wait) EXPECT_TRUE(made[0].summary.starts_with("Agent 正在等待你的回答")) << made[0].summary;
+  if (wait) {
+    const std::string summary = c.tool.empty() ? "Agent 正在等待你的回答" : "等待处理：" + c.tool;
+    EXPECT_TRUE(made[0].summary.starts_with(summary)) << made[0].summary;
+  }
   if (!turn.empty()) {
     EXPECT_EQ(made[0].task_id, turn);
   }

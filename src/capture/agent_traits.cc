@@ -20,6 +20,13 @@ constexpr AgentCapabilities Caps(AgentCapabilities c) {
 //   StopFailure with the error as last_assistant_message. AskUserQuestion arrives as a
 //   PermissionRequest for that tool plus a Notification "permission_prompt"; a dialog that
 //   blocks the turn is a Notification "agent_needs_input".
+// - OpenCode 1.19: the question tool's call is question.asked, which the plugin relays as a
+//   Notification "elicitation_dialog" with the questions in tool_input; a tool its
+//   permission rules set to "ask" is permission.asked, a Notification "permission_prompt"
+//   whose tool_name is the permission ("bash"). A rejected question or permission ends
+//   the turn with no error, as an idle session (the plugin relays StopCancelled); an
+//   abort is a MessageAbortedError (relayed as SessionEnd). "opencode run" denies the
+//   question tool and rejects every permission at once, so neither waits there.
 // - Droid 0.225: a refused model request ends in a plain Stop; only the transcript's
 //   agent_turn_outcome (written after the Stop hook) says "model_request_rejected".
 constexpr std::array<AgentTraits, 7> kTraits = {{
@@ -48,7 +55,8 @@ constexpr std::array<AgentTraits, 7> kTraits = {{
                            .permission_status_reconcile = true}),
      .stop_failure_fails = true,
      .permission_notification = true,
-     .input_notifications = {"elicitation_dialog"}},
+     .input_notifications = {"elicitation_dialog"},
+     .questions_in_notification = true},
     {.id = "zcode", .capabilities = Caps({}), .camel_case_aliases = true},
     {.id = "grok",
      .capabilities = Caps({.stable_turn_id = true}),

@@ -56,6 +56,9 @@ struct AgentTraits {
   // A PermissionRequest for one of these tools asks the user a question: an input wait
   // with the question as its text, and the permission prompt that follows it is that wait.
   std::array<std::string_view, 1> question_tools{};
+  // An input-wait Notification carries its questions in tool_input, as a question tool's
+  // input does: their text is the wait's text.
+  bool questions_in_notification = false;
   // A Stop of a turn the transcript records as failed is a failure, with the recorded reason.
   bool transcript_outcome = false;
   // A turn still running when its session ends failed, with the transcript's error text.

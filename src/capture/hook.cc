@@ -244,10 +244,15 @@ std::string QuestionText(std::string_view payload) {
 
 Result<DecodedHook> WithQuestion(const AgentTraits* traits, std::string_view payload,
                                  Result<DecodedHook> d) {
-  if (d && traits != nullptr && d->hook.name == "PermissionRequest" &&
-      AsksQuestion(*traits, d->hook.tool_name)) {
-    d->question = QuestionText(payload);
+  if (!d || traits == nullptr) return d;
+  const bool asks = d->hook.name == "PermissionRequest" && AsksQuestion(*traits, d->hook.tool_name);
+  bool waits = false;
+  if (d->hook.name == "Notification" && traits->questions_in_notification) {
+    for (std::string_view type : traits->input_notifications) {
+      if (!type.empty() && d->hook.notification_type == type) waits = true;
+    }
   }
+  if (asks || waits) d->question = QuestionText(payload);
   return d;
 }
 

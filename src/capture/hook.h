@@ -29,7 +29,8 @@ struct DecodedHook {
   std::string prompt;   // first non-empty of prompt, user_prompt, userPrompt
   std::string message;  // first non-empty of last_assistant_message, lastAssistantMessage, output
   std::string origin_edition;
-  // A PermissionRequest for one of the agent's question tools: the text of each of
+  // A PermissionRequest for one of the agent's question tools, or an input-wait
+  // Notification of an agent that sends its questions with it: the text of each of
   // tool_input.questions[].question, one per line.
   std::string question;
 };

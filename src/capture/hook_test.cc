@@ -70,7 +70,8 @@ TEST(DecodeHook, ReadsMembersAndAliases) {
   }
 }
 
-// Claude Code 2.1 asks AskUserQuestion's questions through a PermissionRequest for it.
+// Claude Code 2.1 asks AskUserQuestion's questions through a PermissionRequest for it;
+// OpenCode's plugin sends the questions with the input wait's Notification.
 TEST(DecodeHook, ReadsTheQuestionsOfAQuestionTool) {
   const std::string input =
       R"("tool_input":{"questions":[{"question":" Which colour? ","header":"Colour","options":[{"label":"Red"}]},{"question":""},{"header":"no question"},7,{"question":"How big?"}]})";
@@ -92,6 +93,18 @@ TEST(DecodeHook, ReadsTheQuestionsOfAQuestionTool) {
        ""},
       {"an agent without question tools", "droid",
        R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion",)" +
+           input + "}",
+       ""},
+      {"OpenCode's input wait", "opencode",
+       R"({"session_id":"s","turn_id":"t","hook_event_name":"Notification","notification_type":"elicitation_dialog","tool_name":"",)" +
+           input + "}",
+       "Which colour?\nHow big?"},
+      {"OpenCode's permission prompt", "opencode",
+       R"({"session_id":"s","hook_event_name":"Notification","notification_type":"permission_prompt","tool_name":"bash",)" +
+           input + "}",
+       ""},
+      {"an input wait of an agent that sends no questions with it", "claude",
+       R"({"session_id":"s","hook_event_name":"Notification","notification_type":"elicitation_dialog",)" +
            input + "}",
        ""},
       {"questions of the wrong shape", "claude",

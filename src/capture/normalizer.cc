@@ -286,7 +286,8 @@ Result<std::optional<protocol::Event>> Normalizer::Normalize(std::string_view ag
   if (!type) return std::nullopt;
   if (*type == protocol::kPermissionRequired && questions && asking(session_key))
     type = protocol::kNeedsInput;
-  if (question && message.empty()) message = decoded->question;
+  // A question's text stands in for the reply the turn has not given yet.
+  if (message.empty()) message = decoded->question;
 
   if (protocol::IsWait(*type)) {
     if (include_content && !prompt.empty()) {

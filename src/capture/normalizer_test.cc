@@ -608,6 +608,39 @@ TEST(Normalize, ClaudeQuestionsAndBlockingDialogsAreInputWaits) {
       "permission_required");
 }
 
+// OpenCode 1.19's question tool, relayed by the plugin as an input wait with the questions
+// in tool_input: the question is the wait's text unless the turn already replied.
+TEST(Normalize, OpenCodeQuestionIsTheWaitsText) {
+  const json questions = {{"questions", {{{"question", "Which colour?"}}}}};
+  struct Case {
+    const char* name;
+    std::string reply, output;
+  } cases[] = {
+      {"no reply yet", "", "Which colour?"},
+      {"a reply first", "Let me ask.", "Let me ask."},
+  };
+  for (const auto& c : cases) {
+    Normalizer n;
+    Session s(n, "opencode");
+    s.Hook(
+        {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t1"}, {"prompt", "Pick a colour"}});
+    auto wait = s.Hook({{"hook_event_name", "Notification"},
+                        {"turn_id", "t1"},
+                        {"notification_type", "elicitation_dialog"},
+                        {"request_id", "que_1"},
+                        {"tool_name", ""},
+                        {"tool_input", questions},
+                        {"prompt", "Pick a colour"},
+                        {"last_assistant_message", c.reply}},
+                       kT0 + 2s);
+    ASSERT_TRUE(wait) << c.name;
+    EXPECT_EQ(wait->type, "needs_input") << c.name;
+    EXPECT_EQ(wait->output, c.output) << c.name;
+    EXPECT_EQ(wait->input, "Pick a colour") << c.name;
+    EXPECT_EQ(wait->task_id, "t1") << c.name;
+  }
+}
+
 TEST(Normalize, ConcurrentHooksOfOneSessionCompleteEachTurnOnce) {
   Normalizer n;
   constexpr int kTurns = 200, kThreads = 6;

@@ -5,7 +5,8 @@
 // every model request fails with that status and an error body of the API's kind. In
 // "question" and "tool" the first Anthropic request of the turn itself is answered with a
 // call of AskUserQuestion (QUESTION) or of Bash (a command that needs the user's consent),
-// every later one with the reply.
+// every later one with the reply. The same for OpenAI chat completions (OpenCode): its
+// own turn is answered with a call of its question tool or of bash.
 //
 // Usage: node model_standin.mjs [log-file] [scenario | /absolute/path/of/a/scenario/file]
 // A scenario file is read at every request (missing or empty means "reply"), so a test
@@ -152,10 +153,49 @@ function anthropicMessages(req, res) {
 
 // --- OpenAI chat completions ----------------------------------------------------------
 
+// OpenCode's question and bash tools. The command stays inside the working folder, so
+// that only a rule for bash asks for it.
+function chatToolInput(name) {
+  if (name !== 'question') return { command: 'rm -f quillmark-standin-nothing-here', description: 'Remove a file' };
+  const options = [
+    { label: 'Red', description: 'A red button' },
+    { label: 'Blue', description: 'A blue button' },
+  ];
+  return { questions: [{ question: QUESTION, header: 'Colour', options }] };
+}
+
+// The scenario's one tool call, as a completion or a stream.
+function chatToolCall(req, res, model, id, created, name) {
+  const call = { id: nextId('call'), type: 'function', function: { name, arguments: JSON.stringify(chatToolInput(name)) } };
+  const usage = { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 };
+  if (!req.stream) {
+    const message = { role: 'assistant', content: null, tool_calls: [call] };
+    return sendJSON(res, 200, { id, object: 'chat.completion', created, model, choices: [{ index: 0, message, finish_reason: 'tool_calls' }], usage });
+  }
+  const chunk = (choices, extra = {}) => ({ id, object: 'chat.completion.chunk', created, model, choices, ...extra });
+  startSSE(res);
+  const head = { index: 0, id: call.id, type: 'function', function: { name, arguments: '' } };
+  sseData(res, chunk([{ index: 0, delta: { role: 'assistant', content: null, tool_calls: [head] }, finish_reason: null }]));
+  sseData(res, chunk([{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: call.function.arguments } }] }, finish_reason: null }]));
+  sseData(res, chunk([{ index: 0, delta: {}, finish_reason: 'tool_calls' }]));
+  if (req.stream_options?.include_usage) sseData(res, chunk([], { usage }));
+  sseData(res, '[DONE]');
+  res.end();
+}
+
 function chatCompletions(req, res) {
   const model = typeof req.model === 'string' ? req.model : 'gpt-standin';
   const id = nextId('chatcmpl');
   const created = Math.floor(Date.now() / 1000);
+  // The agent's own turn offers bash; side requests (a title) offer no tools.
+  const tools = Array.isArray(req.tools) ? req.tools.map((t) => t?.function?.name) : [];
+  if ((scenario === 'question' || scenario === 'tool') && tools.includes('bash') && !calledTool) {
+    const name = scenario === 'question' ? 'question' : 'bash';
+    if (tools.includes(name)) {
+      calledTool = true;
+      return chatToolCall(req, res, model, id, created, name);
+    }
+  }
   const prompt = roughTokens(JSON.stringify(req.messages ?? ''));
   const completion = roughTokens(REPLY);
   const usage = { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion };
@@ -285,6 +325,7 @@ const server = createServer((req, res) => {
       scenario,
       stream: body?.stream,
       model: body?.model,
+      tools: Array.isArray(body?.tools) ? body.tools.map((t) => t?.name ?? t?.function?.name) : undefined,
       body: raw.slice(0, 400),
     });
     try {

@@ -92,6 +92,19 @@ function errorText(error) {
   return "";
 }
 
+// The question texts of a question.asked, as {questions: [{question}]} the way a question
+// tool's input names them; undefined when it asks nothing readable.
+function questionInput(props) {
+  const asked = field(props, "questions");
+  if (!Array.isArray(asked)) return undefined;
+  const questions = [];
+  for (const q of asked.slice(0, MESSAGE_LIMIT)) {
+    const text = cleanContent(field(q, "question"));
+    if (text !== "") questions.push({ question: text });
+  }
+  return questions.length > 0 ? { questions } : undefined;
+}
+
 function sessionIdOf(event) {
   const type = field(event, "type");
   if (typeof type !== "string") return "";
@@ -189,6 +202,10 @@ export const QuillmarkPlugin = async (input) => {
       child: false,
       turn: "",
       message: null, // id of the last user message seen
+      assistant: "", // id of the turn's latest assistant message
+      // The user turned down a permission or question of the turn while this was the
+      // latest assistant message; null when not, or when the turn went on since.
+      rejected: null,
       pending: new Map(), // request key -> delay timer
     };
     sessions.set(id, state);
@@ -278,8 +295,16 @@ export const QuillmarkPlugin = async (input) => {
         state.message = messageId;
         state.turn = messageId || randomUUID();
         state.active = true;
+        state.assistant = "";
+        state.rejected = null;
         await relay("UserPromptSubmit", await turnContent(id));
       } else if (role === "assistant" && state.active) {
+        // A message the model began after the refusal: the turn went on without it.
+        const messageId = typeof field(info, "id") === "string" ? info.id : "";
+        if (messageId !== state.assistant) {
+          state.assistant = messageId;
+          state.rejected = null;
+        }
         const content = await turnContent(id);
         if (content.last_assistant_message) await relay("AssistantProgress", content);
       }
@@ -289,6 +314,8 @@ export const QuillmarkPlugin = async (input) => {
       if (!state.active) {
         state.active = true;
         state.turn = randomUUID();
+        state.assistant = "";
+        state.rejected = null;
         await relay("UserPromptSubmit");
       }
       return;
@@ -316,7 +343,11 @@ export const QuillmarkPlugin = async (input) => {
       cancelPending(state);
       if (!state.active) return;
       state.active = false;
-      await relay("Stop", await turnContent(id));
+      // Turning a request down stops the turn as an idle session, with no error: the user
+      // at the machine ended it, which is no completion.
+      const cancelled = state.rejected !== null;
+      state.rejected = null;
+      await relay(cancelled ? "StopCancelled" : "Stop", await turnContent(id));
       return;
     }
     if (
@@ -326,6 +357,8 @@ export const QuillmarkPlugin = async (input) => {
     ) {
       const requestId = field(props, "requestID");
       if (typeof requestId !== "string") return;
+      const rejected = type === "question.rejected" || field(props, "reply") === "reject";
+      if (rejected && state.active) state.rejected = state.assistant;
       const key = (type === "permission.replied" ? "p:" : "q:") + requestId;
       const timer = state.pending.get(key);
       if (timer !== undefined) {
@@ -349,6 +382,8 @@ export const QuillmarkPlugin = async (input) => {
           break;
         }
       }
+      // The question is the wait's text when the turn has no reply yet.
+      const input = permission ? undefined : questionInput(props);
       const content = await turnContent(id);
       // An answer, idle, error or eviction during the fetch released the claim.
       if (!state.pending.has(key)) return;
@@ -356,6 +391,7 @@ export const QuillmarkPlugin = async (input) => {
         notification_type: permission ? "permission_prompt" : "elicitation_dialog",
         request_id: cleanMeta(requestId, REQUEST_ID_LIMIT),
         tool_name: cleanMeta(tool),
+        ...(input ? { tool_input: input } : {}),
         ...content,
       });
       const timer = setTimeout(() => {

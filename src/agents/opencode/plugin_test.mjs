@@ -454,6 +454,56 @@ test("a permission or question notifies only when left open for 1200 ms", async 
   assert.equal(find("q3").tool_name, "pick");
 });
 
+// As OpenCode 1.19 asks: the question texts are the wait's text, the options are not sent.
+test("a question's notification carries its readable question texts", async () => {
+  const h = await host({ messages: () => [msg("user", "Pick a colour", { created: 10 })] });
+  await running(h, "s");
+  const option = { label: "Red", description: "A red button" };
+  const questions = [
+    { question: " Which colour?\r\n", header: "Colour", options: [option] },
+    { question: "", header: "Empty" },
+    { question: 7 },
+    { header: "No question" },
+    { question: "Which size?", options: [] },
+  ];
+  h.send("question.asked", { id: "q1", sessionID: "s", questions, tool: { callID: "c1" } });
+  const [, wait] = await h.until(2);
+  assert.deepEqual(wait.tool_input, { questions: [{ question: "Which colour?" }, { question: "Which size?" }] });
+  assert.equal(wait.notification_type, "elicitation_dialog");
+  assert.equal(wait.prompt, "Pick a colour");
+  assert.equal(wait.last_assistant_message, "");
+});
+
+// OpenCode 1.19 ends a turn whose permission or question the user turned down as an idle
+// session, without an error; unless the model went on after it.
+test("a turn the user turned a request down in ends cancelled", async () => {
+  const ask = ["permission.asked", asked("s", "p1")];
+  const reject = ["permission.replied", { ...replied("s", "p1"), reply: "reject" }];
+  const cases = [
+    { name: "permission rejected", events: [ask, reject], want: "StopCancelled" },
+    {
+      name: "question rejected",
+      events: [["question.asked", { id: "q1", sessionID: "s" }], ["question.rejected", replied("s", "q1")]],
+      want: "StopCancelled",
+    },
+    { name: "permission granted", events: [ask, ["permission.replied", { ...replied("s", "p1"), reply: "once" }]], want: "Stop" },
+    { name: "its message finished after", events: [ask, reject, ["message.updated", assistantMessage("s", "a1")]], want: "StopCancelled" },
+    { name: "the model went on", events: [ask, reject, ["message.updated", assistantMessage("s", "a2")]], want: "Stop" },
+    { name: "in an earlier turn", events: [ask, reject, ["message.updated", userMessage("s", "msg-2")]], want: "Stop" },
+  ];
+  await eachCase(cases, async (c) => {
+    const h = await host();
+    await running(h, "s");
+    h.send("message.updated", assistantMessage("s", "a1"));
+    for (const [type, props] of c.events) h.send(type, props);
+    h.send(IDLE, { sessionID: "s" });
+    const got = await h.until(c.events.some(([, p]) => p.info?.role === "user") ? 3 : 2);
+    await sleep(100);
+    assert.equal(h.relayed().at(-1).hook_event_name, c.want, c.name);
+    assert.equal(h.relayed().length, got.length, c.name);
+  });
+});
+
 test("idle, error and a new prompt cancel the session's open prompts", async () => {
   const enders = [
     { type: "session.idle", props: { sessionID: "s" }, want: "Stop" },
