@@ -231,10 +231,11 @@ export function Root({ initialPage, initialCloseRequest = null }: RootProps) {
     theme,
     setTheme: core.setTheme,
     language,
-    // A browser's storage belongs to one address: there the instance keeps the choice.
+    // The instance keeps the choice too: the mails and the command line follow it, and a
+    // browser's storage belongs to one address only.
     setLanguage: (l) => {
       const chosen = applyLanguage(l);
-      if (currentTransportKind() === 'http') void call('SetLanguage', chosen).catch(() => {});
+      void call('SetLanguage', chosen).catch(() => {});
     },
   };
   const PageView = PAGE_VIEWS[page];

@@ -115,11 +115,10 @@ describe('system settings', () => {
     expect(switchOf('隐藏密钥和令牌').getAttribute('aria-checked')).toBe('false');
   });
 
-  it('the language select switches the page at once, with no call', async () => {
-    const f = fakeInstance({ Snapshot: () => snapshot() });
+  it('the language select switches the page at once and tells the instance', async () => {
+    const f = fakeInstance({ Snapshot: () => snapshot(), SetLanguage: () => undefined });
     installTranslator('zh');
     await renderPage('settings');
-    const before = f.calls.length;
     await choose('界面语言', 'English');
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Preferences');
     expect(combobox('Interface language').textContent).toBe('English');
@@ -127,7 +126,7 @@ describe('system settings', () => {
     expect(localStorage.getItem('quillmark.language')).toBe('en');
     await choose('Interface language', 'Simplified Chinese');
     expect(notice()).toContain('语言已切换');
-    expect(f.calls.length).toBe(before);
+    expect(f.argsOf('SetLanguage')).toEqual([['en'], ['zh']]);
   });
 });
 
