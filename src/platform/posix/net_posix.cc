@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "platform/net.h"
 #include "platform/posix/errno_error.h"
+#include "platform/tcp_table.h"
 
 namespace quillmark::platform {
 
@@ -281,56 +283,6 @@ namespace quillmark::platform {
 
 namespace {
 
-// One row of /proc/net/tcp{,6}: the addresses as the kernel prints them (each 32-bit word
-// of the address as it lies in memory, the port in host order), the state and the owner.
-struct TcpRow {
-  uint32_t local[4] = {};
-  uint32_t local_port = 0;
-  uint32_t remote[4] = {};
-  uint32_t remote_port = 0;
-  uint32_t state = 0;
-  uint32_t uid = 0;
-};
-
-constexpr uint32_t kListen = 0x0A;
-
-bool ParseHex(std::string_view s, uint32_t* out) {
-  if (s.empty() || s.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : -1;
-    if (d < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(d);
-  }
-  *out = v;
-  return true;
-}
-
-// "0100007F:1F90", or 32 hex digits before the colon for IPv6.
-bool ParseAddress(std::string_view s, size_t words, uint32_t* addr, uint32_t* port) {
-  auto colon = s.find(':');
-  if (colon != words * 8) return false;
-  for (size_t i = 0; i < words; ++i) {
-    if (!ParseHex(s.substr(i * 8, 8), &addr[i])) return false;
-  }
-  return ParseHex(s.substr(colon + 1), port);
-}
-
-bool ParseDecimal(std::string_view s, uint32_t* out) {
-  if (s.empty() || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 Result<std::string> ReadProcFile(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path));
@@ -348,41 +300,12 @@ Result<std::string> ReadProcFile(const char* path) {
   }
 }
 
-// Calls row for each row of the table; a row it cannot read is skipped. words: 1 for
-// tcp, 4 for tcp6. Stops early when row returns false.
-template <typename F>
-Status ScanTcpTable(const char* path, size_t words, F&& row) {
+// Calls row for each row of the table (see tcp_table::Scan).
+Status ScanTcpTable(const char* path, size_t words,
+                    const std::function<bool(const tcp_table::Row&)>& row) {
   auto text = ReadProcFile(path);
   if (!text) return std::unexpected(text.error());
-  std::string_view rest(*text);
-  bool first = true;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (first) {  // the column names
-      first = false;
-      continue;
-    }
-    std::string_view fields[8];
-    size_t n = 0;
-    while (n < 8) {
-      auto start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      auto end = line.find(' ');
-      fields[n++] = line.substr(0, end);
-      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
-    }
-    if (n < 8) continue;
-    TcpRow r;
-    if (!ParseAddress(fields[1], words, r.local, &r.local_port) ||
-        !ParseAddress(fields[2], words, r.remote, &r.remote_port) ||
-        !ParseHex(fields[3], &r.state) || !ParseDecimal(fields[7], &r.uid)) {
-      continue;
-    }
-    if (!row(r)) break;
-  }
+  tcp_table::Scan(*text, words, row);
   return Ok();
 }
 
@@ -473,10 +396,10 @@ Result<uint32_t> PeerUserID(int fd) {
       })) {
     if (uid) return *uid;
   }
-  auto scanned = ScanTcpTable("/proc/net/tcp", 1, [&](const TcpRow& r) {
+  auto scanned = ScanTcpTable("/proc/net/tcp", 1, [&](const tcp_table::Row& r) {
     if (r.local[0] == InAddrWord(peer.sin_addr) && r.local_port == ntohs(peer.sin_port) &&
         r.remote[0] == InAddrWord(me.sin_addr) && r.remote_port == ntohs(me.sin_port) &&
-        r.state != kListen) {
+        r.state != tcp_table::kListen) {
       uid = r.uid;
       return false;
     }
@@ -497,20 +420,15 @@ Result<uint32_t> LoopbackListenerUserID(uint16_t port) {
   uint32_t mapped_words[4];
   std::memcpy(mapped_words, mapped.s6_addr, 16);
 
-  std::optional<uint32_t> owner;
-  bool several = false;
-  auto take = [&](uint32_t uid) {
-    if (owner && *owner != uid) several = true;
-    owner = uid;
-  };
+  tcp_table::ListenerOwner diag;
   // Listening sockets are few: asking for all of them is cheap.
-  const uint32_t listening = 1u << kListen;
+  const uint32_t listening = 1u << tcp_table::kListen;
   const uint16_t want = htons(port);
   const bool v4_asked =
       QueryTcpTable(AF_INET, listening, {}, false, [&](uint32_t uid, const inet_diag_sockid& id) {
         if (id.idiag_sport == want &&
             (id.idiag_src[0] == InAddrWord(loopback) || id.idiag_src[0] == 0)) {
-          take(uid);
+          diag.Take(uid);
         }
       });
   const bool v6_asked =
@@ -519,37 +437,23 @@ Result<uint32_t> LoopbackListenerUserID(uint16_t port) {
         const bool any = id.idiag_src[0] == 0 && id.idiag_src[1] == 0 && id.idiag_src[2] == 0 &&
                          id.idiag_src[3] == 0;
         if (id.idiag_sport == want && (any || std::memcmp(id.idiag_src, mapped_words, 16) == 0)) {
-          take(uid);
+          diag.Take(uid);
         }
       });
-  if (v4_asked && v6_asked) {
-    if (several) return Fail("several users listen on port " + std::to_string(port));
-    if (!owner) return Fail("nothing listens on port " + std::to_string(port));
-    return *owner;
-  }
-  owner.reset();
-  several = false;
-  auto v4 = ScanTcpTable("/proc/net/tcp", 1, [&](const TcpRow& r) {
-    if (r.state == kListen && r.local_port == port &&
-        (r.local[0] == InAddrWord(loopback) || r.local[0] == 0)) {
-      take(r.uid);
-    }
+  if (v4_asked && v6_asked) return diag.Owner(port);
+  tcp_table::ListenerOwner proc;
+  auto v4 = ScanTcpTable("/proc/net/tcp", 1, [&](const tcp_table::Row& r) {
+    if (tcp_table::ListensForLoopback(r, port, 1)) proc.Take(r.uid);
     return true;
   });
   if (!v4) return std::unexpected(v4.error());
   // A listener on every IPv6 address takes IPv4 connections too; the table may be
   // missing when IPv6 is off.
-  (void)ScanTcpTable("/proc/net/tcp6", 4, [&](const TcpRow& r) {
-    const bool any = r.local[0] == 0 && r.local[1] == 0 && r.local[2] == 0 && r.local[3] == 0;
-    if (r.state == kListen && r.local_port == port &&
-        (any || std::memcmp(r.local, mapped_words, 16) == 0)) {
-      take(r.uid);
-    }
+  (void)ScanTcpTable("/proc/net/tcp6", 4, [&](const tcp_table::Row& r) {
+    if (tcp_table::ListensForLoopback(r, port, 4)) proc.Take(r.uid);
     return true;
   });
-  if (several) return Fail("several users listen on port " + std::to_string(port));
-  if (!owner) return Fail("nothing listens on port " + std::to_string(port));
-  return *owner;
+  return proc.Owner(port);
 }
 
 }  // namespace quillmark::platform

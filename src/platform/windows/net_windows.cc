@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "platform/tcp_table.h"
 #include "platform/windows/wide.h"
 
 namespace quillmark::platform {
@@ -412,44 +413,25 @@ uint32_t HostUserID() {
   return effective == 0 ? kHostRoot : effective;
 }
 
-struct HostTcpRow {
-  uint32_t local[4] = {}, remote[4] = {};  // as the kernel prints them: words in host order
-  unsigned local_port = 0, remote_port = 0, state = 0, uid = 0;
-};
-constexpr unsigned kHostListen = 0x0A;
-
-// Calls fn for each row of /proc/net/tcp (words = 1) or tcp6 (words = 4).
-Status ScanHostTcp(const char* path, int words, const std::function<void(const HostTcpRow&)>& fn) {
+// Calls row for each row of the host's table (see tcp_table::Scan).
+Status ScanHostTcp(const char* path, size_t words,
+                   const std::function<bool(const tcp_table::Row&)>& row) {
   auto text = ReadHostFile(path);
   if (!text) return std::unexpected(text.error());
-  size_t pos = text->find('\n');  // the header
-  while (pos != std::string::npos && pos + 1 < text->size()) {
-    const size_t end = text->find('\n', pos + 1);
-    const std::string line = text->substr(pos + 1, end - pos - 1);
-    pos = end;
-    HostTcpRow r;
-    char local[33] = {}, remote[33] = {};
-    if (std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %u",
-                    local, &r.local_port, remote, &r.remote_port, &r.state, &r.uid) != 6) {
-      continue;
-    }
-    for (int w = 0; w < words; ++w) {
-      r.local[w] = static_cast<uint32_t>(std::stoul(std::string(local + 8 * w, 8), nullptr, 16));
-      r.remote[w] = static_cast<uint32_t>(std::stoul(std::string(remote + 8 * w, 8), nullptr, 16));
-    }
-    fn(r);
-  }
+  tcp_table::Scan(*text, words, row);
   return Ok();
 }
 
 Result<uint32_t> HostPeerUserID(const sockaddr_in& me, const sockaddr_in& peer) {
   std::optional<uint32_t> uid;
-  auto scanned = ScanHostTcp("/proc/net/tcp", 1, [&](const HostTcpRow& r) {
-    if (!uid && r.local[0] == peer.sin_addr.s_addr && r.local_port == ntohs(peer.sin_port) &&
+  auto scanned = ScanHostTcp("/proc/net/tcp", 1, [&](const tcp_table::Row& r) {
+    if (r.local[0] == peer.sin_addr.s_addr && r.local_port == ntohs(peer.sin_port) &&
         r.remote[0] == me.sin_addr.s_addr && r.remote_port == ntohs(me.sin_port) &&
-        r.state != kHostListen) {
+        r.state != tcp_table::kListen) {
       uid = r.uid;
+      return false;
     }
+    return true;
   });
   if (!scanned) return std::unexpected(scanned.error());
   if (!uid) return Fail("peer not found in /proc/net/tcp");
@@ -457,38 +439,27 @@ Result<uint32_t> HostPeerUserID(const sockaddr_in& me, const sockaddr_in& peer) 
 }
 
 Result<uint32_t> HostListenerUserID(uint16_t port) {
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);  // the kernel prints the raw word
-  std::optional<uint32_t> owner;
-  bool several = false;
-  auto take = [&](uint32_t uid) {
-    if (uid == 0) uid = kHostRoot;
-    if (owner && *owner != uid) several = true;
-    owner = uid;
+  tcp_table::ListenerOwner owner;
+  bool found = false;
+  auto take = [&](const tcp_table::Row& r) {
+    owner.Take(r.uid == 0 ? kHostRoot : r.uid);
+    found = true;
   };
-  auto v4 = ScanHostTcp("/proc/net/tcp", 1, [&](const HostTcpRow& r) {
-    if (r.state == kHostListen && r.local_port == port &&
-        (r.local[0] == loopback || r.local[0] == 0)) {
-      take(r.uid);
-    }
+  auto v4 = ScanHostTcp("/proc/net/tcp", 1, [&](const tcp_table::Row& r) {
+    if (tcp_table::ListensForLoopback(r, port, 1)) take(r);
+    return true;
   });
   if (!v4) return std::unexpected(v4.error());
   // The host (Linux) lets no other user's listener on every IPv6 address share the port
   // with one on 127.0.0.1 or every IPv4 address: IPv6 needs asking only when none is
   // there, which spares a read of the table (slow on some kernels).
-  if (!owner) {
-    // ::ffff:127.0.0.1, or every address.
-    const uint32_t mapped[4] = {0, 0, htonl(0xffff), loopback};
-    (void)ScanHostTcp("/proc/net/tcp6", 4, [&](const HostTcpRow& r) {
-      const bool any = r.local[0] == 0 && r.local[1] == 0 && r.local[2] == 0 && r.local[3] == 0;
-      if (r.state == kHostListen && r.local_port == port &&
-          (any || std::memcmp(r.local, mapped, sizeof mapped) == 0)) {
-        take(r.uid);
-      }
+  if (!found) {
+    (void)ScanHostTcp("/proc/net/tcp6", 4, [&](const tcp_table::Row& r) {
+      if (tcp_table::ListensForLoopback(r, port, 4)) take(r);
+      return true;
     });
   }
-  if (several) return Fail("several users listen on port " + std::to_string(port));
-  if (!owner) return Fail("nothing listens on port " + std::to_string(port));
-  return *owner;
+  return owner.Owner(port);
 }
 
 }  // namespace

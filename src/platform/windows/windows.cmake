@@ -4,7 +4,7 @@ quillmark_package(platform
   SOURCES windows/env_windows.cc windows/fs_windows.cc windows/net_windows.cc
           windows/proc_windows.cc windows/process_windows.cc windows/signals_windows.cc
           windows/registry_windows.cc windows/wide.cc
-          atomic_file.cc damaged_file.cc file_credentials.cc file_lock.cc
+          atomic_file.cc damaged_file.cc file_credentials.cc file_lock.cc tcp_table.cc
   DEPS qm_base_light Threads::Threads ws2_32 iphlpapi advapi32 uuid
   TEST_DEPS qm_platform_keyring qm_platform_http qm_base)
 
