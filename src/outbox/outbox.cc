@@ -187,6 +187,13 @@ void AppendAddRecord(std::string& out, const Item& item, std::string_view hook_i
   AppendRecord(out, body);
 }
 
+// A hook whose write failed is refused as not taken, for its relay to keep it; a full disk
+// says so.
+Status NotTaken(const Error& e) {
+  if (e.kind() == Error::Kind::kNoSpace) return std::unexpected(Error::Wrap(kDiskFull, e));
+  return std::unexpected(Error(e.message(), Error::Kind::kLater));
+}
+
 void AppendSetRecord(std::string& out, const Item& item) {
   std::string body = "{\"op\":\"set\",\"id\":";
   AppendJSONString(body, item.event.event_id);
@@ -517,6 +524,17 @@ Status Queue::noted(Status s) {
   return Ok();
 }
 
+Status Queue::kept(Status s, bool behind) {
+  if (!s) {
+    if (behind) write_error_ = s.error();
+    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
+    return s;
+  }
+  write_error_.reset();
+  disk_full_ = false;
+  return Ok();
+}
+
 Status Queue::append(std::string_view records) {
   std::string data;
   const bool fresh = journal_bytes_ == 0;
@@ -679,18 +697,13 @@ Status Queue::Hold(const Held& held) {
   held_.push_back(held);
   if (new_key) hook_order_.push_back(held.key);
   const bool behind = write_error_.has_value();
-  Status s = journalReady() ? append(rec) : compact(items_);
+  Status s = kept(journalReady() ? append(rec) : compact(items_), behind);
   if (new_key) hook_order_.pop_back();
   if (!s) {
     held_ = std::move(before);
-    if (behind) write_error_ = s.error();
-    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
-    if (disk_full_) return std::unexpected(Error::Wrap(kDiskFull, s.error()));
-    return std::unexpected(Error(s.error().message(), Error::Kind::kLater));
+    return NotTaken(s.error());
   }
   remember(held.key);
-  write_error_.reset();
-  disk_full_ = false;
   maybeCompact();
   return Ok();
 }
@@ -712,15 +725,10 @@ Status Queue::KeepNote(const std::string& key, const std::string& text) {
   const auto before = notes_;
   SetNote(notes_, key, text);
   const bool behind = write_error_.has_value();
-  Status s = journalReady() ? append(rec) : compact(items_);
-  if (!s) {
+  if (Status s = kept(journalReady() ? append(rec) : compact(items_), behind); !s) {
     notes_ = before;
-    if (behind) write_error_ = s.error();
-    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
     return s;
   }
-  write_error_.reset();
-  disk_full_ = false;
   maybeCompact();
   return Ok();
 }
@@ -816,21 +824,13 @@ Status Queue::Add(const std::string& owner, const protocol::Event& event, std::s
     if (new_hook) hook_order_.pop_back();
     if (released) held_.push_back(std::move(*released));  // order aside, as it was
   }
-  if (!s) {
-    const Error e = s.error();
-    if (behind) write_error_ = e;
-    disk_full_ = e.kind() == Error::Kind::kNoSpace;
-    if (e.kind() == Error::Kind::kNoSpace) return std::unexpected(Error::Wrap(kDiskFull, e));
-    return std::unexpected(Error(e.message(), Error::Kind::kLater));
-  }
+  if (s = kept(s, behind); !s) return NotTaken(s.error());
   for (auto d = drop.rbegin(); d != drop.rend(); ++d) {
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*d));
     sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(*d));
   }
   items_.push_back(std::move(item));
   sizes_.push_back(size);
-  write_error_.reset();
-  disk_full_ = false;
   dropped_ += drop.size();
   if (new_hook) remember(hook_id);
   if (releases) {
@@ -962,15 +962,13 @@ Status Queue::Clear() {
   std::lock_guard lock(mu_);
   const bool behind = write_error_.has_value();
   const auto notes = std::exchange(notes_, {});
-  if (auto s = compact({}); !s) {
+  if (auto s = kept(compact({}), behind); !s) {
     notes_ = notes;
-    if (behind) write_error_ = s.error();
-    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
     return s;
   }
   items_.clear();
   sizes_.clear();
-  return noted(Ok());
+  return Ok();
 }
 
 Status Queue::ScrubContent() {
@@ -983,15 +981,13 @@ Status Queue::ScrubContent() {
   }
   const bool behind = write_error_.has_value();
   const auto notes = std::exchange(notes_, {});
-  if (auto s = compact(next); !s) {
+  if (auto s = kept(compact(next), behind); !s) {
     notes_ = notes;
-    if (behind) write_error_ = s.error();
-    disk_full_ = s.error().kind() == Error::Kind::kNoSpace;
     return s;
   }
   items_ = std::move(next);
   resize();
-  return noted(Ok());
+  return Ok();
 }
 
 size_t Queue::Count() {

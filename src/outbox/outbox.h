@@ -238,6 +238,9 @@ class Queue {
   Status noted(Status s);  // records a write's outcome in write_error_ and disk_full_
   // Memory changed whatever the write did; the write failed: memory is ahead.
   Status stored(std::string_view records);
+  // The outcome of a write whose change the caller undoes when it fails: memory and files
+  // stay as they were, behind (write_error_ kept) only if they were before the write.
+  Status kept(Status s, bool behind);
   std::vector<Item>::iterator find(const std::string& event_id);
   void remember(std::string_view hook_id);
   size_t encodedSize() const;  // of items_ as outbox.json
