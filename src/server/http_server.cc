@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -245,6 +246,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return Refuse(413, "too_large", kMsgTooLarge);
     }
     if (parser_->is_done()) return Dispatch();
+    // Room for the whole body at once: grown by its default steps of 512 bytes, an
+    // event's body takes several reads, each a trip through the reactor.
+    if (const auto length = parser_->content_length()) {
+      buffer_.reserve(buffer_.size() + static_cast<size_t>(*length));
+    }
     Lowest().expires_at(deadline_);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -297,10 +303,49 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         reply = Internal(s.error());
       }
       auto executor = self->stream_.get_executor();
-      asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
-        self->Respond(std::move(reply), kJson);
-      });
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // Nothing else touches the connection until it reads again: the answer leaves from
+        // here, sparing the I/O thread's wake-up before it; only what the socket would not
+        // take at once is left to the I/O thread.
+        const bool keep_alive = self->Prepare(std::move(reply), kJson);
+        const bool sent = self->WriteNow();
+        asio::post(executor, [self = std::move(self), keep_alive, sent] {
+          if (!sent) return self->WriteRest(keep_alive);
+          if (!keep_alive) return self->Close();
+          self->Read(false);
+        });
+      } else {
+        asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+          self->Respond(std::move(reply), kJson);
+        });
+      }
     });
+  }
+
+  // The prepared answer as it goes on the wire, written without waiting; true when all of
+  // it went.
+  bool WriteNow() {
+    std::ostringstream wire;
+    wire << res_;
+    wire_ = std::move(wire).str();
+    written_ = 0;
+    auto& socket = stream_.socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    while (!ec && written_ < wire_.size()) {
+      written_ += socket.write_some(asio::buffer(wire_.data() + written_, wire_.size() - written_), ec);
+    }
+    return written_ == wire_.size();
+  }
+
+  // What WriteNow left, on the I/O thread, under the write time-out.
+  void WriteRest(bool keep_alive) {
+    Lowest().expires_after(limits_.write_timeout);
+    asio::async_write(stream_, asio::buffer(wire_.data() + written_, wire_.size() - written_),
+                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                        if (ec || !keep_alive) return self->Close();
+                        self->Read(false);
+                      });
   }
 
   // An answer to a request whose rest is not read: the connection ends after it.
@@ -311,6 +356,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void Respond(Reply reply, const char* content_type) {
+    const bool keep_alive = Prepare(std::move(reply), content_type);
+    Lowest().expires_after(limits_.write_timeout);
+    http::async_write(stream_, res_,
+                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                        if (ec || !keep_alive) return self->Close();
+                        self->Read(false);
+                      });
+  }
+
+  // Sets res_ to the answer; whether the connection stays open after it.
+  bool Prepare(Reply reply, const char* content_type) {
     const bool keep_alive = !closing_ && parser_ && parser_->is_done() && parser_->get().keep_alive();
     const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
     res_ = {};
@@ -332,12 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (auto* m = server_->options.metrics; m && !closing_) {
       m->RequestServed(std::chrono::duration<double>(Clock::now() - started_).count());
     }
-    Lowest().expires_after(limits_.write_timeout);
-    http::async_write(stream_, res_,
-                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                        if (ec || !keep_alive) return self->Close();
-                        self->Read(false);
-                      });
+    return keep_alive;
   }
 
   void Close() {
@@ -362,6 +413,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::string wire_;  // res_ serialized, of which written_ bytes went
+  size_t written_ = 0;
   Clock::time_point deadline_, started_;
   bool closing_ = false;
 };

@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kMsgBadEvent = "事件格式不正确";
 constexpr const char* kMsgNoNotification = "通知不存在";
 
+constexpr int64_t kMinuteMs = 60'000;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr const char* kMsgTooMany = "通知过于频繁，请稍后再试";
@@ -116,16 +117,41 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
   bool repeated = false;  // the same event again: answered, not stored
   int64_t wait_ms = 0;    // over the account's limits: how long until it is not
   std::optional<std::string> notification;
+  const int64_t merge_since =
+      now - std::chrono::duration_cast<std::chrono::milliseconds>(kWaitMergeWindow).count();
   auto s = db_.Transact([&](Tx& tx) -> Status {
-    bool stale = false;
-    auto found = FindSession(tx, token_hash, now, &stale);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) {
+    // The sign-in check and everything the decision reads, in one statement: on
+    // PostgreSQL each statement is a round trip, on SQLite each a step of its own. No row:
+    // the token is unknown, expired or its session ended.
+    auto read = tx.Query(
+        "SELECT s.id, s.user_id, s.device_id, u.email, u.preferences, d.name, d.last_seen_at, "
+        "EXISTS (SELECT 1 FROM events WHERE user_id = s.user_id AND event_id = ?), "
+        // Not MAX(): of a correlated subquery SQLite reads every row it matches.
+        "(SELECT received_at FROM events WHERE user_id = s.user_id ORDER BY received_at DESC "
+        "LIMIT 1), "
+        "EXISTS (SELECT 1 FROM events WHERE user_id = s.user_id AND agent = ? AND session_id = ? "
+        "AND task_id = ? AND event_type IN ('completed', 'failed')), "
+        "(SELECT window_start FROM account_usage WHERE user_id = s.user_id AND kind = 'events'), "
+        "(SELECT used FROM account_usage WHERE user_id = s.user_id AND kind = 'events'), "
+        "(SELECT window_start FROM account_usage WHERE user_id = s.user_id AND kind = 'mails'), "
+        "(SELECT used FROM account_usage WHERE user_id = s.user_id AND kind = 'mails'), "
+        "EXISTS (SELECT 1 FROM events WHERE user_id = s.user_id AND agent = ? AND session_id = ? "
+        "AND task_id = ? AND event_type IN ('needs_input', 'permission_required') AND "
+        // The turn's rows by its index, not the account's last minutes by theirs.
+        "status <> 'suppressed' AND +received_at > ?) "
+        "FROM sessions s JOIN users u ON u.id = s.user_id JOIN devices d ON d.id = s.device_id "
+        "WHERE s.access_hash = ? AND s.ended_at IS NULL AND s.access_expires_at > ?",
+        {e.event_id, e.agent, e.session_id, e.task_id, e.agent, e.session_id, e.task_id,
+         merge_since, std::string(token_hash), now});
+    if (!read) return std::unexpected(read.error());
+    if (read->empty()) {
       unauthorized = true;
       return Ok();
     }
-    const Session& session = **found;
-    if (stale) {
+    const Row& r = read->front();
+    const Session session{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)};
+    // Once a minute is enough for "last seen", and spares a write per event.
+    if (now - r.Int(6) >= kMinuteMs) {
       if (auto u = tx.Write("UPDATE devices SET last_seen_at = ? WHERE id = ?",
                             {now, session.device_id});
           !u)
@@ -138,20 +164,8 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
     // The device may not know the account's latest choice; the service's is the one.
     if (prefs.privacy) e.summary.clear(), e.input.clear(), e.output.clear();
 
-    // Everything the decision reads, in one statement: on PostgreSQL each is a round trip.
-    auto read = tx.Query(
-        "SELECT EXISTS (SELECT 1 FROM events WHERE user_id = ? AND event_id = ?), "
-        "(SELECT MAX(received_at) FROM events WHERE user_id = ?), "
-        "EXISTS (SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
-        "task_id = ? AND event_type IN ('completed', 'failed')), "
-        "(SELECT window_start FROM account_usage WHERE user_id = ? AND kind = 'events'), "
-        "(SELECT used FROM account_usage WHERE user_id = ? AND kind = 'events'), "
-        "(SELECT window_start FROM account_usage WHERE user_id = ? AND kind = 'mails'), "
-        "(SELECT used FROM account_usage WHERE user_id = ? AND kind = 'mails')",
-        {session.user_id, e.event_id, session.user_id, session.user_id, e.agent, e.session_id,
-         e.task_id, session.user_id, session.user_id, session.user_id, session.user_id});
-    if (!read) return std::unexpected(read.error());
-    const Row& facts = read->front();
+    // The decision's facts, from column 7 on, counted from there.
+    const Row facts{std::vector<Value>(r.columns.begin() + 7, r.columns.end())};
     if (facts.Int(0) != 0) {
       repeated = true;
       status = "suppressed";
@@ -179,16 +193,8 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
       if (e.type == protocol::kCompleted && e.duration_seconds && prefs.min_duration > 0 &&
           *e.duration_seconds < prefs.min_duration)
         return std::string("short_task");
-      if (protocol::IsWait(e.type) && has_turn) {
-        auto mailed = tx.Query(
-            "SELECT 1 FROM events WHERE user_id = ? AND agent = ? AND session_id = ? AND "
-            "task_id = ? AND event_type IN ('needs_input', 'permission_required') AND "
-            "status <> 'suppressed' AND received_at > ? LIMIT 1",
-            {session.user_id, e.agent, e.session_id, e.task_id,
-             now - std::chrono::duration_cast<std::chrono::milliseconds>(kWaitMergeWindow).count()});
-        if (!mailed) return std::unexpected(mailed.error());
-        if (!mailed->empty()) return std::string("permission_merged");
-      }
+      if (protocol::IsWait(e.type) && has_turn && facts.Int(7) != 0)
+        return std::string("permission_merged");
       return std::string();
     };
     auto decided = decide();
