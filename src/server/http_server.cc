@@ -127,8 +127,13 @@ struct HttpServer::Impl {
   std::mutex mu;  // guards open and per_client, held only to count
   int open = 0;
   std::unordered_map<std::string, int> per_client;
-  // After what its connections use: destroying it destroys them.
+  // After what its connections use: destroying them destroys them. Each I/O thread runs a
+  // context of its own, and a connection lives on one of them: one connection's reads,
+  // handler and writes never wake a second I/O thread. The first also accepts.
   asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  size_t next_context = 0;  // the accepting thread's only
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<HandlerPool> pool;
   std::vector<std::thread> io_threads;
@@ -422,7 +427,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& home = next_context == 0 ? ioc : *more[next_context - 1];
+  next_context = (next_context + 1) % (more.size() + 1);
+  acceptor->async_accept(asio::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or memory: pause instead of spinning until a connection closes.
@@ -504,12 +511,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service& service, Options 
   s->port_ = impl.acceptor->local_endpoint().port();
 
   impl.pool = std::make_unique<HandlerPool>(std::max(1, o.threads));
-  impl.Accept();
   auto started = CallCatching([&] {
+    for (int i = 1; i < std::max(1, o.io_threads); ++i) {
+      impl.more.push_back(std::make_unique<asio::io_context>());
+      // Runs while it has no connection, too.
+      impl.keep_running.push_back(asio::make_work_guard(*impl.more.back()));
+    }
+    impl.Accept();
     for (int i = 0; i < std::max(1, o.io_threads); ++i) {
-      impl.io_threads.emplace_back([&impl] {
+      asio::io_context& ioc = i == 0 ? impl.ioc : *impl.more[i - 1];
+      impl.io_threads.emplace_back([&ioc] {
         // A handler that throws loses its own connection; the thread serves on.
-        while (!CallCatching([&] { impl.ioc.run(); }) && !impl.ioc.stopped()) {
+        while (!CallCatching([&] { ioc.run(); }) && !ioc.stopped()) {
         }
       });
     }
@@ -528,6 +541,7 @@ void HttpServer::Stop() {
     // Handlers running finish; what they post back waits in the stopped context, which
     // destroys it, and with it every connection, when it goes.
     impl.ioc.stop();
+    for (auto& c : impl.more) c->stop();
     for (auto& t : impl.io_threads) t.join();
     beast::error_code ignored;
     impl.acceptor->close(ignored);

@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
   mo.first_retry = std::chrono::seconds(config->mail_retry_seconds);
   mo.max_retry = std::chrono::seconds(config->mail_max_retry_seconds);
   mo.lifetime = std::chrono::seconds(config->mail_lifetime_seconds);
-  mo.connections = config->mail_connections;
+  // A Maildir is one folder: writers side by side only wait for its lock (and hold the
+  // database's writer for each other's marks); the connections are SMTP sessions.
+  mo.connections = config->smtp.empty() ? 1 : config->mail_connections;
   mo.lease = std::chrono::seconds(config->mail_claim_seconds);
   mo.code_lifetime = qs::Service::kCodeLifetime;
   mo.prune = [&service] { return service.Prune(); };

@@ -179,10 +179,11 @@ class SqliteDb final : public Db {
       sqlite3_busy_timeout(c, kBusyTimeoutMs);
       // NORMAL is durable across a process crash in WAL mode; only a power cut can lose the
       // last commits.
-      // The log is cut back to 4 MiB after each checkpoint rather than kept at its
-      // largest.
+      // The log is cut back to 16 MiB when it starts over rather than kept at its largest;
+      // under steady writes it starts over near 8 MiB, so its file and pages are written
+      // again in place instead of being cut and allocated anew each time.
       for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                                 "PRAGMA foreign_keys=ON", "PRAGMA journal_size_limit=4194304"}) {
+                                 "PRAGMA foreign_keys=ON", "PRAGMA journal_size_limit=16777216"}) {
         if (sqlite3_exec(c, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
           return std::unexpected(SqliteError(c, pragma));
         }
