@@ -157,6 +157,53 @@ TEST_F(HttpFrontTest, OversizedHeadsAndBodiesAreRefused) {
   EXPECT_EQ(RealRequest(), 401);
 }
 
+// Pipelined requests answered in turn on the I/O thread (/healthz) and from the service's
+// workers, read late through a small window: every answer comes whole and in the order
+// asked, none written over another.
+TEST_F(HttpFrontTest, PipelinedAnswersComeWholeAndInOrder) {
+  Start();
+  tcp::socket s(ioc_);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  constexpr int kPairs = 1500;
+  const std::string pair =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qma_unknown\r\n\r\n";
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 0; i < kPairs; ++i) all += pair;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(all), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  std::this_thread::sleep_for(200ms);
+  std::string in;
+  int answers = 0, out_of_order = 0;
+  for (; answers < 2 * kPairs; ++answers) {
+    boost::system::error_code ec;
+    const size_t head = asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+    if (ec) break;
+    const std::string h = in.substr(0, head);
+    const auto at = h.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << h;
+    const size_t length = std::stoul(h.substr(at + 16));
+    if (in.size() < head + length) {
+      asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()), ec);
+      if (ec) break;
+    }
+    const std::string want = answers % 2 == 0 ? "HTTP/1.1 200" : "HTTP/1.1 401";
+    const std::string body = in.substr(head, length);
+    if (!h.starts_with(want) || !body.ends_with("}")) {
+      if (out_of_order++ == 0) ADD_FAILURE() << "answer " << answers << ":\n" << h << body;
+    }
+    in.erase(0, head + length);
+  }
+  writer.join();
+  EXPECT_EQ(answers, 2 * kPairs);
+  EXPECT_EQ(out_of_order, 0);
+}
+
 // One client holds at most its share of connections; others are still served, and the
 // client's own next connection once one of its own closed.
 TEST_F(HttpFrontTest, ConnectionsAreCappedPerClient) {
