@@ -127,7 +127,12 @@ void Pause(int attempt) {
 // A connection and the statements prepared on it, which live as long as its session.
 struct Conn {
   PGconn* pg = nullptr;
-  std::unordered_map<std::string, std::string> prepared;  // key: text and parameter types
+  struct Statement {
+    std::string name;
+    int64_t runs = 0;      // executions since it was prepared
+    int64_t replan = 100;  // prepared again at this many
+  };
+  std::unordered_map<std::string, Statement> prepared;  // key: text and parameter types
   // A COMMIT sent whose answer is read at the next use: ending a transaction that wrote
   // nothing cannot fail in a way that matters.
   bool commit_unread = false;
@@ -341,8 +346,20 @@ class PgTx : public Tx {
     }
     if (auto s = Enter(); !s) return s;
     std::string name;
-    if (auto it = conn_.prepared.find(key); it != conn_.prepared.end()) {
-      name = it->second;
+    auto it = conn_.prepared.find(key);
+    // PostgreSQL keeps the plan it made in a statement's first runs, when its tables may
+    // still have been empty: a sequential scan then, and one that reads the whole table
+    // for good once it has grown. Prepared again at 100, 1,000, 10,000… runs, it is
+    // planned for the tables as they are by then, at a cost that vanishes in the runs.
+    int64_t replan = 100;
+    if (it != conn_.prepared.end() && ++it->second.runs >= it->second.replan) {
+      replan = std::min<int64_t>(it->second.replan * 10, 1'000'000);
+      if (auto s = SendCommand(("DEALLOCATE " + it->second.name).c_str()); !s) return s;
+      conn_.prepared.erase(it);
+      it = conn_.prepared.end();
+    }
+    if (it != conn_.prepared.end()) {
+      name = it->second.name;
     } else {
       if (conn_.prepared.size() >= kMaxPrepared && queued_.empty()) {
         (void)PQexitPipelineMode(c);
@@ -357,7 +374,7 @@ class PgTx : public Tx {
         return Lose("postgres: cannot send");
       }
       // Known from now on; taken back should the preparation fail.
-      conn_.prepared.emplace(key, name);
+      conn_.prepared.emplace(key, Conn::Statement{name, 0, replan});
       queued_.push_back({Queued::kPrepare, key});
     }
     if (PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()), values.data(),
