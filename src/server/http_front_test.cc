@@ -189,7 +189,8 @@ TEST_F(HttpFrontTest, PipelinedAnswersComeWholeAndInOrder) {
     ASSERT_NE(at, std::string::npos) << h;
     const size_t length = std::stoul(h.substr(at + 16));
     if (in.size() < head + length) {
-      asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()), ec);
+      asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()),
+                 ec);
       if (ec) break;
     }
     const std::string want = answers % 2 == 0 ? "HTTP/1.1 200" : "HTTP/1.1 401";

@@ -338,7 +338,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     beast::error_code ec;
     socket.non_blocking(true, ec);
     while (!ec && written_ < wire_.size()) {
-      written_ += socket.write_some(asio::buffer(wire_.data() + written_, wire_.size() - written_), ec);
+      written_ +=
+          socket.write_some(asio::buffer(wire_.data() + written_, wire_.size() - written_), ec);
     }
     return written_ == wire_.size();
   }
