@@ -129,10 +129,11 @@ struct HttpServer::Impl {
   std::unordered_map<std::string, int> per_client;
   // After what its connections use: destroying them destroys them. Each I/O thread runs a
   // context of its own, and a connection lives on one of them: one connection's reads,
-  // handler and writes never wake a second I/O thread. The first also accepts.
-  asio::io_context ioc;
+  // handler and writes never wake a second I/O thread. The first (ioc) also accepts; it
+  // goes first, since its pending accept holds a socket of the next connection's context.
   std::vector<std::unique_ptr<asio::io_context>> more;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  asio::io_context ioc;
   size_t next_context = 0;  // the accepting thread's only
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<HandlerPool> pool;
