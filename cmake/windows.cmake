@@ -15,6 +15,10 @@ target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 # RE2's interface over std::regex, for the simple patterns of the packages built here.
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 target_include_directories(PkgConfig::RE2 INTERFACE ${PROJECT_SOURCE_DIR}/src/platform/windows/compat)
+# simdjson's DOM interface over nlohmann's parser, for capture's readers.
+add_library(simdjson::simdjson INTERFACE IMPORTED)
+target_include_directories(simdjson::simdjson INTERFACE ${PROJECT_SOURCE_DIR}/src/platform/windows/compat)
+target_link_libraries(simdjson::simdjson INTERFACE nlohmann_json::nlohmann_json)
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
 target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
 
@@ -24,7 +28,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # The tests run under Wine in the build folder's own prefix (scripts/wine-session).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_BINARY_DIR}/wineprefix)
 
-set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox delivery codex agents updater)
+set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint capture outbox delivery codex agents updater)
 # Tests are found when the suite runs, inside the Wine session, not at build time.
 set(QUILLMARK_DISCOVERY DISCOVERY_MODE PRE_TEST)
 # Tests that drive POSIX tools or file modes; the Windows layer has its own in
@@ -48,4 +52,6 @@ set(QUILLMARK_POSIX_ONLY_TESTS
   # shell scripts.
   ${_src}/updater/release_test.cc ${_src}/updater/handoff_test.cc
   # A service in a forked process.
-  ${_src}/delivery/client_test.cc)
+  ${_src}/delivery/client_test.cc
+  # Symbolic links and FIFOs made with POSIX calls; homes found through HOME.
+  ${_src}/capture/transcript_posix_test.cc)
