@@ -5,8 +5,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 
-#include <string>
 #include <time.h>
+#include <string>
 
 #include "platform/env.h"
 #include "platform/windows/registry.h"

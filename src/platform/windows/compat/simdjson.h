@@ -158,7 +158,9 @@ class array {
 
   array() = default;
   iterator begin() const { return iterator(tape_, index_, 0); }
-  iterator end() const { return iterator(tape_, index_, tape_ ? (*tape_)[index_].children.size() : 0); }
+  iterator end() const {
+    return iterator(tape_, index_, tape_ ? (*tape_)[index_].children.size() : 0);
+  }
   size_t size() const { return tape_ ? (*tape_)[index_].children.size() : 0; }
 
  private:
@@ -231,8 +233,8 @@ class parser {
   simdjson_result<element> parse(const char* buf, size_t len, bool realloc_if_needed = true) {
     tape_.clear();
     Builder b{tape_, max_depth_};
-    const bool ok = nlohmann::json::sax_parse(buf, buf + len, &b,
-                                              nlohmann::json::input_format_t::json, true);
+    const bool ok =
+        nlohmann::json::sax_parse(buf, buf + len, &b, nlohmann::json::input_format_t::json, true);
     if (!ok || tape_.empty()) {
       tape_.clear();
       return b.too_deep ? DEPTH_ERROR : TAPE_ERROR;
@@ -305,9 +307,7 @@ class parser {
       open.pop_back();
       return true;
     }
-    bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) {
-      return false;
-    }
+    bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
   };
 
   internal::Tape tape_;
