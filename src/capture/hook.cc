@@ -202,7 +202,7 @@ struct TreeValue {
 // beyond 64 bits, very deep nesting, invalid UTF-8) goes the slower general way.
 std::optional<Result<DecodedHook>> DecodeFast(Members& m, std::string_view payload) {
 #ifdef _WIN32
-  // mingw runs a thread_local's destructor after the thread's storage is freed.
+  // mingw's emulated thread storage is freed before a thread_local's destructor runs.
   simdjson::dom::parser parser;
 #else
   thread_local simdjson::dom::parser parser;
