@@ -64,9 +64,7 @@ set(QUILLMARK_POSIX_ONLY_TESTS
   # Links planted at the trace file's name with symlink().
   ${_src}/app/hook_trace_test.cc
   # Codex homes as found on Linux (as in codex/discovery_test.cc); a relay stood in for by
-  # a shell script; settings, capability and autostart files with POSIX modes and the
-  # Linux autostart forms.
-  ${_src}/app/app_codex_test.cc ${_src}/app/doctor_test.cc ${_src}/app/operations_test.cc
-  ${_src}/app/settings_test.cc
+  # a shell script; the settings file's POSIX modes and inodes.
+  ${_src}/app/app_codex_test.cc ${_src}/app/doctor_test.cc ${_src}/app/settings_test.cc
   # The single-instance socket is AF_UNIX, which Wine 8 lacks.
   ${_src}/app/instance_guard_test.cc)

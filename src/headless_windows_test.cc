@@ -1,7 +1,7 @@
 // The whole hook path on Windows, with real processes under Wine: the relay (quillmark.exe)
 // starts the headless instance beside it, a Claude Code turn is relayed to it and delivered
 // to the fake notification service with the session's tokens in the Credential Manager,
-// and the command line reads the instance's state.
+// and the command line reads the instance's state and connects Claude Code.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +118,7 @@ class WindowsInstanceTest : public ::testing::Test {
   std::string owner_;
 };
 
-TEST_F(WindowsInstanceTest, RelayedClaudeTurnIsDeliveredAndTheCommandLineSeesIt) {
+TEST_F(WindowsInstanceTest, RelayedClaudeTurnIsDeliveredAndTheCommandLineWorksThroughIt) {
   StartInstance();
   const json base = {{"session_id", "c1"},
                      {"cwd", "C:\\Users\\dev\\src\\shop"},
@@ -154,6 +154,14 @@ TEST_F(WindowsInstanceTest, RelayedClaudeTurnIsDeliveredAndTheCommandLineSeesIt)
   ASSERT_TRUE(snapshot.is_object()) << status.out << status.err;
   EXPECT_EQ(snapshot["logged_in"], true);
   EXPECT_TRUE(snapshot["last_seen"].contains("claude")) << snapshot["last_seen"];
+
+  // Connecting points Claude Code's hooks at the relay, by its Windows path.
+  auto connect = Run({"connect", "claude"});
+  EXPECT_EQ(connect.exit_code, 0) << connect.out << connect.err;
+  const json settings =
+      json::parse(testing::ReadAll(home_ / ".claude/settings.json"), nullptr, false);
+  EXPECT_NE(settings.dump().find("quillmark-hook-claude"), std::string::npos) << settings;
+  EXPECT_NE(settings.dump().find("quillmark.exe"), std::string::npos) << settings;
 }
 
 }  // namespace

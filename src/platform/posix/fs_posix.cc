@@ -16,6 +16,7 @@
 namespace quillmark::platform {
 
 const bool kPathsIgnoreCase = false;
+const char kExecutableSuffix[] = "";
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {

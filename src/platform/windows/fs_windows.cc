@@ -18,6 +18,7 @@
 namespace quillmark::platform {
 
 const bool kPathsIgnoreCase = true;
+const char kExecutableSuffix[] = ".exe";
 
 namespace {
 
