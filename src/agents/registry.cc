@@ -110,7 +110,7 @@ std::vector<Agent> Detect(const std::string& home, const std::string&) {
 }
 
 Result<std::string> Command(const std::string& exe, std::string_view agent) {
-  if (exe.empty() || exe[0] != '/' ||
+  if (!platform::IsAbsolutePath(exe) ||
       exe.find_first_of(std::string_view("\r\n\0\"`$%!", 8)) != std::string::npos) {
     return Fail("install Quillmark at an absolute path without shell expansion characters");
   }

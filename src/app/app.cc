@@ -77,7 +77,8 @@ Result<std::unique_ptr<App>> App::NewApp(Services services) {
   if (!exe) return std::unexpected(exe.error());
   // Hooks run the light entry executable installed beside this one, not the desktop.
   a->executable_ = services.relay_executable.empty()
-                       ? platform::JoinPath(platform::DirName(*exe), "quillmark")
+                       ? platform::JoinPath(platform::DirName(*exe),
+                                            std::string("quillmark") + platform::kExecutableSuffix)
                        : services.relay_executable;
   auto notice = updater::ConsumeUpdateResult(a->dir_);
   a->startup_notice_ = notice.message;

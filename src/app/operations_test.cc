@@ -86,7 +86,11 @@ TEST_F(OperationsTest, SnapshotShowsTheStateAndCountsOnlyTheSignedInAccountsQueu
                           "notice_error", "tray_ready", "logged_in", "native"}) {
     EXPECT_TRUE(s.contains(key)) << key;
   }
+#ifdef _WIN32
+  EXPECT_EQ(s["os"], "windows");
+#else
   EXPECT_EQ(s["os"], "linux");
+#endif
   EXPECT_EQ(s["version"], std::string(kAppVersion));
   EXPECT_EQ(s["queued"], 1);
   EXPECT_EQ(s["logged_in"], true);
@@ -235,7 +239,11 @@ TEST_F(OperationsTest, ServiceObjectsPassThroughAndIdsAreEscaped) {
   EXPECT_TRUE(escaped);
 }
 
+// The Linux forms; the Run key of Windows has its test in app/windows/.
 TEST_F(OperationsTest, AutostartEntryFollowsTheSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux autostart entry";
+#endif
   testing::ScopedEnv no_user_manager("XDG_RUNTIME_DIR", "");
   Start();
   const std::string entry = home_ / ".config/autostart/quillmark.desktop";
@@ -260,6 +268,9 @@ TEST_F(OperationsTest, AutostartEntryFollowsTheSettings) {
 // Without a display but with a systemd user manager, the switch is the user unit, enabled
 // and disabled through systemctl --user (a stand-in here that records its calls).
 TEST_F(OperationsTest, AutostartOnAServerIsTheUserUnit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux user unit";
+#endif
   testing::ScopedEnv no_display("DISPLAY", "");
   testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", "");
   testing::ScopedEnv runtime("XDG_RUNTIME_DIR", home_ / "run");
@@ -315,9 +326,11 @@ TEST_F(OperationsTest, CapabilityFileIsWrittenWithEachDetection) {
   EXPECT_EQ(first["version"], 1);
   EXPECT_EQ(first["agents"]["claude"]["capabilities"]["transcript_fallback"], true);
   EXPECT_EQ(first["agents"]["opencode"]["capabilities"]["local_session_api"], true);
+#ifndef _WIN32  // Windows has an owner-only access list instead (platform/windows/)
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   clock_->Advance(5s);
   Call("RedetectAgents");
   EXPECT_NE(json::parse(testing::ReadAll(path))["generated_at"], first["generated_at"]);

@@ -31,5 +31,20 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
   EXPECT_FALSE(missing->exists);
 }
 
+// A backslash is a file name's own character here, not a separator.
+TEST(Paths, AbsoluteFromTheRootAndOnlySlashesSeparate) {
+  struct Case {
+    std::string path;
+    bool absolute;
+  } cases[] = {
+      {"/home/u/x.jsonl", true},    {"//twice", true},
+      {"relative/x", false},        {"C:\\Users\\me", false},
+      {"\\\\server\\share", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
+  EXPECT_TRUE(IsPathSeparator('/'));
+  EXPECT_FALSE(IsPathSeparator('\\'));
+}
+
 }  // namespace
 }  // namespace quillmark::platform

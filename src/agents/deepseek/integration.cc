@@ -119,7 +119,7 @@ const std::vector<BundleFile>& DeepSeekBundle() {
 Result<std::string> HarnessHome() {
   std::string dsh_home(TrimSpace(platform::Getenv("DSH_HOME").value_or("")));
   if (!dsh_home.empty()) {
-    if (dsh_home[0] != '/') return Fail("DSH_HOME must be an absolute path");
+    if (!platform::IsAbsolutePath(dsh_home)) return Fail("DSH_HOME must be an absolute path");
     return relay::CleanPath(dsh_home);
   }
   auto home = platform::HomeDir();

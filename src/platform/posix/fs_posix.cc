@@ -16,6 +16,7 @@
 namespace quillmark::platform {
 
 const bool kPathsIgnoreCase = false;
+const char kExecutableSuffix[] = "";
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -390,6 +391,10 @@ Result<std::string> RealPath(const std::string& path) {
   std::free(resolved);
   return out;
 }
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
 
 std::string DirName(const std::string& path) {
   auto end = path.find_last_not_of('/');

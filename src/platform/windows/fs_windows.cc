@@ -18,6 +18,7 @@
 namespace quillmark::platform {
 
 const bool kPathsIgnoreCase = true;
+const char kExecutableSuffix[] = ".exe";
 
 namespace {
 
@@ -632,6 +633,13 @@ Result<std::string> RealPath(const std::string& path) {
     buf = buf.substr(4);
   }
   return Narrow(buf);
+}
+
+bool IsPathSeparator(char c) { return IsSep(c); }
+
+bool IsAbsolutePath(std::string_view path) {
+  if (path.size() >= 3 && path[1] == ':' && IsSep(path[2])) return true;
+  return path.size() >= 2 && IsSep(path[0]) && IsSep(path[1]);
 }
 
 std::string DirName(const std::string& path) {

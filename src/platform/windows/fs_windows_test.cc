@@ -44,6 +44,27 @@ TEST(WindowsPaths, SplitAndJoinWithEitherSeparatorAndKeepTheRoot) {
   EXPECT_TRUE(kPathsIgnoreCase);
 }
 
+TEST(WindowsPaths, AbsoluteFromADriveOrAShare) {
+  struct Case {
+    std::string path;
+    bool absolute;
+  } cases[] = {
+      {"C:\\Users\\me\\x.jsonl", true},
+      {"c:/Users/me", true},
+      {"\\\\server\\share\\a", true},
+      {"//server/share/a", true},
+      {"C:relative", false},
+      {"C:", false},
+      {"\\rooted-on-no-drive", false},
+      {"/rooted", false},
+      {"relative\\x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
+  for (char c : {'/', '\\'}) EXPECT_TRUE(IsPathSeparator(c)) << c;
+  EXPECT_FALSE(IsPathSeparator(':'));
+}
+
 // Windows refuses to replace a file another handle has open unless every opener shares
 // delete access: readers such as the agents' own must not make our writes fail.
 TEST(WindowsFiles, AtomicReplaceWhileAnotherHandleReadsIt) {
