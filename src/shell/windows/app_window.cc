@@ -64,6 +64,19 @@ std::vector<HWND> WindowsOf(DWORD pid) {
   return search.found;
 }
 
+// A job whose processes end when its last handle closes, with this process at the latest.
+HANDLE KillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 class AppWindow final : public PageWindow {
  public:
   explicit AppWindow(AppWindowOptions options) : options_(std::move(options)) {}
@@ -76,6 +89,7 @@ class AppWindow final : public PageWindow {
     }
     if (watcher_.joinable()) watcher_.join();
     if (process_ != nullptr) CloseHandle(process_);
+    if (job_ != nullptr) CloseHandle(job_);
   }
 
   Status Show() override {
@@ -111,10 +125,15 @@ class AppWindow final : public PageWindow {
     // The new window may come to the front although our process is the one in front.
     AllowSetForegroundWindow(ASFW_ANY);
     const std::wstring browser = platform::Wide(options_.browser);
-    if (!CreateProcessW(browser.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!CreateProcessW(browser.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup, &info)) {
       return std::unexpected(platform::WinError("start", options_.browser));
     }
+    // In our job, the browser ends with this process: a browser left running on our
+    // profile would take the next start's window and end that start at once.
+    if (job_ == nullptr) job_ = KillOnCloseJob();
+    if (job_ != nullptr) AssignProcessToJobObject(job_, info.hProcess);
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     {
       std::lock_guard lock(mu_);
@@ -183,6 +202,7 @@ class AppWindow final : public PageWindow {
   bool running_ = false;  // its window is open
   bool closing_ = false;  // our Close: its end is not the user's
   std::thread watcher_;   // the shell's thread alone starts and joins it
+  HANDLE job_ = nullptr;
 };
 
 class DefaultBrowserPage final : public PageWindow {

@@ -173,6 +173,14 @@ struct WinShell::Impl {
   }
 };
 
+bool WinShell::OpenDisplay() {
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+  if (probe == nullptr) return false;
+  DestroyWindow(probe);
+  return true;
+}
+
 WinShell::WinShell(Options options) : impl_(std::make_unique<Impl>()) {
   platform::CatchStopSignals();
   impl_->options = std::move(options);

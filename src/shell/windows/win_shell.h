@@ -35,6 +35,10 @@ class WinShell final : public app::Shell {
     std::function<void()> show, toggle_pause, quit;
   };
 
+  // Whether this session has a desktop to show windows on: not a service's session, nor
+  // Wine without a display.
+  static bool OpenDisplay();
+
   // Takes over the stop requests of the process (platform/signals.h): they end Run.
   explicit WinShell(Options options);
   ~WinShell() override;

@@ -131,83 +131,6 @@ TEST(WinTray, AddsTheIconAgainWhenTheTaskbarComesBack) {
 
 // --- The browser: App Paths in this prefix's registry, and the stand-in. ---
 
-constexpr const wchar_t* kAppPaths = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
-
-struct Registration {
-  HKEY root;
-  REGSAM view;
-  const wchar_t* exe;
-};
-
-const Registration kAllRegistrations[] = {
-    {HKEY_CURRENT_USER, 0, L"msedge.exe"},
-    {HKEY_CURRENT_USER, 0, L"chrome.exe"},
-    {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"msedge.exe"},
-    {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"chrome.exe"},
-    {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"msedge.exe"},
-    {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"chrome.exe"},
-};
-
-void Register(const Registration& r, const std::string& path) {
-  HKEY key = nullptr;
-  const std::wstring name = std::wstring(kAppPaths) + r.exe;
-  ASSERT_EQ(RegCreateKeyExW(r.root, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE | r.view, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  const std::wstring value = platform::Wide(path);
-  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
-}
-
-void UnregisterAll() {
-  for (const auto& r : kAllRegistrations) {
-    const std::wstring name = std::wstring(kAppPaths) + r.exe;
-    RegDeleteKeyExW(r.root, name.c_str(), r.view, 0);
-  }
-}
-
-// Leaves no browser registered, before and after.
-class AppPaths : public ::testing::Test {
- protected:
-  void SetUp() override { UnregisterAll(); }
-  void TearDown() override { UnregisterAll(); }
-};
-
-TEST_F(AppPaths, EdgeFirstThenChromeTheUsersKeyBeforeTheMachines) {
-  const std::string browser = STANDIN_BROWSER;
-  testing::TempDir dir;
-  const std::string edge = dir / "msedge.exe", chrome = dir / "chrome.exe";
-  testing::WriteAll(edge, "");
-  testing::WriteAll(chrome, "");
-  const std::string missing = dir / "gone.exe";
-  const Registration user_edge = kAllRegistrations[0], user_chrome = kAllRegistrations[1],
-                     machine_edge = kAllRegistrations[2], machine_chrome = kAllRegistrations[3],
-                     machine32_edge = kAllRegistrations[4];
-  const struct {
-    const char* name;
-    std::vector<std::pair<Registration, std::string>> registered;
-    std::optional<std::string> found;
-  } cases[] = {
-      {"none", {}, std::nullopt},
-      {"Chrome alone", {{machine_chrome, chrome}}, chrome},
-      {"Edge wins over Chrome", {{user_chrome, chrome}, {machine_edge, edge}}, edge},
-      {"the user's key first", {{user_edge, chrome}, {machine_edge, edge}}, chrome},
-      {"a key naming no file is passed over", {{user_edge, missing}, {machine_edge, edge}}, edge},
-      {"the 32-bit view of the machine's keys", {{machine32_edge, edge}}, edge},
-      {"a quoted path", {{user_chrome, "\"" + chrome + "\""}}, chrome},
-      {"nothing but missing files",
-       {{user_edge, missing}, {machine_chrome, missing}},
-       std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    UnregisterAll();
-    for (const auto& [where, path] : c.registered) Register(where, path);
-    EXPECT_EQ(FindAppBrowser(), c.found);
-  }
-}
-
 // The stand-in's starts, from its log: the process id and the arguments of each.
 struct Start {
   DWORD pid;
@@ -264,14 +187,99 @@ void CloseAsTheUser(DWORD pid) {
   }
 }
 
-// The stand-in registered as Edge, its log, and one-time addresses counted from 1.
-class StandinBrowser : public AppPaths {
+constexpr const wchar_t* kAppPaths = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+
+struct Registration {
+  HKEY root;
+  REGSAM view;
+  const wchar_t* exe;
+};
+
+const Registration kAllRegistrations[] = {
+    {HKEY_CURRENT_USER, 0, L"msedge.exe"},
+    {HKEY_CURRENT_USER, 0, L"chrome.exe"},
+    {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"msedge.exe"},
+    {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"chrome.exe"},
+    {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"msedge.exe"},
+    {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"chrome.exe"},
+};
+
+void Register(const Registration& r, const std::string& path) {
+  HKEY key = nullptr;
+  const std::wstring name = std::wstring(kAppPaths) + r.exe;
+  ASSERT_EQ(RegCreateKeyExW(r.root, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE | r.view, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring value = platform::Wide(path);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+void UnregisterAll() {
+  for (const auto& r : kAllRegistrations) {
+    const std::wstring name = std::wstring(kAppPaths) + r.exe;
+    RegDeleteKeyExW(r.root, name.c_str(), r.view, 0);
+  }
+}
+
+// Leaves no browser registered, before and after.
+class AppPaths : public ::testing::Test {
  protected:
-  void SetUp() override {
-    AppPaths::SetUp();
-    Register(kAllRegistrations[0], STANDIN_BROWSER);
+  void SetUp() override { UnregisterAll(); }
+  void TearDown() override { UnregisterAll(); }
+};
+
+TEST_F(AppPaths, EdgeFirstThenChromeTheUsersKeyBeforeTheMachines) {
+  testing::TempDir dir;
+  const std::string edge = dir / "msedge.exe", chrome = dir / "chrome.exe";
+  testing::WriteAll(edge, "");
+  testing::WriteAll(chrome, "");
+  const std::string missing = dir / "gone.exe";
+  const Registration user_edge = kAllRegistrations[0], user_chrome = kAllRegistrations[1],
+                     machine_edge = kAllRegistrations[2], machine_chrome = kAllRegistrations[3],
+                     machine32_edge = kAllRegistrations[4];
+  const struct {
+    const char* name;
+    std::vector<std::pair<Registration, std::string>> registered;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"Chrome alone", {{machine_chrome, chrome}}, chrome},
+      {"Edge wins over Chrome", {{user_chrome, chrome}, {machine_edge, edge}}, edge},
+      {"the user's key first", {{user_edge, chrome}, {machine_edge, edge}}, chrome},
+      {"a key naming no file is passed over", {{user_edge, missing}, {machine_edge, edge}}, edge},
+      {"the 32-bit view of the machine's keys", {{machine32_edge, edge}}, edge},
+      {"a quoted path", {{user_chrome, "\"" + chrome + "\""}}, chrome},
+      {"nothing but missing files",
+       {{user_edge, missing}, {machine_chrome, missing}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnregisterAll();
+    for (const auto& [where, path] : c.registered) Register(where, path);
+    EXPECT_EQ(FindAppBrowser(), c.found);
   }
 
+  // The browser found is the one that opens the page.
+  UnregisterAll();
+  Register(user_edge, STANDIN_BROWSER);
+  const std::string log = dir / "starts.log";
+  testing::ScopedEnv env("QUILLMARK_TEST_BROWSER_LOG", log);
+  auto window = NewAppWindow(
+      {.browser = FindAppBrowser().value_or(""), .profile = dir / "profile", .address = [] {
+         return Result<std::string>("http://127.0.0.1:9/?token=c");
+       }});
+  ASSERT_TRUE(window->Show());
+  ASSERT_TRUE(WaitForStarts(log, 1));
+  EXPECT_EQ(ReadStarts(log)[0].args[0], "--app=http://127.0.0.1:9/?token=c");
+}
+
+// The stand-in, its log, and one-time addresses counted from 1. The browser is given, not
+// looked up: only the lookup's own test changes the prefix's App Paths keys.
+class StandinBrowser : public ::testing::Test {
+ protected:
   PageAddress Addresses() {
     return [this]() -> Result<std::string> {
       return "http://127.0.0.1:9/?token=code" + std::to_string(++addresses_);
@@ -287,10 +295,8 @@ class StandinBrowser : public AppPaths {
 };
 
 TEST_F(StandinBrowser, TheWindowIsOursAndAFreshAddressOpensEachOne) {
-  auto browser = FindAppBrowser();
-  ASSERT_TRUE(browser);
   Events events;
-  auto window = NewAppWindow({.browser = *browser,
+  auto window = NewAppWindow({.browser = STANDIN_BROWSER,
                               .profile = Profile(),
                               .address = Addresses(),
                               .closed = events.Count(&Events::closed)});
@@ -417,7 +423,7 @@ TEST_F(StandinBrowser, ClosingThePagesWindowAsksTheApp) {
     FakeApp app(events, keep);
     WinShell::Options options;
     options.page = [this](std::function<void()> closed) {
-      return NewAppWindow({.browser = *FindAppBrowser(),
+      return NewAppWindow({.browser = STANDIN_BROWSER,
                            .profile = Profile(),
                            .address = Addresses(),
                            .closed = std::move(closed)});
