@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/icons.h"
 #include "platform/windows/wide.h"
 #include "shell/windows/app_window.h"
 #include "shell/windows/win_tray.h"
@@ -127,6 +128,21 @@ TEST(WinTray, AddsTheIconAgainWhenTheTaskbarComesBack) {
   SendMessageW((*tray)->window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_EQ(events.shown_reports, 2);
   EXPECT_EQ(events.show + events.toggle_pause + events.quit, 0);
+}
+
+TEST(WinTray, TakesItsIconFromAFrameOfTheThemesIcoFile) {
+  Events events;
+  auto tray = WinTray::Create(CountingActions(events));
+  ASSERT_TRUE(tray) << tray.error().message();
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    for (int size : {16, 32}) {
+      auto frame = app::IcoFrame(app::ThemeIcon(theme), size);
+      ASSERT_TRUE(frame) << frame.error().message();
+      EXPECT_TRUE((*tray)->SetIcon(*frame, size)) << size;
+    }
+  }
+  EXPECT_FALSE((*tray)->SetIcon("not an image", 16));
 }
 
 // --- The browser: App Paths in this prefix's registry, and the stand-in. ---
