@@ -97,7 +97,7 @@ class AppWindow final : public PageWindow {
       std::lock_guard lock(mu_);
       if (running_) {
         for (HWND w : WindowsOf(pid_)) {
-          if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+          if (IsIconic(w)) ShowWindowAsync(w, SW_RESTORE);
           SetForegroundWindow(w);
         }
         return Ok();
@@ -122,7 +122,7 @@ class AppWindow final : public PageWindow {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    // The new window may come to the front although our process is the one in front.
+    // We may come to the front (the user just asked for the window): so may the browser.
     AllowSetForegroundWindow(ASFW_ANY);
     const std::wstring browser = platform::Wide(options_.browser);
     if (!CreateProcessW(browser.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
@@ -164,18 +164,19 @@ class AppWindow final : public PageWindow {
   }
 
   void Minimise() override {
-    EachWindow([](HWND w) { ShowWindow(w, SW_MINIMIZE); });
+    EachWindow([](HWND w) { ShowWindowAsync(w, SW_MINIMIZE); });
   }
   void Unminimise() override {
     EachWindow([](HWND w) {
-      if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+      if (IsIconic(w)) ShowWindowAsync(w, SW_RESTORE);
     });
   }
   void ToggleMaximise() override {
-    EachWindow([](HWND w) { ShowWindow(w, IsZoomed(w) ? SW_RESTORE : SW_MAXIMIZE); });
+    EachWindow([](HWND w) { ShowWindowAsync(w, IsZoomed(w) ? SW_RESTORE : SW_MAXIMIZE); });
   }
 
  private:
+  // The browser's windows are another process's: only calls that never wait for it.
   template <class F>
   void EachWindow(F f) {
     std::lock_guard lock(mu_);

@@ -77,7 +77,7 @@ struct WinShell::Impl {
   }
 
   // The user closed the page's window: the close behaviour decides, as for a window of
-  // our own; the window is already gone, so keeping it means it opens again to ask.
+  // our own. The window is already gone: hiding leaves it so, asking opens it again.
   void OnPageClosed() {
     bool keep = true;
     if (auto s = CallCatching([&] { keep = app->BeforeClose(*self); }); !s) keep = true;
