@@ -43,5 +43,12 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return ExecProgram(ChooseProgram(args, HasDisplay()), argc, argv);
+#ifdef _WIN32
+  // No display variables here: quillmark-desktop asks the session for its desktop and
+  // hands a start without one on to quillmark-headless.
+  const bool display = true;
+#else
+  const bool display = HasDisplay();
+#endif
+  return ExecProgram(ChooseProgram(args, display), argc, argv);
 }

@@ -142,6 +142,10 @@ int RunInstance(int argc, char** argv, const std::function<void(const std::strin
           [server = ui.get()](const std::string& name, const std::string& json) {
             if (server != nullptr) server->Publish(name, json);
           },
+      .page_address = [server = ui.get()]() -> Result<std::string> {
+        if (server == nullptr) return Fail("the browser interface is not listening");
+        return server->OneTimeAddress();
+      },
   };
   int status = run(host);
   // The listener goes before the App it calls into; the guard goes last.

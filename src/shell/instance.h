@@ -20,6 +20,9 @@ struct Host {
   std::function<Result<std::string>(std::string_view op, std::string_view args)> call;
   // Host events for the browser interface's listeners.
   std::function<void(const std::string& name, const std::string& json)> events;
+  // A new one-time address of the browser interface, for a page window of the shell's;
+  // an error when the interface does not listen.
+  std::function<Result<std::string>()> page_address;
 };
 
 // Whether argv (with the program name) holds arg.

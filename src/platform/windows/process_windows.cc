@@ -36,6 +36,8 @@ std::wstring QuoteArg(const std::wstring& arg) {
   return out;
 }
 
+}  // namespace
+
 std::wstring CommandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& a : argv) {
@@ -44,6 +46,8 @@ std::wstring CommandLine(const std::vector<std::string>& argv) {
   }
   return line;
 }
+
+namespace {
 
 std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
   std::wstring block;

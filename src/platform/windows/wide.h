@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,10 @@ std::string Narrow(std::wstring_view utf16);
 // portable classes keep them in their int: -1 is INVALID_HANDLE_VALUE.
 inline int HandleToInt(HANDLE h) { return h == nullptr ? -1 : static_cast<int>(HandleToLong(h)); }
 inline HANDLE IntToHandle(int fd) { return LongToHandle(fd); }
+
+// argv as one command line for CreateProcessW, each argument quoted as the C runtime
+// reads it back.
+std::wstring CommandLine(const std::vector<std::string>& argv);
 
 // "<op> <what>: <system message>".
 Error WinError(std::string_view op, std::string_view what, DWORD err = GetLastError());
