@@ -1,21 +1,61 @@
 # What the Windows build adds once every package is declared: the installer, built with
 # Debian's NSIS (makensis runs on the build machine), and the tests that start the relay.
 find_program(QUILLMARK_MAKENSIS makensis REQUIRED)
+
+# The installer carries every program the build makes for the user: the entry agents
+# start (installed as Quillmark.exe, the name the update helper looks for) and the
+# instance's executables as far as this build has them. payload.nsh lists them for the
+# install and the uninstall alike, so that the two cannot disagree.
+set(QUILLMARK_PAYLOAD quillmark)
+foreach(program quillmark-headless quillmark-desktop)
+  if(TARGET ${program})
+    list(APPEND QUILLMARK_PAYLOAD ${program})
+  endif()
+endforeach()
+set(QUILLMARK_PAYLOAD_NAMES)
+set(_install "!macro QuillmarkInstallFiles\n")
+set(_remove "!macro QuillmarkRemoveFiles\n")
+foreach(program IN LISTS QUILLMARK_PAYLOAD)
+  if(program STREQUAL "quillmark")
+    set(name Quillmark.exe)
+  else()
+    set(name ${program}.exe)
+  endif()
+  list(APPEND QUILLMARK_PAYLOAD_NAMES ${name})
+  string(APPEND _install "  File \"/oname=${name}\" \"$<TARGET_FILE:${program}>\"\n")
+  string(APPEND _remove "  Delete \"$INSTDIR\\${name}\"\n")
+endforeach()
+# The Start-menu entry opens the desktop instance; until the build has one, the entry.
+if(TARGET quillmark-desktop)
+  set(QUILLMARK_MENU_PROGRAM quillmark-desktop.exe)
+else()
+  set(QUILLMARK_MENU_PROGRAM Quillmark.exe)
+endif()
+set(QUILLMARK_PAYLOAD_NSH ${PROJECT_BINARY_DIR}/payload.nsh)
+file(GENERATE OUTPUT ${QUILLMARK_PAYLOAD_NSH} CONTENT
+  "${_install}!macroend\n${_remove}!macroend\n!define MENU_PROGRAM \"${QUILLMARK_MENU_PROGRAM}\"\n")
+
+# An installer of the build's programs that says it is version.
+function(quillmark_installer out version)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${QUILLMARK_MAKENSIS} -V2 -DVERSION=${version} -DPAYLOAD=${QUILLMARK_PAYLOAD_NSH}
+            -DOUTFILE=${out} ${PROJECT_SOURCE_DIR}/dist/windows/quillmark.nsi
+    DEPENDS ${QUILLMARK_PAYLOAD} ${QUILLMARK_PAYLOAD_NSH} ${PROJECT_SOURCE_DIR}/dist/windows/quillmark.nsi
+    COMMENT "Building the Windows installer ${version}"
+    VERBATIM)
+endfunction()
 set(QUILLMARK_INSTALLER ${PROJECT_BINARY_DIR}/Quillmark-${PROJECT_VERSION}-windows-amd64-setup.exe)
-add_custom_command(OUTPUT ${QUILLMARK_INSTALLER}
-  COMMAND ${QUILLMARK_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DEXE=$<TARGET_FILE:quillmark>
-          -DOUTFILE=${QUILLMARK_INSTALLER} ${PROJECT_SOURCE_DIR}/dist/windows/quillmark.nsi
-  DEPENDS quillmark ${PROJECT_SOURCE_DIR}/dist/windows/quillmark.nsi
-  COMMENT "Building the Windows installer"
-  VERBATIM)
+quillmark_installer(${QUILLMARK_INSTALLER} ${PROJECT_VERSION})
 add_custom_target(installer ALL DEPENDS ${QUILLMARK_INSTALLER})
 
 if(QUILLMARK_TESTS)
   # Installs into the Wine profile and changes its registry: nothing else runs meanwhile.
   add_executable(windows_installer_tests src/windows_installer_test.cc)
-  target_link_libraries(windows_installer_tests PRIVATE qm_platform qm_testing)
+  string(REPLACE ";" "," _names "${QUILLMARK_PAYLOAD_NAMES}")
+  target_link_libraries(windows_installer_tests PRIVATE qm_platform qm_testing ole32 uuid shell32)
   target_compile_definitions(windows_installer_tests PRIVATE INSTALLER="${QUILLMARK_INSTALLER}"
-    QUILLMARK_VERSION="${PROJECT_VERSION}")
+    QUILLMARK_VERSION="${PROJECT_VERSION}" INSTALLED_PROGRAMS="${_names}"
+    MENU_PROGRAM="${QUILLMARK_MENU_PROGRAM}")
   add_dependencies(windows_installer_tests installer)
   gtest_discover_tests(windows_installer_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
