@@ -96,3 +96,33 @@ if(QUILLMARK_TESTS)
   gtest_discover_tests(app_autostart_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
     PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
+
+# Self-update end to end: the installer of a newer version on a local HTTPS site (a
+# fixture on the build machine), the instance's check, download and hand-off, the helper,
+# the silent install and the new start. A stand-in takes the instance program's place
+# where the build has none.
+if(QUILLMARK_TESTS)
+  find_program(QUILLMARK_PYTHON3 python3 REQUIRED)
+  set(_new_version 99.0.0.0)
+  set(_site ${PROJECT_BINARY_DIR}/update-site)
+  set(_newer ${PROJECT_BINARY_DIR}/update-test/Quillmark-${_new_version}-windows-amd64-setup.exe)
+  quillmark_installer(${_newer} ${_new_version})
+  add_custom_target(update_test_installer ALL DEPENDS ${_newer})
+  add_executable(update_stand_in src/updater/windows/stand_in.cc)
+  target_link_libraries(update_stand_in PRIVATE qm_updater)
+  add_executable(windows_update_tests src/windows_update_test.cc)
+  target_link_libraries(windows_update_tests PRIVATE qm_updater qm_testing crypt32)
+  target_compile_definitions(windows_update_tests PRIVATE INSTALLER="${QUILLMARK_INSTALLER}"
+    QUILLMARK_VERSION="${PROJECT_VERSION}" NEW_VERSION="${_new_version}" UPDATE_SITE="${_site}"
+    STAND_IN="$<TARGET_FILE:update_stand_in>")
+  add_dependencies(windows_update_tests installer update_test_installer update_stand_in)
+  set(_script ${PROJECT_SOURCE_DIR}/src/updater/windows/release_site.py)
+  add_test(NAME windows_update_site_start
+    COMMAND ${QUILLMARK_PYTHON3} ${_script} start ${_site} ${_newer} ${_new_version})
+  add_test(NAME windows_update_site_stop COMMAND ${QUILLMARK_PYTHON3} ${_script} stop ${_site})
+  set_tests_properties(windows_update_site_start PROPERTIES FIXTURES_SETUP windows_update_site)
+  set_tests_properties(windows_update_site_stop PROPERTIES FIXTURES_CLEANUP windows_update_site)
+  # Installs into the Wine profile, as the installer's test does: nothing else runs meanwhile.
+  gtest_discover_tests(windows_update_tests DISCOVERY_TIMEOUT 60 ${QUILLMARK_DISCOVERY}
+    PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE FIXTURES_REQUIRED windows_update_site)
+endif()

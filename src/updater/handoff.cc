@@ -90,14 +90,18 @@ Result<std::string> FileSHA256(const std::string& path) {
 
 Status LaunchUpdateInstaller(const HandOff& h, const std::string& running_executable) {
   auto installed = InstalledExecutable();
-  if (!installed || !SamePath(*installed, running_executable)) return Fail(kPortable);
+  if (!installed ||
+      !SamePath(platform::DirName(*installed), platform::DirName(running_executable))) {
+    return Fail(kPortable);
+  }
 
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   const std::string helper = platform::JoinPath(
       platform::JoinPath(h.data_dir, kUpdateDir), "Quillmark-updater-" + std::to_string(stamp) + ".exe");
-  if (!CopyFile(running_executable, helper)) return Fail(kNoHelperCopy);
+  const std::string source = platform::JoinPath(platform::DirName(*installed), kHelperProgram);
+  if (!CopyFile(source, helper)) return Fail(kNoHelperCopy);
 
   if (!StartDetached({helper, kApplyUpdateMode, std::to_string(h.pid), h.installer, *installed,
                       h.data_dir, h.current_version, h.new_version, h.sha256})) {

@@ -1,0 +1,194 @@
+// Self-update under Wine, from the release check to the installed program started again.
+// The product website is release_site.py on the build machine (a CTest fixture); its
+// certificate is trusted in the prefix's user root store only while the test runs.
+#include <windows.h>
+
+#include <wincrypt.h>
+#undef CopyFile  // windows.h's name for CopyFileW; the updater's own is meant here
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/windows/wide.h"
+#include "testing/test_env.h"
+#include "updater/handoff.h"
+#include "updater/release.h"
+#include "updater/update_result.h"
+
+namespace quillmark {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The site's certificate in the current user's root store, for this object's lifetime.
+// Each change is written out when its store closes: WinHTTP opens the store afresh.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& pem) {
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr)) {
+      return;
+    }
+    std::string der(size, '\0');
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER,
+                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr)) {
+      return;
+    }
+    cert_ = CertCreateCertificateContext(X509_ASN_ENCODING,
+                                         reinterpret_cast<const BYTE*>(der.data()), size);
+    HCERTSTORE store = Root();
+    if (!cert_ || !store) return;
+    added_ =
+        CertAddCertificateContextToStore(store, cert_, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(store, 0);
+  }
+  ~TrustedCertificate() {
+    (void)Remove();
+    if (cert_) CertFreeCertificateContext(cert_);
+  }
+  // Takes the certificate out again; whether the store no longer holds it.
+  bool Remove() {
+    if (!added_) return true;
+    HCERTSTORE store = Root();
+    if (!store) return false;
+    if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, cert_, nullptr)) {
+      added_ = !CertDeleteCertificateFromStore(found);  // frees found too
+    }
+    CertCloseStore(store, 0);
+    if (added_) return false;
+    store = Root();
+    PCCERT_CONTEXT left =
+        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert_, nullptr);
+    if (left) CertFreeCertificateContext(left);
+    CertCloseStore(store, 0);
+    return !left;
+  }
+  bool added() const { return added_; }
+
+ private:
+  static HCERTSTORE Root() {
+    // The user's own part of the root store: the whole one is a collection, which Wine
+    // deletes nothing from.
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                         L"Root");
+  }
+  PCCERT_CONTEXT cert_ = nullptr;
+  bool added_ = false;
+};
+
+std::string RegString(const wchar_t* key, const wchar_t* value) {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS) {
+    return "<missing>";
+  }
+  return platform::Narrow(buf);
+}
+
+constexpr wchar_t kUninstall[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
+
+// Lines of a file that another process appends to, once it has count of them.
+std::vector<std::string> WaitForLines(const std::string& path, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1200; ++i) {
+    lines.clear();
+    if (auto text = platform::ReadFile(path, 1 << 16)) {
+      size_t start = 0;
+      for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text->substr(start, nl - start));
+      }
+    }
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return lines;
+}
+
+TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
+  const std::string site = UPDATE_SITE;
+  TrustedCertificate trust(testing::ReadAll(platform::JoinPath(site, "cert.pem")));
+  ASSERT_TRUE(trust.added());
+  const std::string origin =
+      "https://localhost:" + testing::ReadAll(platform::JoinPath(site, "port"));
+
+  testing::TempDir tmp;
+  const std::string dir = platform::JoinPath(tmp.path(), "Programs\\Quillmark");
+  const std::string data = platform::JoinPath(tmp.path(), "data");
+  auto installed = platform::RunProcess({.argv = {INSTALLER, "/S", "/D=" + dir}, .timeout = 120s});
+  ASSERT_TRUE(installed && installed->exit_code == 0);
+  const std::string instance = platform::JoinPath(dir, updater::kHelperProgram);
+  if (!platform::IsRegularFile(instance)) {
+    ASSERT_TRUE(updater::CopyFile(STAND_IN, instance));
+  }
+
+  // The offer: the newer installer, its size and its hash, over verified TLS.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto found = updater::Check(deadline, origin, QUILLMARK_VERSION, "windows", nullptr, "amd64");
+  ASSERT_TRUE(found.status) << found.status.error().message();
+  const updater::Release& release = found.release;
+  ASSERT_TRUE(release.available);
+  EXPECT_EQ(release.version, NEW_VERSION);
+  const std::string offered =
+      platform::JoinPath(site, "www\\downloads\\Quillmark-" NEW_VERSION "-windows-amd64-setup.exe");
+  EXPECT_EQ(release.sha256, updater::FileSHA256(offered).value());
+  EXPECT_EQ(release.size, static_cast<int64_t>(testing::ReadAll(offered).size()));
+
+  auto downloaded =
+      updater::Download(deadline, platform::JoinPath(data, updater::kUpdateDir), nullptr, release);
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+
+  // The running instance hands over and quits; the helper waits for it.
+  platform::ProcessSpec old_spec{.argv = {instance, "--background"}};
+  auto old = platform::Child::Start(old_spec);
+  ASSERT_TRUE(old);
+  ASSERT_EQ(WaitForLines(platform::JoinPath(dir, "started.txt"), 1).size(), 1u);
+  updater::HandOff h{.pid = old->pid(),
+                     .installer = *downloaded,
+                     .data_dir = data,
+                     .current_version = QUILLMARK_VERSION,
+                     .new_version = release.version,
+                     .sha256 = release.sha256};
+  auto launched = updater::LaunchUpdateInstaller(h, instance);
+  ASSERT_TRUE(launched) << launched.error().message();
+  old->Terminate();
+  ASSERT_TRUE(old->Wait(60s));
+
+  // The helper started the installed entry again, which started the instance. Under Wine
+  // every process, however detached, keeps the Unix standard error of the one that
+  // started it, here CTest's pipe, and CTest waits for the last holder to end: an instance
+  // the update starts must end with the test (the stand-in's ends at once).
+  const auto started = WaitForLines(platform::JoinPath(dir, "started.txt"), 2);
+  EXPECT_EQ(started, (std::vector<std::string>{"--background", ""}));
+  EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), NEW_VERSION) << "the new installer ran";
+  EXPECT_FALSE(platform::IsRegularFile(*downloaded)) << "the installer goes after an update";
+  // What the next start shows, once.
+  const updater::UpdateResult result = updater::ConsumeUpdateResult(data);
+  EXPECT_EQ(result.message, "Quillmark 已从 v" QUILLMARK_VERSION " 更新到 v" NEW_VERSION "。");
+  EXPECT_FALSE(result.error);
+
+  const std::string requests = testing::ReadAll(platform::JoinPath(site, "requests.log"));
+  for (const std::string want :
+       {"GET /download?desktop-update=" QUILLMARK_VERSION,
+        "HEAD /downloads/Quillmark-" NEW_VERSION "-windows-amd64-setup.exe",
+        "GET /downloads/Quillmark-" NEW_VERSION "-windows-amd64-setup.exe.sha256",
+        "GET /downloads/Quillmark-" NEW_VERSION "-windows-amd64-setup.exe\n"}) {
+    EXPECT_NE(requests.find(want), std::string::npos) << want << " in\n" << requests;
+  }
+
+  EXPECT_TRUE(trust.Remove()) << "the test's certificate is trusted by the test only";
+  auto removed = platform::RunProcess(
+      {.argv = {platform::JoinPath(dir, "Uninstall.exe"), "/S", "_?=" + dir}, .timeout = 120s});
+  EXPECT_TRUE(removed && removed->exit_code == 0);
+}
+
+}  // namespace
+}  // namespace quillmark
