@@ -146,12 +146,17 @@ TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
       updater::Download(deadline, platform::JoinPath(data, updater::kUpdateDir), nullptr, release);
   ASSERT_TRUE(downloaded) << downloaded.error().message();
 
-  // The running instance hands over and quits; the helper waits for it.
-  platform::ProcessSpec old_spec{.argv = {instance, "--background"}};
-  auto old = platform::Child::Start(old_spec);
-  ASSERT_TRUE(old);
-  ASSERT_EQ(WaitForLines(platform::JoinPath(dir, "started.txt"), 1).size(), 1u);
-  updater::HandOff h{.pid = old->pid(),
+  // The running instance, started through the entry as at login, hands over and quits.
+  const std::string started = platform::JoinPath(dir, "started.txt");
+  auto entry =
+      platform::Child::Start({.argv = {platform::JoinPath(dir, "Quillmark.exe"), "--background"}});
+  ASSERT_TRUE(entry);
+  const int entry_pid = entry->pid();
+  const auto before = WaitForLines(started, 1);
+  ASSERT_EQ(before.size(), 1u);
+  const int pid = std::stoi(before[0]);
+  EXPECT_EQ(before[0], std::to_string(pid) + " --background");
+  updater::HandOff h{.pid = pid,
                      .installer = *downloaded,
                      .data_dir = data,
                      .current_version = QUILLMARK_VERSION,
@@ -159,15 +164,28 @@ TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
                      .sha256 = release.sha256};
   auto launched = updater::LaunchUpdateInstaller(h, instance);
   ASSERT_TRUE(launched) << launched.error().message();
-  old->Terminate();
-  ASSERT_TRUE(old->Wait(60s));
+  const std::wstring stop = L"Local\\QuillmarkStop-" + std::to_wstring(pid);
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stop.c_str());
+  ASSERT_TRUE(event);
+  SetEvent(event);
+  CloseHandle(event);
+  ASSERT_TRUE(entry->Wait(60s));
 
-  // The helper started the installed entry again, which started the instance. Under Wine
-  // every process, however detached, keeps the Unix standard error of the one that
-  // started it, here CTest's pipe, and CTest waits for the last holder to end: an instance
-  // the update starts must end with the test (the stand-in's ends at once).
-  const auto started = WaitForLines(platform::JoinPath(dir, "started.txt"), 2);
-  EXPECT_EQ(started, (std::vector<std::string>{"--background", ""}));
+  // The helper waited for the entry, which holds Quillmark.exe until the instance has
+  // ended, and it started the installed entry again, which started the instance. Under
+  // Wine every process, however detached, keeps the Unix standard error of the one that
+  // started it, here CTest's pipe, and CTest waits for the last holder to end: an
+  // instance the update starts must end with the test (the stand-in's ends at once).
+  const auto helper = WaitForLines(platform::JoinPath(data, "updates\\helper.txt"), 1);
+  ASSERT_EQ(helper.size(), 1u);
+  EXPECT_NE(helper[0].find(std::string(" ") + updater::kApplyUpdateMode + " " +
+                           std::to_string(entry_pid) + " "),
+            std::string::npos)
+      << helper[0];
+  const auto after = WaitForLines(started, 2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].find_first_not_of("0123456789"), std::string::npos)
+      << "started without arguments: " << after[1];
   EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), NEW_VERSION) << "the new installer ran";
   EXPECT_FALSE(platform::IsRegularFile(*downloaded)) << "the installer goes after an update";
   // What the next start shows, once.

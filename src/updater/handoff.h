@@ -60,7 +60,8 @@ Result<std::string> FileSHA256(const std::string& path);
 // From the running instance: checks that it runs from the installation (the installed
 // executable or a program installed beside it), copies the installed kHelperProgram into
 // the update folder and starts the copy in the helper mode, without waiting for it.
-// h.pid is this process.
+// h.pid is this process; when the installed executable started it and waits for it, the
+// helper waits for that one instead.
 Status LaunchUpdateInstaller(const HandOff& h, const std::string& running_executable);
 
 // The helper's work: the paths checked, the installer's hash checked, the old instance

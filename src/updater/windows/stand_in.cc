@@ -1,32 +1,44 @@
 // Stands in for the instance's program (quillmark-headless.exe) in the Windows update
-// test where the build has none:
-//   stand_in quillmark-apply-update ARGS...   the update helper, as that program runs it
-//   stand_in [ARGS...]                        an instance: adds a line with its arguments
-//                                             to started.txt beside it, then runs until
-//                                             asked to stop when the first is --background,
-//                                             else ends
+// test where the build has none. Each start adds a line "<pid> <arguments>" to a file
+// beside the executable:
+//   stand_in quillmark-apply-update ARGS...   helper.txt; then the update helper, as that
+//                                             program runs it
+//   stand_in [ARGS...]                        started.txt; an instance: with --background
+//                                             first it runs until asked to stop, else it
+//                                             ends
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/proc.h"
 #include "platform/signals.h"
 #include "updater/handoff.h"
+
+namespace {
+
+bool Note(const char* name, const std::vector<std::string>& args) {
+  using namespace quillmark;
+  auto self = platform::ExecutablePath();
+  if (!self) return false;
+  std::string line = std::to_string(platform::CurrentProcessID());
+  for (const auto& a : args) line += " " + a;
+  line += "\n";
+  std::FILE* f = std::fopen(platform::JoinPath(platform::DirName(*self), name).c_str(), "ab");
+  if (!f) return false;
+  std::fputs(line.c_str(), f);
+  return std::fclose(f) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quillmark;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool helper = !args.empty() && args[0] == updater::kApplyUpdateMode;
+  if (!Note(helper ? "helper.txt" : "started.txt", args)) return 1;
   if (updater::RunUpdateHelper(args)) return 0;
-  auto self = platform::ExecutablePath();
-  if (!self) return 1;
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  std::FILE* f =
-      std::fopen(platform::JoinPath(platform::DirName(*self), "started.txt").c_str(), "ab");
-  if (!f) return 1;
-  std::fprintf(f, "%s\n", line.c_str());
-  std::fclose(f);
   if (!args.empty() && args[0] == "--background") {
     platform::CatchStopSignals();
     platform::WaitForStopSignal();
