@@ -111,11 +111,16 @@ if(QUILLMARK_TESTS)
   add_executable(update_stand_in src/updater/windows/stand_in.cc)
   target_link_libraries(update_stand_in PRIVATE qm_updater)
   add_executable(windows_update_tests src/windows_update_test.cc)
-  target_link_libraries(windows_update_tests PRIVATE qm_updater qm_testing crypt32)
+  target_link_libraries(windows_update_tests PRIVATE qm_updater qm_testing nlohmann_json::nlohmann_json
+    crypt32)
   target_compile_definitions(windows_update_tests PRIVATE INSTALLER="${QUILLMARK_INSTALLER}"
     QUILLMARK_VERSION="${PROJECT_VERSION}" NEW_VERSION="${_new_version}" UPDATE_SITE="${_site}"
     STAND_IN="$<TARGET_FILE:update_stand_in>")
   add_dependencies(windows_update_tests installer update_test_installer update_stand_in)
+  # Once the build has the instance, the installed one updates itself through its page.
+  if(TARGET quillmark-headless)
+    target_compile_definitions(windows_update_tests PRIVATE INSTANCE_BUILT)
+  endif()
   set(_script ${PROJECT_SOURCE_DIR}/src/updater/windows/release_site.py)
   add_test(NAME windows_update_site_start
     COMMAND ${QUILLMARK_PYTHON3} ${_script} start ${_site} ${_newer} ${_new_version})

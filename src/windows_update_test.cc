@@ -3,6 +3,7 @@
 // certificate is trusted in the prefix's user root store only while the test runs.
 #include <windows.h>
 
+#include <tlhelp32.h>
 #include <wincrypt.h>
 #undef CopyFile  // windows.h's name for CopyFileW; the updater's own is meant here
 
@@ -11,10 +12,14 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/proc.h"
 #include "platform/process.h"
 #include "platform/windows/wide.h"
+#include "testing/raw_http.h"
 #include "testing/test_env.h"
 #include "updater/handoff.h"
 #include "updater/release.h"
@@ -24,6 +29,7 @@ namespace quillmark {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 // The site's certificate in the current user's root store, for this object's lifetime.
 // Each change is written out when its store closes: WinHTTP opens the store afresh.
@@ -96,6 +102,7 @@ std::string RegString(const wchar_t* key, const wchar_t* value) {
 constexpr wchar_t kUninstall[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
 
+#ifndef INSTANCE_BUILT
 // Lines of a file that another process appends to, once it has count of them.
 std::vector<std::string> WaitForLines(const std::string& path, size_t count) {
   std::vector<std::string> lines;
@@ -113,6 +120,7 @@ std::vector<std::string> WaitForLines(const std::string& path, size_t count) {
   return lines;
 }
 
+// The updater's own chain, with a stand-in for the instance's program.
 TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
   const std::string site = UPDATE_SITE;
   TrustedCertificate trust(testing::ReadAll(platform::JoinPath(site, "cert.pem")));
@@ -207,6 +215,122 @@ TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
       {.argv = {platform::JoinPath(dir, "Uninstall.exe"), "/S", "_?=" + dir}, .timeout = 120s});
   EXPECT_TRUE(removed && removed->exit_code == 0);
 }
+
+#else
+// The processes running one of the installed programs, by process id and file name.
+std::vector<std::pair<int, std::string> > RunningFrom(const std::string& dir) {
+  std::vector<std::pair<int, std::string> > found;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W e;
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    const int pid = static_cast<int>(e.th32ProcessID);
+    auto path = platform::ProcessImagePath(pid);
+    if (path && _stricmp(platform::DirName(*path).c_str(), dir.c_str()) == 0) {
+      found.emplace_back(pid, platform::BaseName(*path));
+    }
+  }
+  CloseHandle(snap);
+  return found;
+}
+
+// ui.json of a running instance once it names another token than before.
+json WaitForPage(const std::string& run, const std::string& before) {
+  for (int i = 0; i < 1200; ++i) {
+    if (auto text = platform::ReadFile(platform::JoinPath(run, "ui.json"), 1 << 16)) {
+      json ui = json::parse(*text, nullptr, false);
+      if (ui.is_object() && ui.contains("token") && ui["token"] != before) return ui;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return json();
+}
+
+testing::RawResponse Call(const json& ui, const std::string& op) {
+  const std::string url = ui["url"];
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  return testing::RawExchange(
+      port,
+      testing::BuildRequest("POST", "/bridge/" + op,
+                            {{"Host", "127.0.0.1:" + std::to_string(port)},
+                             {"Authorization", "Bearer " + ui["token"].get<std::string>()},
+                             {"Content-Type", "application/json"}},
+                            "[]"),
+      60s);
+}
+
+// The installed instance, started through the entry as at login: asked through its page
+// to update, it downloads, hands over and quits; the next start shows the result.
+TEST(WindowsUpdate, AnInstalledInstanceUpdatesItselfAndTheNextStartSaysSo) {
+  const std::string site = UPDATE_SITE;
+  TrustedCertificate trust(testing::ReadAll(platform::JoinPath(site, "cert.pem")));
+  ASSERT_TRUE(trust.added());
+  testing::TempDir tmp;
+  const std::string dir = platform::JoinPath(tmp.path(), "Programs\\Quillmark");
+  const std::string home = platform::JoinPath(tmp.path(), "home");
+  const std::string roaming = platform::JoinPath(home, "AppData\\Roaming");
+  ASSERT_TRUE(platform::MakeDirs(roaming, 0700));
+  auto installed = platform::RunProcess({.argv = {INSTALLER, "/S", "/D=" + dir}, .timeout = 120s});
+  ASSERT_TRUE(installed && installed->exit_code == 0);
+
+  std::vector<std::string> env;
+  for (const auto& v : platform::Environment()) {
+    if (!v.starts_with("USERPROFILE=") && !v.starts_with("APPDATA=")) env.push_back(v);
+  }
+  env.push_back("USERPROFILE=" + home);
+  env.push_back("APPDATA=" + roaming);
+  env.push_back("QUILLMARK_RELEASE_URL=https://localhost:" +
+                testing::ReadAll(platform::JoinPath(site, "port")));
+  auto entry = platform::Child::Start(
+      {.argv = {platform::JoinPath(dir, "Quillmark.exe"), "--background"}, .env = env});
+  ASSERT_TRUE(entry);
+  const std::string run = platform::JoinPath(home, ".quillmark\\run");
+  const json first = WaitForPage(run, "");
+  ASSERT_TRUE(first.is_object()) << "the instance did not start";
+
+  auto asked = Call(first, "InstallUpdate");
+  EXPECT_EQ(asked.status, 200) << asked.head << asked.body;
+  EXPECT_EQ(asked.body, R"({"result":null})");
+  ASSERT_TRUE(entry->Wait(120s)) << "the instance quits for the installer";
+
+  const json second = WaitForPage(run, first["token"]);
+  ASSERT_TRUE(second.is_object()) << "no instance after the update";
+  auto snapshot = Call(second, "Snapshot");
+  ASSERT_EQ(snapshot.status, 200) << snapshot.head << snapshot.body;
+  const json state = json::parse(snapshot.body, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << snapshot.body;
+  EXPECT_EQ(state["result"]["notice"],
+            "Quillmark 已从 v" QUILLMARK_VERSION " 更新到 v" NEW_VERSION "。");
+  EXPECT_EQ(state["result"]["notice_error"], false);
+  EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), NEW_VERSION);
+
+  // Under Wine the new instance holds CTest's pipe (its Unix standard error) until it
+  // ends: it is asked to stop, and the entry that started it ends with it.
+  const auto running = RunningFrom(dir);
+  size_t instances = 0;
+  for (const auto& [pid, name] : running) {
+    if (_stricmp(name.c_str(), "Quillmark.exe") == 0) continue;
+    ++instances;
+    const std::wstring stop = L"Local\\QuillmarkStop-" + std::to_wstring(pid);
+    if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stop.c_str())) {
+      SetEvent(event);
+      CloseHandle(event);
+    }
+  }
+  EXPECT_EQ(instances, 1u) << "one instance after the update";
+  for (const auto& [pid, name] : running) {
+    EXPECT_NE(platform::WaitForProcessEnd(pid, 60s).value_or(platform::ProcessWait::kTimedOut),
+              platform::ProcessWait::kTimedOut)
+        << name;
+  }
+
+  EXPECT_TRUE(trust.Remove()) << "the test's certificate is trusted by the test only";
+  auto removed = platform::RunProcess(
+      {.argv = {platform::JoinPath(dir, "Uninstall.exe"), "/S", "_?=" + dir}, .timeout = 120s});
+  EXPECT_TRUE(removed && removed->exit_code == 0);
+}
+#endif
 
 }  // namespace
 }  // namespace quillmark
