@@ -1,8 +1,8 @@
 # The Windows build (cmake/windows-toolchain.cmake): the packages that need no library
-# beyond the system's and the header-only ones. RE2, libcurl, OpenSSL, SQLite and the
-# Boost libraries have no mingw build here, so the packages above the relay, the service
-# and the shells are left out for now; the platform layer uses WinHTTP, BCrypt, Winsock
-# and the Credential Manager instead.
+# beyond the system's and the header-only ones. libcurl, OpenSSL, SQLite and the Boost
+# libraries have no mingw build here, so the service is left out; the platform layer uses
+# WinHTTP, BCrypt, Winsock and the Credential Manager instead, and RE2 and simdjson come
+# from small stand-ins in src/platform/windows/compat/.
 set(QUILLMARK_WINDOWS_INCLUDE ${QUILLMARK_WINDOWS_DEPS}/include)
 if(NOT EXISTS ${QUILLMARK_WINDOWS_INCLUDE}/nlohmann/json.hpp)
   message(FATAL_ERROR "QUILLMARK_WINDOWS_DEPS must name the folder scripts/build --windows prepares")
@@ -15,6 +15,10 @@ target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 # RE2's interface over std::regex, for the simple patterns of the packages built here.
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 target_include_directories(PkgConfig::RE2 INTERFACE ${PROJECT_SOURCE_DIR}/src/platform/windows/compat)
+# simdjson's DOM interface over nlohmann's parser, for capture's readers.
+add_library(simdjson::simdjson INTERFACE IMPORTED)
+target_include_directories(simdjson::simdjson INTERFACE ${PROJECT_SOURCE_DIR}/src/platform/windows/compat)
+target_link_libraries(simdjson::simdjson INTERFACE nlohmann_json::nlohmann_json)
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
 target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${QUILLMARK_WINDOWS_INCLUDE})
 
@@ -24,7 +28,8 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # The tests run under Wine in the build folder's own prefix (scripts/wine-session).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${PROJECT_BINARY_DIR}/wineprefix)
 
-set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint outbox delivery codex agents updater)
+set(QUILLMARK_WINDOWS_LAYERS base platform protocol relay endpoint capture outbox delivery codex agents updater
+  app shell)
 # Tests are found when the suite runs, inside the Wine session, not at build time.
 set(QUILLMARK_DISCOVERY DISCOVERY_MODE PRE_TEST)
 # Tests that drive POSIX tools or file modes; the Windows layer has its own in
@@ -48,4 +53,20 @@ set(QUILLMARK_POSIX_ONLY_TESTS
   # shell scripts.
   ${_src}/updater/release_test.cc ${_src}/updater/handoff_test.cc
   # A service in a forked process.
-  ${_src}/delivery/client_test.cc)
+  ${_src}/delivery/client_test.cc
+  # Symbolic links and FIFOs made with POSIX calls; homes found through HOME.
+  ${_src}/capture/transcript_posix_test.cc
+  # The autostart entry and user unit of Linux (the Run key's test is app/windows/); the
+  # tray's D-Bus item.
+  ${_src}/app/autostart_test.cc ${_src}/shell/tray_test.cc
+  # The product website over TLS, as for the updater's own tests.
+  ${_src}/app/update_test.cc
+  # Links planted at the trace file's name with symlink().
+  ${_src}/app/hook_trace_test.cc
+  # Codex homes as found on Linux (as in codex/discovery_test.cc); a relay stood in for by
+  # a shell script; settings, capability and autostart files with POSIX modes and the
+  # Linux autostart forms.
+  ${_src}/app/app_codex_test.cc ${_src}/app/doctor_test.cc ${_src}/app/operations_test.cc
+  ${_src}/app/settings_test.cc
+  # The single-instance socket is AF_UNIX, which Wine 8 lacks.
+  ${_src}/app/instance_guard_test.cc)

@@ -68,8 +68,8 @@ class FaultsTest : public ::testing::Test {
 
   static constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
   testing::TempDir home_;
-  testing::ScopedEnv env_home_{"HOME", home_.path()};
-  testing::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_ / ".config"};
+  testing::ScopedHome env_home_{home_.path()};
+  testing::ScopedConfigHome env_config_{home_ / ".config"};
   testing::ScopedEnv env_dev_{"QUILLMARK_DEV", "1"};
   const std::string data_ = home_ / ".config/Quillmark";
   const std::string moved_ = home_ / "moved";

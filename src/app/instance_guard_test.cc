@@ -177,7 +177,7 @@ TEST_F(GuardTest, HolderThatDoesNotAnswerStillCountsAsRunning) {
 
 TEST_F(GuardTest, UnusableRunFolderStartsWithoutGuard) {
   testing::WriteAll(dir_ / ".quillmark", "");  // a file where the folder should be
-  testing::ScopedEnv home("HOME", dir_.path());
+  testing::ScopedHome home(dir_.path());
   auto r = Guard::AcquireFor(kID, "1000");
   EXPECT_FALSE(r.guard);
   EXPECT_TRUE(r.start);

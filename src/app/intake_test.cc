@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "platform/fs.h"
 #include "testing/test_env.h"
 
 namespace quillmark::app {
@@ -73,10 +74,15 @@ TEST(NewestSessionRollout, FindsTheSessionsTranscript) {
   testing::ScopedEnv codex_home("CODEX_HOME", home / "env");
   const std::string session = "0199a1b2-AAAA";
   auto put = [&](const std::string& root, const std::string& name) {
-    const std::string dir = home / (root + "/sessions/2026/01/02");
+    // Named as the search names what it finds, in the system's own separators.
+    std::string dir = home.path();
+    for (const char* part : {root.c_str(), "sessions", "2026", "01", "02"}) {
+      dir = platform::JoinPath(dir, part);
+    }
     fs::create_directories(dir);
-    testing::WriteAll(dir + "/" + name, "{}\n");
-    return dir + "/" + name;
+    const std::string file = platform::JoinPath(dir, name);
+    testing::WriteAll(file, "{}\n");
+    return file;
   };
   const std::string exact = put("configured", "rollout-2026-01-02T03-04-05-0199a1b2-aaaa.jsonl");
   const std::string partial = put("env", "rollout-0199a1b2-aaaa-copy.JSONL");

@@ -88,8 +88,8 @@ class AppTest : public ::testing::Test {
   UpdateOps update_;  // unset members: this build's
   std::string relay_;  // the executable hooks run; empty: "quillmark" beside this one
   testing::TempDir home_;
-  testing::ScopedEnv env_home_{"HOME", home_.path()};
-  testing::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_ / ".config"};
+  testing::ScopedHome env_home_{home_.path()};
+  testing::ScopedConfigHome env_config_{home_ / ".config"};
   testing::ScopedEnv env_dev_{"QUILLMARK_DEV", "1"};
   // The system's locale is the last say on the language: the tests' own is neither.
   testing::ScopedEnv env_lc_all_{"LC_ALL", ""};

@@ -1,6 +1,5 @@
 #include "capture/attention.h"
 
-#include <barrier>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/barrier.h"
 
 namespace quillmark::capture {
 namespace {
@@ -298,7 +299,7 @@ TEST(CaptureConcurrency, OneSessionFromManyThreads) {
   std::map<std::string, int> notices;      // group id -> notifying offers
   std::vector<std::string> failures;
   // Every thread starts each turn together, so the calls for one turn really collide.
-  std::barrier sync(kThreads);
+  testing::Barrier sync(kThreads);
 
   auto worker = [&](int thread) {
     std::map<std::string, uint64_t> last_revision;

@@ -201,7 +201,12 @@ struct TreeValue {
 // simdjson is several times faster on typical payloads; what it cannot take (numbers
 // beyond 64 bits, very deep nesting, invalid UTF-8) goes the slower general way.
 std::optional<Result<DecodedHook>> DecodeFast(Members& m, std::string_view payload) {
+#ifdef _WIN32
+  // mingw's emulated thread storage is freed before a thread_local's destructor runs.
+  simdjson::dom::parser parser;
+#else
   thread_local simdjson::dom::parser parser;
+#endif
   simdjson::dom::element root;
   if (parser.parse(payload.data(), payload.size(), true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;

@@ -176,7 +176,7 @@ TEST(Normalize, RejectsWhatCannotBeAHook) {
 }
 
 TEST(Normalize, CompletionCarriesTurnIdentityTimingAndContent) {
-  testing::ScopedEnv home("HOME", "/home/dev");
+  testing::ScopedHome home("/home/dev");
   testing::ScopedEnv zone("TZ", "IST-5:30");
   Normalizer n;
   Session codex(n, "codex");
@@ -391,7 +391,7 @@ TEST(Normalize, CodexSuggestionSessionsStaySilentUntilTheirNextStart) {
 TEST(Normalize, RecoversMissingTextsFromTheTranscript) {
   // Where Claude Code keeps its transcripts, the only place one is read from.
   testing::TempDir tmp;
-  testing::ScopedEnv home("HOME", tmp.path());
+  testing::ScopedHome home(tmp.path());
   ASSERT_TRUE(platform::MakeDirs(tmp / ".claude/projects/-home-dev", 0700));
   const std::string path = tmp / ".claude/projects/-home-dev/session.jsonl";
   testing::WriteAll(path,
@@ -478,7 +478,7 @@ TEST(Normalize, CodexSessionEndFailsTheTurnStillRunning) {
 // written after the Stop hook, tells the turn failed.
 TEST(Normalize, DroidStopFollowsTheTranscriptsOutcome) {
   testing::TempDir tmp;
-  testing::ScopedEnv home("HOME", tmp.path());
+  testing::ScopedHome home(tmp.path());
   ASSERT_TRUE(platform::MakeDirs(tmp / ".factory/sessions", 0700));
   const std::string prompt =
       R"({"type":"message","id":"a9e3","message":{"role":"user","content":[{"type":"text","text":"Say hello"}],"interactionMode":"auto"}})";

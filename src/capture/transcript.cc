@@ -489,6 +489,16 @@ Result<Tail> ReadTail(const std::string& path, const internal::TailLimits& limit
   return tail;
 }
 
+// The last line feed of [b, b + n), or null: memrchr where the C library has it.
+const void* LastLineFeed(const char* b, size_t n) {
+#ifdef _WIN32
+  const size_t i = std::string_view(b, n).rfind('\n');
+  return i == std::string_view::npos ? nullptr : b + i;
+#else
+  return memrchr(b, '\n', n);
+#endif
+}
+
 // The turn as the lines are seen from the end: the first reply and the first end met are
 // the last ones.
 struct BackwardTurn {
@@ -593,7 +603,7 @@ Result<VisibleTurn> RecoverBackward(std::string_view agent, const std::string& p
   };
 
   for (;;) {
-    const void* lf = memrchr(at(read_from), '\n', scan_end - read_from);
+    const void* lf = LastLineFeed(at(read_from), scan_end - read_from);
     if (lf != nullptr) {
       saw_lf = true;
       const uint64_t pos = lo + static_cast<uint64_t>(static_cast<const char*>(lf) - buf.get());
@@ -632,11 +642,11 @@ namespace {
 // A "." or ".." element, which could climb out of a folder the path seems to be in.
 bool ClimbsOrStays(std::string_view p) {
   while (!p.empty()) {
-    const size_t slash = p.find('/');
-    const std::string_view element = p.substr(0, slash);
+    const auto sep = std::find_if(p.begin(), p.end(), platform::IsPathSeparator);
+    const std::string_view element(p.begin(), sep);
     if (element == "." || element == "..") return true;
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
+    if (sep == p.end()) break;
+    p.remove_prefix(element.size() + 1);
   }
   return false;
 }
@@ -651,7 +661,7 @@ Result<std::string> InsideFolders(const std::string& path,
     if (folder.empty()) continue;
     auto root = platform::RealPath(folder);
     if (root && real->size() > root->size() + 1 && real->starts_with(*root) &&
-        (*real)[root->size()] == '/') {
+        platform::IsPathSeparator((*real)[root->size()])) {
       return *real;
     }
   }
@@ -694,10 +704,11 @@ Result<VisibleTurn> RecoverVisibleTurn(std::string_view agent, std::string_view 
                                        const std::vector<std::string>& folders) {
   std::string_view p = TrimSpace(path);
   // The extension is what follows the last dot of the last path element.
-  size_t slash = p.rfind('/');
-  size_t dot = p.rfind('.');
-  bool ext_ok = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
-  if (p.empty() || p.front() != '/' || !ext_ok || !KeyIs(p.substr(dot), ".jsonl") ||
+  const auto last_sep = std::find_if(p.rbegin(), p.rend(), platform::IsPathSeparator);
+  const size_t name_at = static_cast<size_t>(p.rend() - last_sep);
+  const size_t dot = p.rfind('.');
+  const bool ext_ok = dot != std::string_view::npos && dot >= name_at;
+  if (!platform::IsAbsolutePath(p) || !ext_ok || !KeyIs(p.substr(dot), ".jsonl") ||
       ClimbsOrStays(p)) {
     return Fail("invalid transcript path");
   }

@@ -429,8 +429,13 @@ Result<Loaded> Load(const std::string& path, const std::string& journal) {
 }
 
 size_t ItemSize(const Item& item) {
+#ifdef _WIN32
+  // mingw's emulated thread storage is freed before a thread_local's destructor runs.
+  std::string buf;
+#else
   thread_local std::string buf;
   buf.clear();
+#endif
   AppendItem(buf, item);
   return buf.size();
 }

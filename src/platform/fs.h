@@ -156,6 +156,11 @@ bool StdinIsTerminal();
 // must fold case: true on Windows, false here.
 extern const bool kPathsIgnoreCase;
 
+// Whether c separates a path's elements: '/', and on Windows '\\' too.
+bool IsPathSeparator(char c);
+// Whether path starts at a root: "/" here; a drive's (C:\) or a share's on Windows.
+bool IsAbsolutePath(std::string_view path);
+
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string JoinPath(const std::string& a, const std::string& b);

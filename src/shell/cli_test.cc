@@ -195,7 +195,7 @@ class CliTest : public ::testing::Test {
   }
 
   quillmark::testing::TempDir home_;
-  quillmark::testing::ScopedEnv env_{"HOME", home_.path()};
+  quillmark::testing::ScopedHome env_{home_.path()};
   quillmark::testing::ScopedEnv ssh_{"SSH_CONNECTION", ""};  // as on the machine itself
   // Neither language: the instance's texts pass as they are, whatever the developer's locale.
   quillmark::testing::ScopedEnv lc_all_{"LC_ALL", ""}, lc_messages_{"LC_MESSAGES", ""},
@@ -728,6 +728,9 @@ TEST_F(CliTest, DoctorPrintsEachCheckAndExitsOneOnAProblem) {
 // English language setting, reads them through the page's dictionary.
 TEST_F(CliTest, MessagesFollowTheLanguage) {
   quillmark::testing::ScopedEnv config("XDG_CONFIG_HOME", "");
+#ifdef _WIN32  // the roaming folder there
+  quillmark::testing::ScopedEnv appdata("APPDATA", home_ / ".config");
+#endif
   std::filesystem::create_directories(home_ / ".config/Quillmark");
   const std::string settings = home_ / ".config/Quillmark/settings.json";
   const struct {

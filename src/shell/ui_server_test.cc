@@ -583,9 +583,11 @@ TEST_F(UIServerTest, AnotherUsersConnectionsLeaveTheOwnerIn) {
 
 TEST_F(UIServerTest, WritesUiFileOwnerOnlyAndCloseRemovesIt) {
   const std::string file = dir_ / std::string(protocol::kUIFile);
+#ifndef _WIN32  // Windows has an owner-only access list instead (platform/windows/)
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto json = nlohmann::json::parse(testing::ReadAll(file));
   EXPECT_EQ(json, (nlohmann::json{{"url", server_->address()}, {"token", server_->token()}}));
   EXPECT_EQ(server_->address(), "http://127.0.0.1:" + std::to_string(port_) + "/");

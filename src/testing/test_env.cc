@@ -91,6 +91,24 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedHome::ScopedHome(const std::string& path)
+    : home_("HOME", path)
+#ifdef _WIN32
+      ,
+      profile_("USERPROFILE", path)
+#endif
+{
+}
+
+ScopedConfigHome::ScopedConfigHome(const std::string& path)
+    : config_("XDG_CONFIG_HOME", path)
+#ifdef _WIN32
+      ,
+      appdata_("APPDATA", path)
+#endif
+{
+}
+
 std::vector<std::string> EnvironmentWithoutKeyring(const std::string& dir) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

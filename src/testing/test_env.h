@@ -44,6 +44,32 @@ class ScopedEnv {
   std::string old_;
 };
 
+// The user's home folder for one scope: HOME, and on Windows USERPROFILE, which the
+// platform layer reads there.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& path);
+
+ private:
+  ScopedEnv home_;
+#ifdef _WIN32
+  ScopedEnv profile_;
+#endif
+};
+
+// The user's configuration folder for one scope: XDG_CONFIG_HOME, and on Windows APPDATA
+// (the roaming folder), so that the data folder is path/Quillmark on either system.
+class ScopedConfigHome {
+ public:
+  explicit ScopedConfigHome(const std::string& path);
+
+ private:
+  ScopedEnv config_;
+#ifdef _WIN32
+  ScopedEnv appdata_;
+#endif
+};
+
 // This process's environment with the session bus pointed at a socket under dir that
 // does not exist (so no keyring answers), for a probe run in a child process;
 // QUILLMARK_KEYRING_PROBE=1 tells the child it is the probe.

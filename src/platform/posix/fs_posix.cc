@@ -391,6 +391,10 @@ Result<std::string> RealPath(const std::string& path) {
   return out;
 }
 
+bool IsPathSeparator(char c) { return c == '/'; }
+
+bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
 std::string DirName(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? "." : "/";

@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <time.h>
 #include <string>
 
 #include "platform/env.h"
@@ -52,19 +53,17 @@ std::optional<std::string> Getenv(const char* name) {
   }
 }
 
+// Through the C library, which follows TZ when it is set, as on other systems, and the
+// system's time zone otherwise.
 int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
-  const int64_t secs =
+  const __time64_t secs =
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  const uint64_t ticks = static_cast<uint64_t>(secs) * 10000000ULL + 116444736000000000ULL;
-  FILETIME ft = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  SYSTEMTIME utc, local;
-  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
-    return 0;
-  }
-  FILETIME lt;
-  if (!SystemTimeToFileTime(&local, &lt)) return 0;
-  const int64_t l = (static_cast<int64_t>(lt.dwHighDateTime) << 32) | lt.dwLowDateTime;
-  return static_cast<int>((l - static_cast<int64_t>(ticks)) / 600000000LL);
+  _tzset();
+  struct tm local;
+  if (_localtime64_s(&local, &secs) != 0) return 0;
+  const __time64_t as_utc = _mkgmtime64(&local);
+  if (as_utc == -1) return 0;
+  return static_cast<int>((as_utc - secs) / 60);
 }
 
 // %USERPROFILE% (which tests point elsewhere), else the profile folder.

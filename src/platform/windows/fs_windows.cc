@@ -634,6 +634,13 @@ Result<std::string> RealPath(const std::string& path) {
   return Narrow(buf);
 }
 
+bool IsPathSeparator(char c) { return IsSep(c); }
+
+bool IsAbsolutePath(std::string_view path) {
+  if (path.size() >= 3 && path[1] == ':' && IsSep(path[2])) return true;
+  return path.size() >= 2 && IsSep(path[0]) && IsSep(path[1]);
+}
+
 std::string DirName(const std::string& path) {
   const size_t root = RootLength(path);
   size_t end = path.size();

@@ -438,10 +438,22 @@ Error ExecProcess(const std::string& path, const std::vector<std::string>& argv)
   ProcessSpec spec{.argv = argv};
   if (spec.argv.empty()) spec.argv.push_back(path);
   spec.argv[0] = path;
+  // Windows has no exec: this process stays until the program ends, and a stop asked of
+  // it (the event Child::Terminate sets) is passed on to the program.
+  auto stop_name = [](DWORD pid) { return L"Local\\QuillmarkStop-" + std::to_wstring(pid); };
+  Handle stop{CreateEventW(nullptr, TRUE, FALSE, stop_name(GetCurrentProcessId()).c_str())};
   auto spawned = Spawn(spec, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                        GetStdHandle(STD_ERROR_HANDLE), 0, true);
   if (!spawned) return spawned.error();
-  WaitForSingleObject(spawned->process.h, INFINITE);
+  HANDLE waits[] = {spawned->process.h, stop.h};
+  if (WaitForMultipleObjects(stop.h ? 2 : 1, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    // Created here if the program has not made it yet: it then finds it set.
+    if (HANDLE e = CreateEventW(nullptr, TRUE, FALSE, stop_name(spawned->pid).c_str())) {
+      SetEvent(e);
+      CloseHandle(e);
+    }
+    WaitForSingleObject(spawned->process.h, INFINITE);
+  }
   DWORD code = 1;
   GetExitCodeProcess(spawned->process.h, &code);
   ExitProcess(code);
