@@ -134,9 +134,9 @@ TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
   auto installed = platform::RunProcess({.argv = {INSTALLER, "/S", "/D=" + dir}, .timeout = 120s});
   ASSERT_TRUE(installed && installed->exit_code == 0);
   const std::string instance = platform::JoinPath(dir, updater::kHelperProgram);
-  if (!platform::IsRegularFile(instance)) {
-    ASSERT_TRUE(updater::CopyFile(STAND_IN, instance));
-  }
+  // The stand-in takes the instance program's place; the newer installer brings it too.
+  (void)platform::Remove(instance);
+  ASSERT_TRUE(updater::CopyFile(STAND_IN, instance));
 
   // The offer: the newer installer, its size and its hash, over verified TLS.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -250,14 +250,13 @@ json WaitForPage(const std::string& run, const std::string& before) {
 testing::RawResponse Call(const json& ui, const std::string& op) {
   const std::string url = ui["url"];
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  return testing::RawExchange(
-      port,
-      testing::BuildRequest("POST", "/bridge/" + op,
-                            {{"Host", "127.0.0.1:" + std::to_string(port)},
-                             {"Authorization", "Bearer " + ui["token"].get<std::string>()},
-                             {"Content-Type", "application/json"}},
-                            "[]"),
-      60s);
+  return testing::RawExchange(port,
+                              "POST /bridge/" + op +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nAuthorization: Bearer " + ui["token"].get<std::string>() +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: "
+                                  "2\r\nConnection: close\r\n\r\n[]",
+                              60s);
 }
 
 // The installed instance, started through the entry as at login: asked through its page
@@ -292,7 +291,11 @@ TEST(WindowsUpdate, AnInstalledInstanceUpdatesItselfAndTheNextStartSaysSo) {
   auto asked = Call(first, "InstallUpdate");
   EXPECT_EQ(asked.status, 200) << asked.head << asked.body;
   EXPECT_EQ(asked.body, R"({"result":null})");
-  ASSERT_TRUE(entry->Wait(120s)) << "the instance quits for the installer";
+  EXPECT_NE(
+      platform::WaitForProcessEnd(entry->pid(), 120s).value_or(platform::ProcessWait::kTimedOut),
+      platform::ProcessWait::kTimedOut)
+      << "the instance quits for the installer";
+  ASSERT_TRUE(entry->Wait(10s));
 
   const json second = WaitForPage(run, first["token"]);
   ASSERT_TRUE(second.is_object()) << "no instance after the update";

@@ -67,6 +67,7 @@ def serve(root, www):
 
 def start(root, installer, version):
     root = os.path.abspath(root)
+    stop(root)  # a server an earlier start left, as CTest's --repeat does
     www = make_site(root, installer, version)
     if os.fork() == 0:
         os.setsid()
