@@ -124,11 +124,9 @@ if(QUILLMARK_TESTS)
 !define MENU_PROGRAM \"Quillmark.exe\"
 ")
   set(_newer ${PROJECT_BINARY_DIR}/update-test/Quillmark-${_new_version}-windows-amd64-setup.exe)
-  # The installed instance updating itself through its page, with an installer of the
-  # build's own programs. Off: under Wine the headless instance does not end after handing
-  # an update over (neither at its own quit nor at a stop), so the test would wait for it.
-  option(QUILLMARK_WINDOWS_INSTANCE_UPDATE_TEST "Update the installed instance under Wine" OFF)
-  if(QUILLMARK_WINDOWS_INSTANCE_UPDATE_TEST AND TARGET quillmark-headless)
+  # Once the build has the instance, the installed one updates itself through its page,
+  # to an installer of the build's own programs.
+  if(TARGET quillmark-headless)
     quillmark_installer(${_newer} ${_new_version} ${QUILLMARK_PAYLOAD_NSH} ${QUILLMARK_PAYLOAD})
   else()
     quillmark_installer(${_newer} ${_new_version} ${_stand_in_payload} quillmark update_stand_in)
@@ -141,7 +139,7 @@ if(QUILLMARK_TESTS)
     QUILLMARK_VERSION="${PROJECT_VERSION}" NEW_VERSION="${_new_version}" UPDATE_SITE="${_site}"
     STAND_IN="$<TARGET_FILE:update_stand_in>")
   add_dependencies(windows_update_tests installer update_test_installer update_stand_in)
-  if(QUILLMARK_WINDOWS_INSTANCE_UPDATE_TEST AND TARGET quillmark-headless)
+  if(TARGET quillmark-headless)
     target_compile_definitions(windows_update_tests PRIVATE INSTANCE_BUILT)
   endif()
   set(_script ${PROJECT_SOURCE_DIR}/src/updater/windows/release_site.py)
