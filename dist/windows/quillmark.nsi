@@ -1,5 +1,6 @@
-; The per-user Windows installer (makensis). Defines from the build: VERSION, EXE (the
-; Quillmark.exe to install), OUTFILE.
+; The per-user Windows installer (makensis). Defines from the build: VERSION, PAYLOAD (the
+; build's payload.nsh: the programs to install and remove, MENU_PROGRAM the Start-menu
+; entry opens), OUTFILE.
 ;   Quillmark-<version>-windows-amd64-setup.exe          asks nothing, installs
 ;   ... /S                                               silent install
 ;   ... /S /UPDATE                                       silent, as the update helper runs it:
@@ -23,6 +24,7 @@ VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "FileDescription" "Quillmark installer"
 
+!include "${PAYLOAD}"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 
@@ -44,7 +46,7 @@ Section
   ${EndIf}
 
   SetOutPath "$INSTDIR"
-  File "/oname=Quillmark.exe" "${EXE}"
+  !insertmacro QuillmarkInstallFiles
   WriteRegStr HKCU "Software\Quillmark" "InstallDir" "$INSTDIR"
 
   ; The page's first language: Chinese unless the system's language is another.
@@ -61,7 +63,7 @@ Section
     FileClose $2
   ${EndIf}
 
-  CreateShortcut "$SMPROGRAMS\Quillmark.lnk" "$INSTDIR\Quillmark.exe"
+  CreateShortcut "$SMPROGRAMS\Quillmark.lnk" "$INSTDIR\${MENU_PROGRAM}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Quillmark"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -77,7 +79,7 @@ SectionEnd
 ; The user's data (the roaming Quillmark folder, the tokens in the Credential Manager)
 ; stays: a later install finds the account signed in.
 Section "Uninstall"
-  Delete "$INSTDIR\Quillmark.exe"
+  !insertmacro QuillmarkRemoveFiles
   Delete "$INSTDIR\installer-language.txt"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"

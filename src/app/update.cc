@@ -22,7 +22,12 @@ constexpr std::chrono::milliseconds kQuitDelay{400};
 
 Result<updater::Release> App::CheckForUpdate() {
   const UpdateOps& ops = services_.update;
-  const std::string site = ops.release_url ? *ops.release_url : std::string(settings::kReleaseSiteURL);
+  // QUILLMARK_RELEASE_URL stands in for the build's website, as QUILLMARK_API_URL does for
+  // the service: a site of one's own, or a test's.
+  const auto env_site = platform::Getenv("QUILLMARK_RELEASE_URL");
+  const std::string site = ops.release_url ? *ops.release_url
+                           : env_site      ? *env_site
+                                           : std::string(settings::kReleaseSiteURL);
   const std::string os = ops.os.empty() ? platform::kOSName : ops.os;
   const std::string arch = ops.arch.empty() ? platform::kArchName : ops.arch;
   // No website of our own: nothing to ask, rather than asking an address we do not own.

@@ -63,6 +63,18 @@ TEST_F(UpdateTest, ThisBuildHasNoUpdates) {
   EXPECT_EQ(installed.error().message(), kUpdateUnsupported);
 }
 
+TEST_F(UpdateTest, TheEnvironmentNamesAnotherSite) {
+  site_->SetPage({updater::InstallerPath("9.0.0")});
+  site_->Publish("9.0.0", kInstaller);
+  testing::ScopedEnv env("QUILLMARK_RELEASE_URL", site_->url());
+  update_ = {.os = "windows", .arch = "amd64", .http = site_->Client()};
+  Start();
+  auto r = app_->CheckForUpdate();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->available);
+  EXPECT_EQ(r->version, "9.0.0");
+}
+
 TEST_F(UpdateTest, LinuxAsksNoSite) {
   site_->SetPage({updater::InstallerPath("9.0.0")});
   update_ = {.release_url = site_->url(), .http = site_->Client()};

@@ -38,6 +38,16 @@ Status StartDetached(std::vector<std::string> argv) {
   return Ok();
 }
 
+// The process the helper waits for: pid, or the installed executable that started it and
+// waits for it (the entry, on Windows, where it cannot hand its process over), which holds
+// its own file until pid has ended.
+int ProcessToWaitFor(int pid, const std::string& installed) {
+  auto parent = platform::ParentProcessID(pid);
+  if (!parent || *parent <= 0) return pid;
+  auto image = platform::ProcessImagePath(*parent);
+  return image && SamePath(*image, installed) ? *parent : pid;
+}
+
 }  // namespace
 
 Result<std::string> InstalledExecutable() {
@@ -90,16 +100,21 @@ Result<std::string> FileSHA256(const std::string& path) {
 
 Status LaunchUpdateInstaller(const HandOff& h, const std::string& running_executable) {
   auto installed = InstalledExecutable();
-  if (!installed || !SamePath(*installed, running_executable)) return Fail(kPortable);
+  if (!installed ||
+      !SamePath(platform::DirName(*installed), platform::DirName(running_executable))) {
+    return Fail(kPortable);
+  }
 
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   const std::string helper = platform::JoinPath(
       platform::JoinPath(h.data_dir, kUpdateDir), "Quillmark-updater-" + std::to_string(stamp) + ".exe");
-  if (!CopyFile(running_executable, helper)) return Fail(kNoHelperCopy);
+  const std::string source = platform::JoinPath(platform::DirName(*installed), kHelperProgram);
+  if (!CopyFile(source, helper)) return Fail(kNoHelperCopy);
 
-  if (!StartDetached({helper, kApplyUpdateMode, std::to_string(h.pid), h.installer, *installed,
+  const int wait_for = ProcessToWaitFor(h.pid, *installed);
+  if (!StartDetached({helper, kApplyUpdateMode, std::to_string(wait_for), h.installer, *installed,
                       h.data_dir, h.current_version, h.new_version, h.sha256})) {
     (void)platform::Remove(helper);
     return Fail(kHelperNotStarted);

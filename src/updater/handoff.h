@@ -15,6 +15,14 @@ namespace quillmark::updater {
 // The first argument of the helper mode.
 inline constexpr const char* kApplyUpdateMode = "quillmark-apply-update";
 inline constexpr const char* kInstalledName = "Quillmark.exe";
+// The installed program the helper copy is made of: the one that takes the helper mode
+// itself. The entry and the desktop executable hand that mode on to it beside them, which
+// a copy in the update folder has not.
+#ifdef _WIN32
+inline constexpr const char* kHelperProgram = "quillmark-headless.exe";
+#else
+inline constexpr const char* kHelperProgram = "quillmark-headless";
+#endif
 
 inline constexpr const char* kNoInstallDir = "未找到安装位置";
 inline constexpr const char* kPortable = "当前为便携版或安装位置无法确认，请从官网下载页更新";
@@ -49,9 +57,11 @@ Status CopyFile(const std::string& source, const std::string& target);
 // Lower-case hex SHA-256 of a file's content, read in pieces.
 Result<std::string> FileSHA256(const std::string& path);
 
-// From the running instance: checks that it runs as the installed executable, copies it
-// into the update folder and starts the copy in the helper mode, without waiting for it.
-// h.pid is this process.
+// From the running instance: checks that it runs from the installation (the installed
+// executable or a program installed beside it), copies the installed kHelperProgram into
+// the update folder and starts the copy in the helper mode, without waiting for it.
+// h.pid is this process; when the installed executable started it and waits for it, the
+// helper waits for that one instead.
 Status LaunchUpdateInstaller(const HandOff& h, const std::string& running_executable);
 
 // The helper's work: the paths checked, the installer's hash checked, the old instance

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/windows/wide.h"
@@ -110,7 +111,9 @@ Result<Spawned> Spawn(const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err
   if (with_job) {
     s.job = Handle(CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A detached start (StartWatched) leaves the job: it must outlive us.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (s.job.h) {
       SetInformationJobObject(s.job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
@@ -128,19 +131,35 @@ Result<Spawned> Spawn(const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err
   if (!child_in.h || !child_out.h || !child_err.h)
     return std::unexpected(WinError("spawn", "handles"));
 
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = child_in.h;
-  si.hStdOutput = child_out.h;
-  si.hStdError = child_err.h;
-  PROCESS_INFORMATION pi = {};
-  const DWORD create = flags | CREATE_UNICODE_ENVIRONMENT | (with_job ? CREATE_SUSPENDED : 0);
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, create,
-                      env.empty() ? nullptr : env.data(), dir.empty() ? nullptr : dir.c_str(), &si,
-                      &pi)) {
-    return std::unexpected(WinError("start", spec.argv[0]));
+  STARTUPINFOEXW si = {};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_in.h;
+  si.StartupInfo.hStdOutput = child_out.h;
+  si.StartupInfo.hStdError = child_err.h;
+  // The child inherits these three handles and nothing else of ours: an inherited socket
+  // or file would outlive this process in a child that runs on (the update helper, and the
+  // instance it starts, would hold the page's port and the instance's files).
+  HANDLE inherit[] = {child_in.h, child_out.h, child_err.h};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    return std::unexpected(WinError("spawn", "attributes"));
   }
+  const bool listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                                sizeof inherit, nullptr, nullptr);
+  if (listed) si.lpAttributeList = list;
+  PROCESS_INFORMATION pi = {};
+  const DWORD create = flags | CREATE_UNICODE_ENVIRONMENT | (with_job ? CREATE_SUSPENDED : 0) |
+                       (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, create,
+                                      env.empty() ? nullptr : env.data(),
+                                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  const DWORD failure = GetLastError();
+  DeleteProcThreadAttributeList(list);
+  if (!started) return std::unexpected(WinError("start", spec.argv[0], failure));
   s.process = Handle(pi.hProcess);
   s.pid = pi.dwProcessId;
   if (s.job.h && !AssignProcessToJobObject(s.job.h, pi.hProcess)) s.job.reset();
@@ -425,9 +444,12 @@ std::optional<int> PipedChild::Wait(std::chrono::milliseconds timeout) {
 Result<WatchedStart> StartWatched(const ProcessSpec& spec, std::chrono::milliseconds watch) {
   if (spec.argv.empty()) return Fail("no program");
   Handle in = OpenNul(false), out = OpenNul(true);
-  // Detached and in a group of its own: it stays when this process ends.
-  auto spawned =
-      Spawn(spec, in.h, out.h, out.h, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, false);
+  // Detached, in a group of its own and out of the job this process may be in (the entry
+  // holds its instance in one that ends with the entry): it stays when this process ends.
+  // A job that lets nothing leave refuses the start; then it stays in the job.
+  const DWORD detached = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  auto spawned = Spawn(spec, in.h, out.h, out.h, detached | CREATE_BREAKAWAY_FROM_JOB, false);
+  if (!spawned) spawned = Spawn(spec, in.h, out.h, out.h, detached, false);
   if (!spawned) return std::unexpected(spawned.error());
   const DWORD r = WaitForSingleObject(spawned->process.h, static_cast<DWORD>(watch.count()));
   if (r != WAIT_OBJECT_0) return WatchedStart{.running = true};
