@@ -142,6 +142,11 @@ const std::vector<std::vector<const char*>> kSteps = {
         "ALTER TABLE mail_bodies ADD COLUMN event TEXT NOT NULL DEFAULT ''",
         "ALTER TABLE mail_bodies ADD COLUMN device TEXT NOT NULL DEFAULT ''",
         "ALTER TABLE mail_bodies ADD COLUMN language TEXT NOT NULL DEFAULT ''",
+        // The prune reads only finished mails by age: a mail enters the index when it is
+        // finished, on the sender's side, rather than when its event is taken.
+        "DROP INDEX notifications_created",
+        "CREATE INDEX notifications_created ON notifications (created_at) "
+        "WHERE status IN ('sent', 'failed')",
     },
 };
 
