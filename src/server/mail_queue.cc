@@ -94,6 +94,7 @@ void MailSender::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
+  queued_.notify_all();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -105,7 +106,8 @@ void MailSender::Wake() {
     std::lock_guard lock(mu_);
     ++wakes_;
   }
-  cv_.notify_all();
+  // One mail needs one sender; one that is busy sees the count when it next waits.
+  queued_.notify_one();
 }
 
 Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
@@ -299,7 +301,7 @@ void MailSender::Loop(bool prunes) {
       if (auto s = options_.prune(); !s) Log("pruning: " + s.error().message());
     }
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, options_.poll, [&] { return stop_ || wakes_ != seen; });
+    queued_.wait_for(lock, options_.poll, [&] { return stop_ || wakes_ != seen; });
   }
 }
 

@@ -111,6 +111,8 @@ class MailSender {
   Options options_;
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
+  // Mail was queued: only the senders wait on it, so that a wake never lands on the renewer.
+  std::condition_variable queued_;
   std::condition_variable finished_;  // an attempt ended
   bool stop_ = false;
   uint64_t wakes_ = 0;

@@ -325,6 +325,25 @@ TEST_P(MailQueueTest, TheFirstAttemptAsAWaitingCallerSeesIt) {
   EXPECT_EQ(sender.AwaitFirstAttempt(waiting, 50ms), FirstAttempt::kPending);
 }
 
+// Each mail queued while the senders wait goes at once, never left for the next poll,
+// whichever thread the wake reaches.
+TEST_P(MailQueueTest, AWakeSendsQueuedMailBeforeTheNextPoll) {
+  for (int connections : {1, 3}) {
+    SCOPED_TRACE(connections);
+    MailSender::Options o = Fake();
+    o.poll = 1h;
+    o.connections = connections;
+    MailSender sender(*db_, transport_, o);
+    sender.Start();
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = Queue();
+      sender.Wake();
+      EXPECT_EQ(sender.AwaitFirstAttempt(id, 20s), FirstAttempt::kSent) << i;
+    }
+    sender.Stop();
+  }
+}
+
 // A slow mail keeps its claim for as long as its sender lives, and several go at once.
 TEST_P(MailQueueTest, ClaimsAreRenewedWhileSendingAndConnectionsSendSideBySide) {
   MailSender::Options o;  // real time: the renewal runs on its own clock
