@@ -4,7 +4,10 @@
 #include <iostream>
 
 #include "base/thread_edge.h"
+#include "protocol/event.h"
+#include "server/mail_render.h"
 #include "server/metrics.h"
+#include "server/reply.h"
 
 namespace quillmark::server {
 namespace {
@@ -25,6 +28,23 @@ Status DropBody(Tx& tx, const std::string& id) {
 
 void Log(const std::string& what) { std::cerr << "quillmark-server: " << what << std::endl; }
 
+// A mail kept as its event gets its text and HTML; its subject stays the stored one.
+Expected<void, SendError> Compose(Mail& mail, const std::string& stored, std::string_view device,
+                                  std::string_view language) {
+  if (stored.empty()) return {};
+  auto object = ParseObject(stored);
+  auto event =
+      object ? protocol::DecodeEvent(*object) : Result<protocol::Event>(Fail("not an object"));
+  if (!event) {
+    return std::unexpected(SendError{
+        true, Error("the stored event of the mail cannot be read: " + event.error().message())});
+  }
+  std::string subject = std::move(mail.subject);
+  RenderEventMail(*event, device, mail, MailLanguageOf(language));
+  mail.subject = std::move(subject);
+  return {};
+}
+
 }  // namespace
 
 Status EnqueueMail(Tx& tx, const QueuedMail& m, int64_t now_ms) {
@@ -40,6 +60,12 @@ Status EnqueueMail(Tx& tx, const QueuedMail& m, int64_t now_ms) {
       !i)
     return i;
   // The body apart, written once: claiming and finishing rewrite only the small row.
+  if (!m.event.empty()) {
+    return tx.Write(
+        "INSERT INTO mail_bodies (id, body_text, body_html, event, device, language) "
+        "VALUES (?, '', '', ?, ?, ?)",
+        {m.id, m.event, m.device, m.language});
+  }
   return tx.Write("INSERT INTO mail_bodies (id, body_text, body_html) VALUES (?, ?, ?)",
                   {m.id, m.mail.text, m.mail.html});
 }
@@ -68,6 +94,7 @@ void MailSender::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
+  queued_.notify_all();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -79,7 +106,8 @@ void MailSender::Wake() {
     std::lock_guard lock(mu_);
     ++wakes_;
   }
-  cv_.notify_all();
+  // One mail needs one sender; one that is busy sees the count when it next waits.
+  queued_.notify_one();
 }
 
 Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
@@ -94,7 +122,8 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
     // due time is the lease's end, so they come in the due index's order with the rest.
     std::string sql =
         "SELECT n.id, n.kind, n.to_addr, n.subject, b.body_text, b.body_html, n.message_id, "
-        "n.created_at, n.attempts FROM notifications n JOIN mail_bodies b ON b.id = n.id "
+        "n.created_at, n.attempts, b.event, b.device, b.language "
+        "FROM notifications n JOIN mail_bodies b ON b.id = n.id "
         "WHERE n.status IN ('queued', 'sending') AND "
         "n.next_attempt_at <= ? ORDER BY n.next_attempt_at, n.id LIMIT ?";
     sql += db_.ClaimSuffix();
@@ -111,6 +140,9 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
       c.mail.message_id = r.Text(6);
       c.mail.date = FromMs(r.Int(7));
       c.attempts = static_cast<int>(r.Int(8)) + 1;
+      c.event = r.Text(9);
+      c.device = r.Text(10);
+      c.language = r.Text(11);
       const auto life = c.kind == "code" ? options_.code_lifetime : options_.lifetime;
       c.expires_ms = r.Int(7) + Ms(life);
       if (c.kind == "code" && now >= c.expires_ms) {
@@ -184,8 +216,11 @@ Result<int> MailSender::RunOnce() {
     for (const Claimed& c : *claimed) held_[c.id] = c.attempts;
   }
   Status failed = Ok();
-  for (const Claimed& c : *claimed) {
-    auto sent = transport_.Send(c.mail);
+  for (Claimed& c : *claimed) {
+    // Rendered here, out of the claim's transaction and off the path of the event's request.
+    auto composed = Compose(c.mail, c.event, c.device, c.language);
+    auto sent = composed ? transport_.Send(c.mail)
+                         : Expected<void, SendError>(std::unexpected(composed.error()));
     if (!sent) Log("mail " + c.id + ": " + sent.error().error.message());
     // Marked at once: a crash after this re-sends none of the batch's mails sent so far.
     auto s = Finish(c, sent);
@@ -266,7 +301,7 @@ void MailSender::Loop(bool prunes) {
       if (auto s = options_.prune(); !s) Log("pruning: " + s.error().message());
     }
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, options_.poll, [&] { return stop_ || wakes_ != seen; });
+    queued_.wait_for(lock, options_.poll, [&] { return stop_ || wakes_ != seen; });
   }
 }
 

@@ -32,6 +32,12 @@ struct QueuedMail {
   std::optional<std::string> user_id;
   std::string kind;             // "event", "test" or "code"
   Mail mail;
+  // An event's mail may be kept as what it is made from, far smaller than its text and
+  // HTML, and rendered when it is sent: the event as EncodeEvent writes it (mail.text and
+  // mail.html are then not stored), the device's name and the language's code.
+  std::string event;
+  std::string device;
+  std::string language;
 };
 
 // Inside the caller's transaction, so that the mail exists exactly when what caused it
@@ -91,6 +97,7 @@ class MailSender {
     int attempts = 0;  // this one included; also tells this claim from a later one
     int64_t expires_ms = 0;
     Mail mail;
+    std::string event, device, language;  // as QueuedMail's: rendered before it is sent
   };
   Result<std::vector<Claimed>> Claim();
   Status Finish(const Claimed& c, const Expected<void, SendError>& sent);
@@ -104,6 +111,8 @@ class MailSender {
   Options options_;
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
+  // Mail was queued: only the senders wait on it, so that a wake never lands on the renewer.
+  std::condition_variable queued_;
   std::condition_variable finished_;  // an attempt ended
   bool stop_ = false;
   uint64_t wakes_ = 0;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "protocol/event.h"
+#include "server/mail_render.h"
 #include "server/schema.h"
 #include "server/test_db.h"
 #include "testing/test_env.h"
@@ -323,6 +325,25 @@ TEST_P(MailQueueTest, TheFirstAttemptAsAWaitingCallerSeesIt) {
   EXPECT_EQ(sender.AwaitFirstAttempt(waiting, 50ms), FirstAttempt::kPending);
 }
 
+// Each mail queued while the senders wait goes at once, never left for the next poll,
+// whichever thread the wake reaches.
+TEST_P(MailQueueTest, AWakeSendsQueuedMailBeforeTheNextPoll) {
+  for (int connections : {1, 3}) {
+    SCOPED_TRACE(connections);
+    MailSender::Options o = Fake();
+    o.poll = 1h;
+    o.connections = connections;
+    MailSender sender(*db_, transport_, o);
+    sender.Start();
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = Queue();
+      sender.Wake();
+      EXPECT_EQ(sender.AwaitFirstAttempt(id, 20s), FirstAttempt::kSent) << i;
+    }
+    sender.Stop();
+  }
+}
+
 // A slow mail keeps its claim for as long as its sender lives, and several go at once.
 TEST_P(MailQueueTest, ClaimsAreRenewedWhileSendingAndConnectionsSendSideBySide) {
   MailSender::Options o;  // real time: the renewal runs on its own clock
@@ -374,6 +395,87 @@ TEST_P(MailQueueTest, ClaimsAreRenewedWhileSendingAndConnectionsSendSideBySide) 
   cv.notify_all();
   sender.Stop();
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(Of("ntf_" + std::to_string(i)).status, "sent");
+}
+
+// A mail kept as its event goes out as the renderer writes it from that event at intake,
+// whatever of the event is set; a stored event that cannot be read fails for good.
+TEST_P(MailQueueTest, AMailKeptAsItsEventIsSentAsRenderedFromIt) {
+  struct Case {
+    std::string name;
+    protocol::Event event;
+    std::string device;
+    MailLanguage language;
+  };
+  protocol::Event full;
+  full.event_id = "evt_full";
+  full.type = std::string(protocol::kCompleted);
+  full.agent = "claude";
+  full.project = "shop";
+  full.session_id = "s1";
+  full.task_id = "t1";
+  full.started_at = now_.load() - 2h;
+  full.finished_at = now_.load() - 1h;
+  full.duration_seconds = 3600;
+  full.input = "the prompt";
+  full.output = std::string(1200, 'r');
+  full.content_complete = true;
+  full.summary = "summed <up> & done";
+  full.project_path = "~/src/shop";
+  full.utc_offset_minutes = -330;
+  protocol::Event bare;
+  bare.event_id = "grp_bare";
+  bare.type = std::string(protocol::kPermissionRequired);
+  bare.agent = "codex";
+  bare.finished_at = now_.load();
+  protocol::Event failed = full;
+  failed.event_id = "evt_failed";
+  failed.type = std::string(protocol::kFailed);
+  failed.started_at.reset();
+  failed.duration_seconds.reset();
+  failed.utc_offset_minutes.reset();
+  failed.input = "第一行\n第二行";
+  const std::vector<Case> cases = {
+      {"everything set, English", full, "laptop", MailLanguage::kEnglish},
+      {"no texts, times or device", bare, "", MailLanguage::kChinese},
+      {"failed, start unknown", failed, "desk \"2\"", MailLanguage::kChinese},
+  };
+  std::vector<Mail> sent;
+  transport_.on_send = [&](const Mail& m) -> Expected<void, SendError> {
+    sent.push_back(m);
+    return {};
+  };
+  MailSender sender(*db_, transport_, Fake());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mail want;
+    RenderEventMail(c.event, c.device, want, c.language);
+    QueuedMail m{"ntf_" + c.event.event_id, std::nullopt, "event", {}};
+    m.mail.to = "dev@example.com";
+    m.mail.subject = EventMailSubject(c.event, c.language);
+    m.mail.message_id = "<" + m.id + "@quillmark.test>";
+    m.event = protocol::EncodeEvent(c.event);
+    m.device = c.device;
+    m.language = c.language == MailLanguage::kEnglish ? "en" : "";
+    ASSERT_TRUE(db_->Transact([&](Tx& tx) { return EnqueueMail(tx, m, ToMs(now_.load())); }));
+    sent.clear();
+    ASSERT_EQ(sender.RunOnce().value_or(-1), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].subject, want.subject);
+    EXPECT_EQ(sent[0].text, want.text);
+    EXPECT_EQ(sent[0].html, want.html);
+    EXPECT_EQ(Of(m.id).status, "sent");
+  }
+
+  QueuedMail broken{"ntf_broken", std::nullopt, "event", {}};
+  broken.mail.to = "dev@example.com";
+  broken.mail.subject = "s";
+  broken.mail.message_id = "<ntf_broken@quillmark.test>";
+  broken.event = "{\"event_id\": 7}";
+  ASSERT_TRUE(db_->Transact([&](Tx& tx) { return EnqueueMail(tx, broken, ToMs(now_.load())); }));
+  sent.clear();
+  ASSERT_EQ(sender.RunOnce().value_or(-1), 1);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(Of("ntf_broken").status, "failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, MailQueueTest, ::testing::Values("sqlite", "postgres"));

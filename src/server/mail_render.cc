@@ -295,6 +295,20 @@ MailLanguage MailLanguageOf(std::string_view code) {
   return code == "en" ? MailLanguage::kEnglish : MailLanguage::kChinese;
 }
 
+std::string EventMailSubject(const protocol::Event& event, MailLanguage language) {
+  const Words& w = WordsFor(language);
+  const TypeText texts = TextsFor(event.type, language);
+  const std::string project =
+      event.project.empty() ? std::string(protocol::kUntitledProject) : event.project;
+  std::string subject =
+      "[Quillmark] " + project + std::string(w.subject_separator) + std::string(texts.label);
+  if (event.duration_seconds && *event.duration_seconds >= 0 &&
+      (event.type == protocol::kCompleted || event.type == protocol::kFailed)) {
+    subject += std::string(w.took) + DurationText(*event.duration_seconds, w);
+  }
+  return subject;
+}
+
 void RenderEventMail(const protocol::Event& event, std::string_view device, Mail& mail,
                      MailLanguage language) {
   const Words& w = WordsFor(language);
@@ -304,11 +318,7 @@ void RenderEventMail(const protocol::Event& event, std::string_view device, Mail
       event.project.empty() ? std::string(protocol::kUntitledProject) : event.project;
   const bool known_duration = event.duration_seconds && *event.duration_seconds >= 0;
 
-  std::string subject =
-      "[Quillmark] " + project + std::string(w.subject_separator) + std::string(texts.label);
-  if (known_duration && (event.type == protocol::kCompleted || event.type == protocol::kFailed)) {
-    subject += std::string(w.took) + DurationText(*event.duration_seconds, w);
-  }
+  std::string subject = EventMailSubject(event, language);
 
   Content c;
   c.headline = agent + std::string(w.in_project_open) + project + std::string(w.in_project_close) +

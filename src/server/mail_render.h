@@ -24,6 +24,9 @@ MailLanguage MailLanguageOf(std::string_view code);
 // The mail ends with how to change what is mailed and how to pause.
 void RenderEventMail(const protocol::Event& event, std::string_view device, Mail& mail,
                      MailLanguage language = MailLanguage::kChinese);
+// The subject RenderEventMail writes, alone.
+std::string EventMailSubject(const protocol::Event& event,
+                             MailLanguage language = MailLanguage::kChinese);
 void RenderCodeMail(std::string_view code, int valid_minutes, Mail& mail,
                     MailLanguage language = MailLanguage::kChinese);
 void RenderTestMail(Mail& mail, MailLanguage language = MailLanguage::kChinese);

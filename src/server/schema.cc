@@ -135,9 +135,22 @@ const std::vector<std::vector<const char*>> kSteps = {
         "CREATE INDEX sessions_ended ON sessions (ended_at)",
         "CREATE INDEX sessions_refresh_expires ON sessions (refresh_expires_at)",
     },
+    // 4: an event's mail may be kept as its event, its device's name and its language, a
+    // third of the rendered text and HTML and within one page, and rendered when sent.
+    // Bodies already stored stay as they are.
+    {
+        "ALTER TABLE mail_bodies ADD COLUMN event TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE mail_bodies ADD COLUMN device TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE mail_bodies ADD COLUMN language TEXT NOT NULL DEFAULT ''",
+        // The prune reads only finished mails by age: a mail enters the index when it is
+        // finished, on the sender's side, rather than when its event is taken.
+        "DROP INDEX notifications_created",
+        "CREATE INDEX notifications_created ON notifications (created_at) "
+        "WHERE status IN ('sent', 'failed')",
+    },
 };
 
-static_assert(kSchemaVersion == 3, "a new version needs its step in kSteps");
+static_assert(kSchemaVersion == 4, "a new version needs its step in kSteps");
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 namespace quillmark::server {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Fails on a database written by a newer version rather than touching it. up_to: the
 // version to stop at (older ones for tests of a migration).

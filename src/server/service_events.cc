@@ -212,7 +212,12 @@ Reply Service::PostEvent(std::string_view token_hash, std::string_view body) {
       m.mail.to = session.email;
       m.mail.message_id = MessageID(*mail_id);
       m.mail.date = FromMs(now);
-      RenderEventMail(e, session.device_name, m.mail, MailLanguageOf(prefs.language));
+      // Kept as the event, rendered when it is sent.
+      const MailLanguage language = MailLanguageOf(prefs.language);
+      m.mail.subject = EventMailSubject(e, language);
+      m.event = protocol::EncodeEvent(e);
+      m.device = session.device_name;
+      m.language = language == MailLanguage::kEnglish ? "en" : "";
       if (auto q = EnqueueMail(tx, m, now); !q) return q;
       notification = *mail_id;
     }

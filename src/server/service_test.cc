@@ -1053,6 +1053,37 @@ TEST_P(ServiceTest, AnOlderDatabaseKeepsItsQueuedMail) {
   }));
 }
 
+// A database of the version before event mails were kept as their events: a body stored
+// rendered goes out as it was stored.
+TEST_P(ServiceTest, AVersion3DatabaseSendsTheBodiesItStored) {
+  std::filesystem::create_directories(dir_.path() + "/v3");
+  auto old = OpenTestDb(GetParam(), dir_.path() + "/v3");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(Migrate(*old, 3));
+  ASSERT_TRUE(old->Transact([&](Tx& tx) -> Status {
+    auto n = tx.Exec(
+        "INSERT INTO notifications (id, user_id, kind, to_addr, subject, message_id, status, "
+        "attempts, next_attempt_at, last_error, created_at) VALUES ('ntf_old', NULL, 'event', "
+        "'dev@example.com', 'subject', '<m@x>', 'queued', 0, 0, '', 0)",
+        {});
+    if (!n) return std::unexpected(n.error());
+    auto b = tx.Exec(
+        "INSERT INTO mail_bodies (id, body_text, body_html) VALUES ('ntf_old', 'the text', "
+        "'<p>the html</p>')",
+        {});
+    if (!b) return std::unexpected(b.error());
+    return Ok();
+  }));
+  ASSERT_TRUE(Migrate(*old));
+  RecordingTransport relay;
+  MailSender sender(*old, relay, {});
+  ASSERT_EQ(sender.RunOnce().value_or(-1), 1);
+  ASSERT_EQ(relay.mails.size(), 1u);
+  EXPECT_EQ(relay.mails[0].subject, "subject");
+  EXPECT_EQ(relay.mails[0].text, "the text");
+  EXPECT_EQ(relay.mails[0].html, "<p>the html</p>");
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ServiceTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
