@@ -309,12 +309,14 @@ TEST(WindowsUpdate, AnInstalledInstanceUpdatesItselfAndTheNextStartSaysSo) {
   EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), NEW_VERSION);
 
   // Under Wine the new instance holds CTest's pipe (its Unix standard error) until it
-  // ends: it is asked to stop, and the entry that started it ends with it.
+  // ends: it is asked to stop, and the programs that started it end with it. Without a
+  // desktop the instance is the headless one; the entry and quillmark-desktop only hand
+  // on to it.
   const auto running = RunningFrom(dir);
   size_t instances = 0;
   for (const auto& [pid, name] : running) {
     if (_stricmp(name.c_str(), "Quillmark.exe") == 0) continue;
-    ++instances;
+    if (_stricmp(name.c_str(), "quillmark-headless.exe") == 0) ++instances;
     const std::wstring stop = L"Local\\QuillmarkStop-" + std::to_wstring(pid);
     if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stop.c_str())) {
       SetEvent(event);
