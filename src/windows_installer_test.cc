@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/windows/registry.h"
 #include "platform/windows/wide.h"
 #include "testing/test_env.h"
 
@@ -22,16 +23,6 @@ namespace quillmark {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string RegString(const wchar_t* key, const wchar_t* value) {
-  wchar_t buf[1024];
-  DWORD size = sizeof buf;
-  if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) !=
-      ERROR_SUCCESS) {
-    return "<missing>";
-  }
-  return platform::Narrow(buf);
-}
 
 std::string ToLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -85,9 +76,7 @@ std::string ShortcutTarget(const std::string& lnk) {
   return target;
 }
 
-constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t kUninstall[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
+constexpr char kUninstall[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
 
 TEST(WindowsInstaller, InstallsUpdatesAndUninstallsSilently) {
   testing::TempDir tmp;
@@ -111,7 +100,7 @@ TEST(WindowsInstaller, InstallsUpdatesAndUninstallsSilently) {
       << "the Start menu opens the desktop instance";
   EXPECT_TRUE(platform::IsRegularFile(platform::JoinPath(dir, "Uninstall.exe")));
   EXPECT_EQ(platform::InstallDirectory().value(), dir) << "the record the update helper reads";
-  EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), QUILLMARK_VERSION);
+  EXPECT_EQ(platform::ReadUserString(kUninstall, "DisplayVersion").value(), QUILLMARK_VERSION);
   const std::string first = testing::ReadAll(language);
   EXPECT_TRUE(first == "zh" || first == "en") << first;
 
@@ -129,10 +118,8 @@ TEST(WindowsInstaller, InstallsUpdatesAndUninstallsSilently) {
   EXPECT_TRUE(platform::IsRegularFile(exe));
 
   // Start at login, as the preferences set it, goes with the program.
-  const std::wstring run = L"\"" + platform::Wide(exe) + L"\" --background";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRun, L"Quillmark", REG_SZ, run.c_str(),
-                            static_cast<DWORD>((run.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
+  ASSERT_TRUE(
+      platform::WriteUserString(platform::kRunKey, "Quillmark", "\"" + exe + "\" --background"));
   // The user's data is not the program's: the roaming folder stays.
   auto config = platform::ConfigDir();
   ASSERT_TRUE(config);
@@ -157,8 +144,8 @@ TEST(WindowsInstaller, InstallsUpdatesAndUninstallsSilently) {
   EXPECT_EQ(testing::ReadAll(kept), "mine");
   (void)platform::Remove(kept);
   EXPECT_EQ(platform::InstallDirectory().value(), "");
-  EXPECT_EQ(RegString(kRun, L"Quillmark"), "<missing>");
-  EXPECT_EQ(RegString(kUninstall, L"DisplayName"), "<missing>");
+  EXPECT_EQ(platform::ReadUserString(platform::kRunKey, "Quillmark").value(), std::nullopt);
+  EXPECT_EQ(platform::ReadUserString(kUninstall, "DisplayName").value(), std::nullopt);
 }
 
 }  // namespace

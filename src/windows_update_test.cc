@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "platform/windows/registry.h"
 #include "platform/windows/wide.h"
 #include "testing/raw_http.h"
 #include "testing/test_env.h"
@@ -89,18 +90,7 @@ class TrustedCertificate {
   bool added_ = false;
 };
 
-std::string RegString(const wchar_t* key, const wchar_t* value) {
-  wchar_t buf[1024];
-  DWORD size = sizeof buf;
-  if (RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) !=
-      ERROR_SUCCESS) {
-    return "<missing>";
-  }
-  return platform::Narrow(buf);
-}
-
-constexpr wchar_t kUninstall[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
+constexpr char kUninstall[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmark";
 
 #ifndef INSTANCE_BUILT
 // Lines of a file that another process appends to, once it has count of them.
@@ -194,7 +184,8 @@ TEST(WindowsUpdate, ChecksDownloadsHandsOverAndStartsTheNewVersion) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].find_first_not_of("0123456789"), std::string::npos)
       << "started without arguments: " << after[1];
-  EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), NEW_VERSION) << "the new installer ran";
+  EXPECT_EQ(platform::ReadUserString(kUninstall, "DisplayVersion").value(), NEW_VERSION)
+      << "the new installer ran";
   EXPECT_FALSE(platform::IsRegularFile(*downloaded)) << "the installer goes after an update";
   // What the next start shows, once.
   const updater::UpdateResult result = updater::ConsumeUpdateResult(data);
@@ -306,7 +297,7 @@ TEST(WindowsUpdate, AnInstalledInstanceUpdatesItselfAndTheNextStartSaysSo) {
   EXPECT_EQ(state["result"]["notice"],
             "Quillmark 已从 v" QUILLMARK_VERSION " 更新到 v" NEW_VERSION "。");
   EXPECT_EQ(state["result"]["notice_error"], false);
-  EXPECT_EQ(RegString(kUninstall, L"DisplayVersion"), NEW_VERSION);
+  EXPECT_EQ(platform::ReadUserString(kUninstall, "DisplayVersion").value(), NEW_VERSION);
 
   // Under Wine the new instance holds CTest's pipe (its Unix standard error) until it
   // ends: it is asked to stop, and the programs that started it end with it. Without a
