@@ -5,9 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -86,9 +84,7 @@ struct GtkShell::Impl {
   guint32 press_time = 0;
 
   // Bridge calls running on their own threads; Run waits for them before it returns.
-  std::mutex mu;
-  std::condition_variable idle;
-  int in_flight = 0;
+  DetachedWork work;
 
   void SetBackground(GdkRGBA rgba) {
     if (view != nullptr) webkit_web_view_set_background_color(view, &rgba);
@@ -127,24 +123,7 @@ struct GtkShell::Impl {
 
   // Runs work on a thread of its own, counted, so that Run waits for it before the App
   // goes. False when no thread could be started.
-  bool OffMain(std::function<void()> work) {
-    {
-      std::lock_guard lock(mu);
-      ++in_flight;
-    }
-    try {
-      std::thread([this, work = std::move(work)] {
-        (void)CallCatching(work);
-        std::lock_guard lock(mu);
-        if (--in_flight == 0) idle.notify_all();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu);
-      if (--in_flight == 0) idle.notify_all();
-      return false;
-    }
-  }
+  bool OffMain(std::function<void()> f) { return work.Start(std::move(f)); }
 
   void Call(std::string op, std::string args, WebKitScriptMessageReply* reply, JSCContext* ctx) {
     webkit_script_message_reply_ref(reply);
@@ -359,8 +338,7 @@ int GtkShell::Run(app::Lifecycle& app) {
   app.Shutdown(*this);
   {
     // The page's calls still running finish against the App before it goes.
-    std::unique_lock lock(impl.mu);
-    impl.idle.wait(lock, [&] { return impl.in_flight == 0; });
+    impl.work.WaitIdle();
   }
   impl.tray.reset();
   gtk_widget_destroy(impl.window);

@@ -3,10 +3,8 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "app/icons.h"
@@ -41,9 +39,7 @@ struct WinShell::Impl {
   std::unique_ptr<PageWindow> page;
 
   // Calls running on their own threads; Run waits for them before it returns.
-  std::mutex mu;
-  std::condition_variable idle;
-  int in_flight = 0;
+  DetachedWork work;
 
   // Runs f on the loop: at once when called there, else posted (and dropped once the
   // loop's window is gone). Never waits.
@@ -59,22 +55,7 @@ struct WinShell::Impl {
   }
 
   // Runs work on a thread of its own, counted, so that Run waits for it.
-  void OffLoop(std::function<void()> work) {
-    {
-      std::lock_guard lock(mu);
-      ++in_flight;
-    }
-    try {
-      std::thread([this, work = std::move(work)] {
-        (void)CallCatching(work);
-        std::lock_guard lock(mu);
-        if (--in_flight == 0) idle.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu);
-      if (--in_flight == 0) idle.notify_all();
-    }
-  }
+  void OffLoop(std::function<void()> f) { (void)work.Start(std::move(f)); }
 
   // The user closed the page's window: the close behaviour decides, as for a window of
   // our own. The window is already gone: hiding leaves it so, asking opens it again.
@@ -208,10 +189,7 @@ int WinShell::Run(app::Lifecycle& app) {
   impl.OffLoop([p = &impl] { p->app->Ready(*p->self); });
   impl.Loop();
   app.Shutdown(*this);
-  {
-    std::unique_lock lock(impl.mu);
-    impl.idle.wait(lock, [&] { return impl.in_flight == 0; });
-  }
+  { impl.work.WaitIdle(); }
   impl.page.reset();
   impl.tray_window = nullptr;
   impl.tray.reset();
