@@ -1,5 +1,6 @@
 #include "updater/handoff.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -38,14 +39,25 @@ Status StartDetached(std::vector<std::string> argv) {
   return Ok();
 }
 
-// The process the helper waits for: pid, or the installed executable that started it and
-// waits for it (the entry, on Windows, where it cannot hand its process over), which holds
-// its own file until pid has ended.
+// The process the helper waits for: pid, or the outermost of the installed programs that
+// started it and wait for it. Where a program cannot hand its process over (Windows), the
+// entry starts quillmark-desktop, which may start quillmark-headless, and each holds its
+// own file until the one it started has ended.
 int ProcessToWaitFor(int pid, const std::string& installed) {
-  auto parent = platform::ParentProcessID(pid);
-  if (!parent || *parent <= 0) return pid;
-  auto image = platform::ProcessImagePath(*parent);
-  return image && SamePath(*image, installed) ? *parent : pid;
+  const std::string dir = platform::DirName(installed);
+  const std::string launchers[] = {platform::BaseName(installed),
+                                   std::string("quillmark-desktop") + platform::kExecutableSuffix};
+  for (int depth = 0; depth < 3; ++depth) {
+    auto parent = platform::ParentProcessID(pid);
+    if (!parent || *parent <= 0) break;
+    auto image = platform::ProcessImagePath(*parent);
+    if (!image || !SamePath(platform::DirName(*image), dir)) break;
+    const std::string name = platform::BaseName(*image);
+    if (std::ranges::none_of(launchers, [&](const std::string& l) { return SamePath(l, name); }))
+      break;
+    pid = *parent;
+  }
+  return pid;
 }
 
 }  // namespace
