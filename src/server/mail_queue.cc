@@ -110,7 +110,7 @@ void MailSender::Wake() {
   queued_.notify_one();
 }
 
-Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
+Result<std::vector<MailSender::Claimed>> MailSender::Claim(const Claimed* done) {
   const int64_t now = ToMs(options_.now());
   const int64_t lease = now + Ms(options_.lease);
   std::vector<Claimed> claimed;
@@ -118,6 +118,9 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
   auto s = db_.Transact([&](Tx& tx) -> Status {
     claimed.clear();
     dropped = 0;
+    if (done != nullptr) {
+      if (auto f = MarkSent(tx, *done, now); !f) return f;
+    }
     // "sending" rows whose lease ran out belong to a process that stopped mid-send: their
     // due time is the lease's end, so they come in the due index's order with the rest.
     std::string sql =
@@ -165,11 +168,34 @@ Result<std::vector<MailSender::Claimed>> MailSender::Claim() {
     return Ok();
   });
   if (!s) return std::unexpected(s.error());
+  if (done != nullptr) Released(*done, "sent");
   if (options_.metrics) {
     for (int i = 0; i < dropped; ++i) options_.metrics->MailFinished("failed");
   }
   if (dropped > 0) finished_.notify_all();
   return claimed;
+}
+
+Status MailSender::MarkSent(Tx& tx, const Claimed& c, int64_t now) {
+  // Only this claim's own row: a claim that ran out may belong to another sender now.
+  auto u = tx.Exec(
+      "UPDATE notifications SET status = 'sent', next_attempt_at = ?, "
+      "last_error = '', sent_at = ?" +
+          Finished(c.kind) + " WHERE id = ? AND status = 'sending' AND attempts = ?",
+      {now, now, c.id, int64_t{c.attempts}});
+  if (!u) return std::unexpected(u.error());
+  // Another sender's claim keeps the body it sends.
+  if (*u > 0) return DropBody(tx, c.id);
+  return Ok();
+}
+
+void MailSender::Released(const Claimed& c, std::string_view status) {
+  if (options_.metrics) options_.metrics->MailFinished(std::string(status));
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(c.id);
+  }
+  finished_.notify_all();
 }
 
 Status MailSender::Finish(const Claimed& c, const Expected<void, SendError>& sent) {
@@ -208,38 +234,69 @@ Status MailSender::Finish(const Claimed& c, const Expected<void, SendError>& sen
   return s;
 }
 
+Status MailSender::FinishRetrying(const Claimed& c, const Expected<void, SendError>& sent) {
+  auto s = Finish(c, sent);
+  // A mail the relay took is sent whatever the database says now: while it restarts the
+  // mark is tried again (the claim renewed meanwhile), not left to a re-send.
+  const auto until = std::chrono::steady_clock::now() + 2 * options_.lease;
+  while (!s && sent && std::chrono::steady_clock::now() < until) {
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop_; })) break;
+    }
+    s = Finish(c, sent);
+  }
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(c.id);
+  }
+  finished_.notify_all();
+  return s;
+}
+
 Result<int> MailSender::RunOnce() {
-  auto claimed = Claim();
-  if (!claimed) return std::unexpected(claimed.error());
+  std::optional<Claimed> carried;
+  return Run(carried, nullptr);
+}
+
+Result<int> MailSender::Run(std::optional<Claimed>& carried, const uint64_t* seen) {
+  auto claimed = Claim(carried ? &*carried : nullptr);
+  if (!claimed) {
+    if (carried) {
+      // The mark goes on its own, tried again as any other.
+      (void)FinishRetrying(*carried, Expected<void, SendError>{});
+      carried.reset();
+    }
+    return std::unexpected(claimed.error());
+  }
+  carried.reset();
+  bool more = false;  // another claim follows at once
   {
     std::lock_guard lock(mu_);
     for (const Claimed& c : *claimed) held_[c.id] = c.attempts;
+    more = seen != nullptr && static_cast<int>(claimed->size()) == options_.batch;
   }
   Status failed = Ok();
-  for (Claimed& c : *claimed) {
+  for (size_t i = 0; i < claimed->size(); ++i) {
+    Claimed& c = (*claimed)[i];
     // Rendered here, out of the claim's transaction and off the path of the event's request.
     auto composed = Compose(c.mail, c.event, c.device, c.language);
     auto sent = composed ? transport_.Send(c.mail)
                          : Expected<void, SendError>(std::unexpected(composed.error()));
     if (!sent) Log("mail " + c.id + ": " + sent.error().error.message());
-    // Marked at once: a crash after this re-sends none of the batch's mails sent so far.
-    auto s = Finish(c, sent);
-    // A mail the relay took is sent whatever the database says now: while it restarts the
-    // mark is tried again (the claim renewed meanwhile), not left to a re-send.
-    const auto until = std::chrono::steady_clock::now() + 2 * options_.lease;
-    while (!s && sent && std::chrono::steady_clock::now() < until) {
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop_; })) break;
-      }
-      s = Finish(c, sent);
-    }
-    if (!s && failed) failed = s;
-    {
+    if (sent && i + 1 == claimed->size() && seen != nullptr) {
       std::lock_guard lock(mu_);
-      held_.erase(c.id);
+      more = more || (wakes_ != *seen && !stop_);
     }
-    finished_.notify_all();
+    if (sent && i + 1 == claimed->size() && more) {
+      // The next claim's transaction marks it, before any other mail is sent: a crash
+      // still re-sends at most this one.
+      carried = std::move(c);
+      break;
+    }
+    // Marked at once: a crash after this re-sends none of the batch's mails sent so far.
+    auto s = FinishRetrying(c, sent);
+    if (!s && failed) failed = s;
   }
   if (!failed) return std::unexpected(failed.error());
   return static_cast<int>(claimed->size());
@@ -288,11 +345,21 @@ void MailSender::Loop(bool prunes) {
       if (stop_) return;
       seen = wakes_;
     }
-    // A full batch means more may be due.
+    // A full batch means more may be due; so does mail queued while the batch was sent.
+    std::optional<Claimed> carried;
     for (;;) {
-      auto n = RunOnce();
+      auto n = Run(carried, &seen);
       if (!n) Log("mail queue: " + n.error().message());
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (carried && !stop_) {
+        seen = wakes_;
+        continue;
+      }
+      if (carried) {
+        lock.unlock();
+        (void)FinishRetrying(*carried, Expected<void, SendError>{});
+        break;
+      }
       if (!n || stop_ || *n < options_.batch) break;
     }
     const int64_t now = ToMs(options_.now());

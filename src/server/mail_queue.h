@@ -99,8 +99,18 @@ class MailSender {
     Mail mail;
     std::string event, device, language;  // as QueuedMail's: rendered before it is sent
   };
-  Result<std::vector<Claimed>> Claim();
+  // Marks done sent, when given, in the claim's own transaction.
+  Result<std::vector<Claimed>> Claim(const Claimed* done = nullptr);
+  Status MarkSent(Tx& tx, const Claimed& c, int64_t now);
   Status Finish(const Claimed& c, const Expected<void, SendError>& sent);
+  // Finish, a mail the relay took tried again for a while; the claim is let go.
+  Status FinishRetrying(const Claimed& c, const Expected<void, SendError>& sent);
+  // The bookkeeping of a mail marked finished with the next claim.
+  void Released(const Claimed& c, std::string_view status);
+  // One claim and its sends. With seen (the wakes counted before), the last mail sent is
+  // left in carried, unmarked, when another claim follows at once: a full batch, or mail
+  // queued since; that claim marks it.
+  Result<int> Run(std::optional<Claimed>& carried, const uint64_t* seen);
   // Pushes the lease of every mail this process holds.
   void Renew();
   void Loop(bool prunes);

@@ -344,6 +344,57 @@ TEST_P(MailQueueTest, AWakeSendsQueuedMailBeforeTheNextPoll) {
   }
 }
 
+// A running sender marks a mail sent no later than with its next claim, before the next
+// mail goes, also when more mail keeps coming in while it sends; the last one is marked
+// although nothing follows it.
+TEST_P(MailQueueTest, AStartedSenderMarksEachMailBeforeItSendsTheNext) {
+  struct Case {
+    const char* name;
+    int at_start;  // queued before the sender starts
+    int chained;   // queued, one by one, by the sends themselves
+  };
+  for (const Case& c :
+       {Case{"a full batch", 2, 0}, Case{"mail queued while sending", 1, 5}, Case{"both", 3, 4}}) {
+    SCOPED_TRACE(c.name);
+    MailSender::Options o = Fake();
+    o.poll = 1h;
+    o.connections = 1;
+    o.batch = 2;
+    MailSender sender(*db_, transport_, o);
+    std::vector<std::string> ids, seen;
+    for (int i = 0; i < c.at_start; ++i) ids.push_back(Queue());
+    int chained = c.chained;
+    std::mutex mu;
+    transport_.on_send = [&](const Mail& m) -> Expected<void, SendError> {
+      std::lock_guard lock(mu);
+      for (const auto& id : seen) EXPECT_EQ(Of(id).status, "sent") << id << " before " << m.subject;
+      seen.push_back(m.subject);
+      if (chained-- > 0) {
+        ids.push_back(Queue());
+        sender.Wake();
+      }
+      return {};
+    };
+    sender.Start();
+    sender.Wake();
+    std::string last;
+    {
+      std::lock_guard lock(mu);
+      last = ids.back();
+    }
+    // The chain's next mail exists before the one that queued it is marked.
+    for (;;) {
+      EXPECT_EQ(sender.AwaitFirstAttempt(last, 20s), FirstAttempt::kSent) << last;
+      std::lock_guard lock(mu);
+      if (ids.back() == last) break;
+      last = ids.back();
+    }
+    sender.Stop();
+    EXPECT_EQ(seen.size(), static_cast<size_t>(c.at_start + c.chained));
+    for (const auto& id : ids) EXPECT_EQ(Of(id).status, "sent") << id;
+  }
+}
+
 // A slow mail keeps its claim for as long as its sender lives, and several go at once.
 TEST_P(MailQueueTest, ClaimsAreRenewedWhileSendingAndConnectionsSendSideBySide) {
   MailSender::Options o;  // real time: the renewal runs on its own clock
