@@ -556,7 +556,9 @@ void RealAgentTest::RunOpenCode() {
   auto r = platform::RunProcess({.argv = argv, .env = env, .dir = project_, .timeout = 120s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->timed_out) << "opencode run did not finish";
-  if (GetParam().scenario == "reply") EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  if (GetParam().scenario == "reply") {
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
   // Attached, "opencode run" prints the agent's header but not the reply itself, so the
   // reply is checked in the payloads only.
 
@@ -687,7 +689,9 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     EXPECT_EQ(Field(stop, "notification_type"), c.notification) << Describe(got);
     EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
     const json request = first("PermissionRequest");
-    if (!c.tool.empty()) EXPECT_EQ(Field(stop, "tool_name"), c.tool) << Describe(got);
+    if (!c.tool.empty()) {
+      EXPECT_EQ(Field(stop, "tool_name"), c.tool) << Describe(got);
+    }
     if (c.scenario == "question" && agent == "claude") {
       EXPECT_EQ(Field(request, "tool_name"), "AskUserQuestion") << Describe(got);
       EXPECT_EQ(request["tool_input"]["questions"][0].value("question", ""), kQuestion)
@@ -702,7 +706,9 @@ TEST_P(RealAgentTest, RelayDeliversOneTurn) {
     EXPECT_EQ(Field(stop, "last_assistant_message"), c.output) << Describe(got);
   }
   // A failed turn sends no Stop at all.
-  if (c.type == "failed" && agent != "droid") EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
+  if (c.type == "failed" && agent != "droid") {
+    EXPECT_TRUE(first("Stop").is_null()) << Describe(got);
+  }
   if (agent == "opencode") {
     EXPECT_FALSE(Field(stop, "turn_id").empty()) << Describe(got);
     EXPECT_EQ(Field(stop, "turn_id"), Field(prompt, "turn_id")) << Describe(got);
