@@ -30,7 +30,13 @@ Result<std::string> InstallDirectory();
 // This build's operating system and processor, named as release files name them:
 // "linux", "windows"; "amd64", "arm64".
 extern const char* const kOSName;
-extern const char* const kArchName;
+#if defined(__x86_64__)
+inline constexpr const char* kArchName = "amd64";
+#elif defined(__aarch64__)
+inline constexpr const char* kArchName = "arm64";
+#else
+inline constexpr const char* kArchName = "unknown";
+#endif
 
 // The local zone's offset from UTC at t, in whole minutes (east positive); 0 when the
 // zone cannot be read.

@@ -75,13 +75,6 @@ Result<std::string> ExecutablePath() {
 Result<std::string> InstallDirectory() { return std::string(); }
 
 const char* const kOSName = "linux";
-#if defined(__x86_64__)
-const char* const kArchName = "amd64";
-#elif defined(__aarch64__)
-const char* const kArchName = "arm64";
-#else
-const char* const kArchName = "unknown";
-#endif
 
 std::string HostName() {
   char buf[256] = {};

@@ -80,17 +80,6 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() { Close(); }
-
 void Socket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -115,13 +115,6 @@ Result<std::string> InstallDirectory() {
 }
 
 const char* const kOSName = "windows";
-#if defined(__x86_64__)
-const char* const kArchName = "amd64";
-#elif defined(__aarch64__)
-const char* const kArchName = "arm64";
-#else
-const char* const kArchName = "unknown";
-#endif
 
 std::string HostName() {
   wchar_t buf[256];

@@ -87,17 +87,6 @@ bool WouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() { Close(); }
-
 void Socket::Close() {
   if (fd_ >= 0) {
     {
